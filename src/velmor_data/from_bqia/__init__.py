@@ -1,0 +1,1 @@
+"""Bloomberg economic calendars and intraday bars."""

@@ -1,0 +1,1 @@
+"""Big QMT bridge client and financial field map."""

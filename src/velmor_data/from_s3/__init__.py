@@ -1,0 +1,1 @@
+"""S3 object storage and snapshot datasets."""
