@@ -1,0 +1,18 @@
+"""The frame's call overhead against C builtins of the same arity."""
+from common import compare
+
+import velmor_frame_probe as probe
+
+NS = {"noop": probe.noop, "take_str": probe.take_str, "exact": probe.exact,
+      "first": probe.first, "shapes": probe.shapes, "w": probe.Widget(2)}
+
+
+def run():
+    rows = [
+        compare("noop(1)  (bare frame call)", "noop(1)", "id(1)", NS),
+        compare("take_str('a')  (typed str)", "take_str('a')", "id('a')", NS),
+        compare("exact(1, 2)", "exact(1, 2)", "divmod(1, 2)", NS),
+        compare("first(1, b=2)  (keyword)", "first(1, b=2)", "int('1', base=2)", NS),
+        compare("w.echo('a')  (method)", "w.echo('a')", "'a'.startswith('a')", NS),
+    ]
+    return "frame call overhead (ns per call)", rows

@@ -1,0 +1,27 @@
+"""Side-by-side timing: ours and a reference, interleaved in one run."""
+import timeit
+
+ROUNDS = 7
+
+
+def compare(name, ours, reference, namespace, loops=200_000):
+    """Best-of-ROUNDS ns per call of two statements, measured alternately.
+
+    ``ours`` and ``reference`` are statement texts run in ``namespace``
+    (timeit compiles them into its loop, so no wrapper call is measured).
+    """
+    t_ours = timeit.Timer(ours, globals=namespace)
+    t_ref = timeit.Timer(reference, globals=namespace)
+    best_ours = best_ref = float("inf")
+    for _ in range(ROUNDS):
+        best_ours = min(best_ours, t_ours.timeit(loops) / loops * 1e9)
+        best_ref = min(best_ref, t_ref.timeit(loops) / loops * 1e9)
+    return {"name": name, "ours_ns": best_ours, "ref_ns": best_ref, "reference": reference}
+
+
+def print_rows(title, rows):
+    print(f"\n{title}")
+    print(f"  {'case':<44}{'ours ns':>10}{'ref ns':>10}{'ratio':>8}  reference")
+    for r in rows:
+        ratio = r["ours_ns"] / r["ref_ns"]
+        print(f"  {r['name']:<44}{r['ours_ns']:>10.1f}{r['ref_ns']:>10.1f}{ratio:>8.2f}  {r['reference']}")

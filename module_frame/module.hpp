@@ -1,0 +1,140 @@
+// Loading a module: multi-phase init (create, exec) with the per-process
+// record of the module object and the loading interpreter, and the Body a
+// module file fills in, statement by statement, in source order.
+//
+//   static void body(vf::Body& b) {
+//       b.from_import("typing", {"Optional"});
+//       b.import_as("pandas", "pd");
+//       b.set("DAILY_FREQ", vf::text("1D"));
+//       b.def("is_intraday_freq(str freq: Optional[str]) -> bool", nullptr, is_intraday_freq);
+//   }
+//   VF_MODULE(_clockwork, "velmor_data._clockwork", "velmor_data/_clockwork",
+//             "Shared time/index helpers for historical data channels.", body)
+#pragma once
+
+#include "calls.hpp"
+#include "function.hpp"
+
+#include <initializer_list>
+#include <source_location>
+#include <utility>
+#include <vector>
+
+namespace vf {
+
+class Body;
+
+// Everything the loader knows of one module; one static record per module
+// library. Plain data only, so that the CPython definition at its start can be
+// mapped back to it.
+struct ModuleRecord {
+    PyModuleDef def;
+    const char* import_path;     // "velmor_data._clockwork"
+    const char* traceback_file;  // "velmor_data/_clockwork"
+    const char* doc;             // nullptr: the module's __doc__ is None
+    void (*body)(Body&);
+    const char* const* builtins;  // built-in names the functions use, null-terminated
+    PyModuleDef_Slot slots[4];
+    // The per-process record.
+    long long interpreter_id;
+    PyObject* loaded;
+};
+
+PyObject* module_init(ModuleRecord& record);
+
+class ClassBuilder;
+
+class Body {
+public:
+    Body(ModuleRecord& record, PyObject* module);
+
+    PyObject* module() const { return module_; }
+    PyObject* globals() const { return globals_; }
+    const ModuleRecord& record() const { return record_; }
+
+    // name = value
+    void set(const char* name, Ref value);
+    void set(PyObject* name, PyObject* value);
+    // A module name, as a function body would see it (NameError if unbound).
+    Ref get(const char* name) const;
+
+    // import a.b.c           -> binds a
+    void import(const char* dotted);
+    // import a.b.c as name   -> binds name to a.b.c
+    void import_as(const char* dotted, const char* as);
+    // from [.]*module import name, ...   (level: number of leading dots)
+    void from_import(const char* module, std::initializer_list<const char*> names, int level = 0);
+    // from [.]*module import name as alias, ...
+    void from_import_as(const char* module,
+                        std::initializer_list<std::pair<const char*, const char*>> names,
+                        int level = 0);
+
+    // try: statements()  except <caught>: bind none_names to None, and warn
+    // `message` when the module's SHOW_WARNINGS is true. Other exceptions
+    // end the loading.
+    template <class Statements>
+    void guard(PyObject* caught, std::initializer_list<const char*> none_names, const char* message,
+               Statements&& statements) {
+        try {
+            statements();
+        } catch (const PyErrorSet&) {
+            if (!PyErr_ExceptionMatches(caught)) throw;
+            PyErr_Clear();
+            guard_failed(none_names, message);
+        }
+    }
+
+    // def: makes the function (defaults evaluated now) and binds its name.
+    Ref def(const char* signature_line, const char* doc, BodyFn body,
+            std::source_location where = std::source_location::current());
+    // A function object that is not bound in the module (methods, callbacks).
+    Ref function(const char* signature_line, const char* doc, BodyFn body,
+                 std::source_location where = std::source_location::current());
+
+    // class Name(bases...): ...
+    ClassBuilder cls(const char* name, const char* doc);
+
+private:
+    void guard_failed(std::initializer_list<const char*> none_names, const char* message);
+    Ref import_module(const char* name, PyObject* fromlist, int level);
+    void import_names(const char* module,
+                      const std::vector<std::pair<const char*, const char*>>& names, int level);
+
+    ModuleRecord& record_;
+    PyObject* module_;
+    PyObject* globals_;
+    PyObject* module_name_;
+};
+
+class ClassBuilder {
+public:
+    ClassBuilder(Body& body, const char* name, const char* doc);
+    // def inside the class body; the signature line names "Class.method".
+    ClassBuilder& def(const char* signature_line, const char* doc, BodyFn body,
+                      std::source_location where = std::source_location::current());
+    // @property over a method declared the same way.
+    ClassBuilder& property(const char* signature_line, const char* doc, BodyFn body,
+                           std::source_location where = std::source_location::current());
+    ClassBuilder& set(const char* name, Ref value);
+    // Creates the class with `bases` (a tuple, or none) through `metaclass`
+    // (type when null) and binds it in the module.
+    Ref make(PyObject* bases = nullptr, PyObject* metaclass = nullptr);
+
+private:
+    Body& body_;
+    const char* name_;
+    Ref ns_;
+};
+
+}  // namespace vf
+
+#define VF_BUILTINS(...) \
+    static const char* const vf_builtins_[] = {__VA_ARGS__ __VA_OPT__(,) nullptr}
+
+// Defines the module's record and its PyInit_<SHORT> entry. Use VF_BUILTINS
+// first to list the built-in names its functions use.
+#define VF_MODULE(SHORT, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY)                 \
+    static vf::ModuleRecord vf_record_ = {                                       \
+        {PyModuleDef_HEAD_INIT}, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY,           \
+        vf_builtins_, {}, -1, nullptr};                                          \
+    PyMODINIT_FUNC PyInit_##SHORT(void) { return vf::module_init(vf_record_); }

@@ -1,0 +1,53 @@
+// A function's declared signature, parsed once from the signature line that
+// also opens its __doc__, e.g.
+//   "normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame"
+// A type word before a parameter name ("str", "list", "dict", "bool", "int",
+// "float", "double") makes the frame check or convert that argument.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vf {
+
+enum class Check : std::uint8_t { None, Str, List, Dict, Bool, Int, Float, Double };
+enum class Kind : std::uint8_t { PosOrKw, KwOnly, VarArgs, VarKw };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::PosOrKw;
+    Check check = Check::None;
+    bool none_ok = false;         // a typed parameter that also takes None
+    bool has_annotation = false;
+    std::string annotation;
+    bool has_default = false;
+    std::string default_text;     // evaluated once, in the module namespace
+};
+
+struct Signature {
+    std::string line;             // the signature line as written
+    std::string qualname;         // "QmtBridgeLink.call"
+    std::string name;             // "call"
+    std::vector<Param> params;
+    bool has_return = false;
+    std::string return_annotation;
+    Check result_check = Check::None;  // Str, List or Dict when the result is checked
+
+    int n_positional = 0;         // positional-or-keyword parameters (n)
+    int n_required = 0;           // ... of them without a default (m)
+    int varargs = -1;             // index of *args, or -1
+    int varkw = -1;               // index of **kwargs, or -1
+    std::vector<int> conversions;  // bool/int/float/double parameters, in order
+    std::vector<int> type_checks;  // str/list/dict parameters, in order
+    bool needs_fill = false;       // anything beyond plain positionals to fill in
+};
+
+// Parses a signature line; throws std::invalid_argument on a malformed one.
+Signature parse_signature(std::string_view line);
+
+// "str", "list", ... for messages.
+const char* check_name(Check c);
+
+}  // namespace vf
