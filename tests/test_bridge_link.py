@@ -496,12 +496,12 @@ def test_many_concurrent_callers_each_get_their_own_reply(qmt_agent, redis_serve
 
 def test_a_slow_operation_does_not_hold_up_others(qmt_agent, redis_server):
     link = QmtBridgeLink(LOOPBACK, redis_server.port, timeout=10)
-    slow = threading.Thread(target=link.call, args=("sleep", {"seconds": 3}))
+    slow = threading.Thread(target=link.call, args=("sleep", {"seconds": 2}))
     slow.start()
     time.sleep(0.2)
     started = time.monotonic()
     assert link.call("echo", {"n": 1}) == {"n": 1}
-    assert time.monotonic() - started < 2.5
+    assert time.monotonic() - started < 1.5
     slow.join(10)
 
 
