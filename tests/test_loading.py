@@ -1,0 +1,120 @@
+"""Module loading: one module object per process, guarded imports, failed loads."""
+import importlib
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code, env_extra=None, cwd=None):
+    env = dict(os.environ)
+    env.pop("SHOW_WARNINGS", None)
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=120)
+
+
+@pytest.mark.parametrize("name", ["velmor_frame_probe", "velmor_data._clockwork"])
+def test_reimport_returns_the_same_module_unchanged(name):
+    mod = importlib.import_module(name)
+    mod.MARK = object()
+    del sys.modules[name]
+    again = importlib.import_module(name)
+    assert again is mod and again.MARK is mod.MARK
+    assert sys.modules[name] is mod
+    assert importlib.reload(mod) is mod
+    del mod.MARK
+
+
+def test_module_attributes():
+    import velmor_frame_probe as probe
+    import velmor_data._clockwork as cw
+
+    assert probe.__doc__ == "Frame probe."
+    assert probe.__builtins__ is __builtins__ or probe.__builtins__.__name__ == "builtins"
+    assert cw.__package__ == "velmor_data"
+    assert cw.__file__.endswith(".so")
+    assert cw.__doc__ == "Shared time/index helpers for historical data channels."
+
+
+def test_a_second_interpreter_is_refused():
+    result = run_python("""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        for name in ("velmor_frame_probe", "velmor_data._clockwork"):
+            __import__(name)
+            try:
+                interpreters.run_string(interp, f"import {name}")
+            except interpreters.RunFailedError as e:
+                print(e)
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        assert line == ("<class 'ImportError'>: Interpreter change detected - this module can only "
+                        "be loaded into one interpreter per process.")
+
+
+@pytest.mark.parametrize("value, warns", [("1", True), (None, False), ("true", False), (" 1", False), ("0", False)])
+def test_guarded_import_warns_only_when_show_warnings_is_1(value, warns):
+    env = {} if value is None else {"SHOW_WARNINGS": value}
+    result = run_python("""
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import velmor_frame_probe as probe
+        print([(w.category.__name__, str(w.message)) for w in caught])
+        print(probe.SHOW_WARNINGS, probe.missing_mod)
+    """, env)
+    assert result.returncode == 0, result.stderr
+    shown, state = result.stdout.splitlines()
+    expected = "[('UserWarning', \"'velmor_probe_missing' is not installed.\")]" if warns else "[]"
+    assert shown == expected
+    assert state == f"{warns} None"
+
+
+def test_a_failed_load_is_forgotten_and_the_next_import_starts_over(tmp_path):
+    dep = tmp_path / "velmor_probe_dep.py"
+    dep.write_text("raise RuntimeError('dependency broken')\n")
+    result = run_python(f"""
+        import sys, traceback, pathlib
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            import velmor_frame_probe
+        except RuntimeError as e:
+            print("first:", e)
+            print("entry:", [f.name for f in traceback.extract_tb(e.__traceback__)][-3:])
+        print("registered:", "velmor_frame_probe" in sys.modules)
+        pathlib.Path({str(dep)!r}).write_text("VALUE = 42\\n")
+        sys.modules.pop("velmor_probe_dep", None)
+        import velmor_frame_probe
+        print("second:", velmor_frame_probe.VALUE, velmor_frame_probe.noop(1))
+    """, {"VELMOR_PROBE_DEP": "1"})
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "first: dependency broken" in out
+    assert "'init velmor_frame_probe'" in out
+    assert "registered: False" in out
+    assert "second: 42 None" in out
+
+
+def test_missing_name_in_from_import(tmp_path):
+    (tmp_path / "velmor_probe_dep.py").write_text("OTHER = 1\n")
+    result = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            import velmor_frame_probe
+        except ImportError as e:
+            print(type(e).__name__, e)
+    """, {"VELMOR_PROBE_DEP": "1"})
+    assert result.stdout.strip() == "ImportError cannot import name VALUE"
+
+
+def test_package_installs_and_imports_without_the_test_tree():
+    # Imported from outside the repository: the installed package, not the source folder.
+    result = run_python("import velmor_data._clockwork as m; print(m.__name__)", cwd="/")
+    assert result.stdout.strip() == "velmor_data._clockwork", result.stderr
