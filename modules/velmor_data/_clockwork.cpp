@@ -1,8 +1,469 @@
+// velmor_data._clockwork: the time and index rules that every historical-data
+// channel shares: frequency classes, the Yahoo 1-minute range guard, the
+// velmor_meta dictionary, exchange time zones, and daily and intraday index
+// normalisation.
+//
+// Text rules (upper-casing, the zone tables) run in C++; pandas work goes
+// through pandas with the calls and keywords its callers expect.
 #include "module_frame/frame.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
 using namespace vf;
+using namespace vf::literals;
+
 namespace {
-void body(Body& b) { b.import_as("pandas", "pd"); }
+
+// --- text helpers ------------------------------------------------------------
+
+inline bool is_ascii_text(PyObject* s) { return PyUnicode_IS_ASCII(s); }
+
+inline char ascii_upper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch; }
+
+// s.upper() for an exact str: ASCII in C++, anything else through str.upper
+// itself (full Unicode case mapping: "ß" becomes "SS").
+Ref upper(PyObject* s) {
+    if (!is_ascii_text(s)) return call_method(s, "upper"_n);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const char* src = static_cast<const char*>(PyUnicode_DATA(s));
+    Ref out = steal(PyUnicode_New(n, 127));
+    char* dst = static_cast<char*>(PyUnicode_DATA(out.get()));
+    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = ascii_upper(src[i]);
+    return out;
 }
-VF_BUILTINS();
+
+// freq.upper() == target, without making the upper-cased text when freq is
+// ASCII and target a plain str.
+bool upper_equals(PyObject* freq, PyObject* target) {
+    if (is_ascii_text(freq) && PyUnicode_CheckExact(target)) {
+        if (!is_ascii_text(target)) return false;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(freq);
+        if (PyUnicode_GET_LENGTH(target) != n) return false;
+        const char* a = static_cast<const char*>(PyUnicode_DATA(freq));
+        const char* b = static_cast<const char*>(PyUnicode_DATA(target));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (ascii_upper(a[i]) != b[i]) return false;
+        return true;
+    }
+    Ref up = upper(freq);
+    return equals(up, target);
+}
+
+// s == "literal" for an exact str.
+inline bool is_text(PyObject* s, const char* literal) {
+    return s != Py_None && PyUnicode_CompareWithASCIIString(s, literal) == 0;
+}
+
+// f-string formatting of a value: format(value, "").
+Ref formatted(PyObject* value) { return steal(PyObject_Format(value, nullptr)); }
+
+// --- constants ---------------------------------------------------------------
+
+// Upper-cased intraday frequency -> Yahoo Finance interval, in this order.
+constexpr std::pair<const char*, const char*> kYfIntervals[] = {
+    {"1M", "1m"},   {"2M", "2m"},   {"5M", "5m"},   {"15M", "15m"},
+    {"30M", "30m"}, {"60M", "60m"}, {"90M", "90m"}, {"1H", "1h"},
+};
+
+constexpr long kYahoo1mMaxDays = 7;
+constexpr long kYahoo1mLookbackDays = 60;
+
+// --- exchange zone heuristics ---------------------------------------------------
+
+// Market prefix before the first "." (HK.01234), first match wins.
+struct PrefixZone {
+    std::string_view prefix;
+    PyObject* (*zone)();
+};
+PyObject* tz_new_york() { return "America/New_York"_n; }
+PyObject* tz_chicago() { return "America/Chicago"_n; }
+PyObject* tz_toronto() { return "America/Toronto"_n; }
+PyObject* tz_hong_kong() { return "Asia/Hong_Kong"_n; }
+PyObject* tz_shanghai() { return "Asia/Shanghai"_n; }
+PyObject* tz_singapore() { return "Asia/Singapore"_n; }
+PyObject* tz_tokyo() { return "Asia/Tokyo"_n; }
+PyObject* tz_kuala_lumpur() { return "Asia/Kuala_Lumpur"_n; }
+PyObject* tz_sydney() { return "Australia/Sydney"_n; }
+
+constexpr PrefixZone kMarketPrefixes[] = {
+    {"HK", tz_hong_kong}, {"US", tz_new_york},      {"SH", tz_shanghai}, {"SZ", tz_shanghai},
+    {"CN", tz_shanghai},  {"SG", tz_singapore},     {"JP", tz_tokyo},    {"MY", tz_kuala_lumpur},
+    {"CA", tz_toronto},   {"AU", tz_sydney},
+};
+
+// Chicago exchanges, searched as substrings of the upper-cased ticker.
+constexpr std::string_view kChicagoMarkers[] = {
+    ".CBOT.", ".CME.", ".NYMEX.", ".COMEX.", " CBOT ", " CME ", " NYMEX ", " COMEX ",
+};
+
+// The heuristics over the code points of an upper-cased ticker. All needles
+// are ASCII, so comparing code points against their bytes is exact for any
+// storage width.
+template <class Ch>
+class TickerText {
+public:
+    TickerText(const Ch* data, std::size_t n) : data_(data), n_(n) {}
+
+    bool contains(std::string_view needle) const {
+        if (needle.size() > n_) return false;
+        return std::search(data_, data_ + n_, needle.begin(), needle.end(), same) != data_ + n_;
+    }
+    // The text before the first ".", when there is a "." at all.
+    bool prefix_is(std::string_view prefix, std::size_t dot) const {
+        return dot == prefix.size() && std::equal(data_, data_ + dot, prefix.begin(), same);
+    }
+    std::size_t find_dot() const {
+        for (std::size_t i = 0; i < n_; ++i)
+            if (code(data_[i]) == '.') return i;
+        return n_;
+    }
+
+    PyObject* infer() const {
+        std::size_t dot = find_dot();
+        if (dot != n_) {
+            for (const PrefixZone& p : kMarketPrefixes)
+                if (prefix_is(p.prefix, dot)) return p.zone();
+        }
+        for (std::string_view marker : kChicagoMarkers)
+            if (contains(marker)) return tz_chicago();
+        if (contains(".HK") || contains(" HK ")) return tz_hong_kong();
+        if (contains(" US EQUITY") || contains(" US ")) return tz_new_york();
+        return nullptr;
+    }
+
+private:
+    static Py_UCS4 code(Ch c) {
+        if constexpr (std::is_same_v<Ch, char>) return static_cast<unsigned char>(c);
+        else return static_cast<Py_UCS4>(c);
+    }
+    static bool same(Ch c, char n) { return code(c) == static_cast<unsigned char>(n); }
+
+    const Ch* data_;
+    std::size_t n_;
+};
+
+// Zone for an upper-cased str (any storage kind), or nullptr.
+PyObject* infer_zone_of_upper(PyObject* up) {
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(up));
+    void* data = PyUnicode_DATA(up);
+    switch (PyUnicode_KIND(up)) {
+        case PyUnicode_1BYTE_KIND: return TickerText<Py_UCS1>(static_cast<Py_UCS1*>(data), n).infer();
+        case PyUnicode_2BYTE_KIND: return TickerText<Py_UCS2>(static_cast<Py_UCS2*>(data), n).infer();
+        default: return TickerText<Py_UCS4>(static_cast<Py_UCS4*>(data), n).infer();
+    }
+}
+
+// --- Frequency rules and frame metadata -----------------------------------------
+
+Ref is_intraday_freq(Call& c) {
+    PyObject* freq = c[0];
+    if (freq == Py_None) return boolean(false);
+    Ref daily = c.global("DAILY_FREQ"_n);
+    bool daily_match = upper_equals(freq, daily);
+    return boolean(!daily_match && !upper_equals(freq, "D"_n));
+}
+
+Ref index_time_level(Call& c) {
+    Ref intraday = call(c.global("is_intraday_freq"_n), c[0]);
+    return borrow(truthy(intraday) ? "DATETIME"_n : "DATE"_n);
+}
+
+Ref yf_interval_for_freq(Call& c) {
+    PyObject* freq = c[0];
+    Ref f = upper(freq);
+    Ref interval_map = c.global("YF_INTERVAL_MAP"_n);
+    if (!contains(interval_map, f)) {
+        Ref keys = steal(PySequence_List(interval_map));
+        check(PyList_Sort(keys));
+        Ref allowed = str_of(keys);
+        raise(PyExc_ValueError, concat({"Unsupported intraday freq `"_n, freq,
+                                        "` for Yahoo. Allowed: "_n, allowed.get()}));
+    }
+    return item(interval_map, f);
+}
+
+Ref validate_yahoo_1m_range(Call& c) {
+    PyObject* start = c[0];
+    PyObject* end = c[1];
+    PyObject* now = c[2];
+
+    Ref pd = c.global("pd"_n);
+    Ref timestamp_type = attr(pd, "Timestamp"_n);
+    Ref start_ts = call(timestamp_type, start);
+    Ref end_ts = call(timestamp_type, end);
+    if (check(PyObject_RichCompareBool(end_ts, start_ts, Py_LT)))
+        raise(PyExc_ValueError,
+              concat({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n}));
+
+    Ref start_day = call_method(start_ts, "normalize"_n);
+    Ref end_day = call_method(end_ts, "normalize"_n);
+    Ref difference = steal(PyNumber_Subtract(end_day, start_day));
+    Ref days = attr(difference, "days"_n);
+    Ref one = integer(1);
+    Ref span = steal(PyNumber_Add(days, one));
+    Ref max_days = c.global("YAHOO_1M_MAX_DAYS"_n);
+    if (check(PyObject_RichCompareBool(span, max_days, Py_GT)))
+        raise(PyExc_ValueError,
+              concat({"Yahoo Finance 1m data is limited to "_n, formatted(max_days).get(),
+                      " days per request; requested span is "_n, formatted(span).get(), " days ("_n,
+                      start, " to "_n, end, ")."_n}));
+
+    Ref now_ts = now != Py_None ? borrow(now) : call_method(timestamp_type, "now"_n);
+    Ref today = call_method(now_ts, "normalize"_n);
+    Ref lookback = c.global("YAHOO_1M_LOOKBACK_DAYS"_n);
+    Ref window = call(attr(pd, "Timedelta"_n), kw("days"_n, lookback));
+    Ref cutoff = steal(PyNumber_Subtract(today, window));
+    if (check(PyObject_RichCompareBool(start_day, cutoff, Py_LT))) {
+        Ref cutoff_date = call_method(cutoff, "date"_n);
+        raise(PyExc_ValueError,
+              concat({"Yahoo Finance 1m data is only available within the last "_n,
+                      formatted(lookback).get(), " days; start "_n, start, " is before "_n,
+                      formatted(cutoff_date).get(), "."_n}));
+    }
+    return none();
+}
+
+Ref make_velmor_meta(Call& c) {
+    PyObject* exchange_tz = c[3];
+    PyObject* frame_schema = c[4];
+    Ref meta = steal(PyDict_New());
+    check(PyDict_SetItem(meta, "freq"_n, c[0]));
+    check(PyDict_SetItem(meta, "index_semantics"_n, c[1]));
+    check(PyDict_SetItem(meta, "output_tz"_n, c[2]));
+    if (exchange_tz != Py_None) check(PyDict_SetItem(meta, "exchange_tz"_n, exchange_tz));
+    if (frame_schema != Py_None) check(PyDict_SetItem(meta, "frame_schema"_n, frame_schema));
+    return meta;
+}
+
+Ref attach_velmor_meta(Call& c) {
+    PyObject* df = c[0];
+    PyObject* kwargs = c[1];
+    Ref make_meta = c.global("make_velmor_meta"_n);
+    Ref no_args = steal(PyTuple_New(0));
+    Ref meta = steal(PyObject_Call(make_meta, no_args, kwargs));
+    Ref attrs = attr(df, "attrs"_n);
+    set_item(attrs, "velmor_meta"_n, meta);
+    return borrow(df);
+}
+
+// --- Exchange time zones ----------------------------------------------------------
+
+Ref infer_exchange_tz(Call& c) {
+    PyObject* ticker = c[0];
+    PyObject* zone;
+    if (is_ascii_text(ticker)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(ticker);
+        const char* src = static_cast<const char*>(PyUnicode_DATA(ticker));
+        std::string up(src, static_cast<std::size_t>(n));
+        for (char& ch : up) ch = ascii_upper(ch);
+        zone = TickerText<char>(up.data(), up.size()).infer();
+    } else {
+        Ref up = upper(ticker);
+        zone = infer_zone_of_upper(up);
+    }
+    return zone ? borrow(zone) : none();
+}
+
+Ref resolve_ticker_exchange_tz(Call& c) {
+    PyObject* ticker = c[0];
+    PyObject* timestamps = c[1];
+    Ref tz = attr_or_none(timestamps, "tz"_n);
+    if (tz.get() != Py_None) return str_of(attr(timestamps, "tz"_n));
+    return call(c.global("infer_exchange_tz"_n), ticker);
+}
+
+Ref lookup_ticker_exchange_tz(Call& c) {
+    PyObject* ticker = c[0];
+    PyObject* exchange_tz = c[1];
+    PyObject* timestamps = c[2];
+    if (PyDict_Check(exchange_tz)) {
+        if (contains(exchange_tz, ticker)) return item(exchange_tz, ticker);
+    } else if (truthy(exchange_tz)) {
+        return str_of(exchange_tz);
+    }
+    if (timestamps != Py_None) return call(c.global("resolve_ticker_exchange_tz"_n), ticker, timestamps);
+    return call(c.global("infer_exchange_tz"_n), ticker);
+}
+
+Ref summarize_exchange_tz_meta(Call& c) {
+    PyObject* mapping = c[0];
+    if (PyDict_GET_SIZE(mapping) == 0) return none();
+    Ref values = steal(PyDict_Values(mapping));
+    Ref zones = steal(PySet_New(values));
+    if (PySet_GET_SIZE(zones.get()) == 1) {
+        Ref it = steal(PyObject_GetIter(zones));
+        return steal(PyIter_Next(it));
+    }
+    return steal(PyDict_Copy(mapping));
+}
+
+// --- Index and timestamp normalisation --------------------------------------------
+
+Ref normalize_daily_index(Call& c) {
+    PyObject* df = c[0];
+    PyObject* date_level = c[1];
+    Ref pd = c.global("pd"_n);
+
+    Ref flat = call_method(df, "reset_index"_n);
+    Ref parsed = call(attr(pd, "to_datetime"_n), item(flat, date_level));
+    set_item(flat, date_level, parsed);
+
+    Ref column = item(flat, date_level);
+    Ref tz = attr_or_none(attr(column, "dt"_n), "tz"_n);
+    if (tz.get() != Py_None) {
+        Ref naive = call_method(attr(column, "dt"_n), "tz_localize"_n, Py_None);
+        set_item(flat, date_level, naive);
+        column = item(flat, date_level);
+    }
+    Ref midnight = call_method(attr(column, "dt"_n), "normalize"_n);
+    set_item(flat, date_level, midnight);
+
+    Ref names = steal(PySequence_List(attr(attr(df, "index"_n), "names"_n)));
+    return call_method(flat, "set_index"_n, names);
+}
+
+Ref process_intraday_timestamps(Call& c) {
+    PyObject* timestamps = c[0];
+    PyObject* exchange_tz = c[1];
+    PyObject* output_tz = c[2];
+    const bool to_utc = is_text(output_tz, "UTC");
+    Ref pd = c.global("pd"_n);
+
+    Ref ts = call(attr(pd, "DatetimeIndex"_n), call(attr(pd, "to_datetime"_n), timestamps));
+    if (attr_or_none(ts, "tz"_n).get() != Py_None) {
+        if (to_utc) return call_method(call_method(ts, "tz_convert"_n, "UTC"_n), "tz_localize"_n, Py_None);
+        return call_method(ts, "tz_localize"_n, Py_None);
+    }
+    if (!to_utc) return ts;
+    if (exchange_tz == Py_None || PyUnicode_GET_LENGTH(exchange_tz) == 0)
+        raise(PyExc_ValueError,
+              "exchange_tz is required for output_tz='UTC' when timestamps are naive");
+    Ref local = call_method(ts, "tz_localize"_n, exchange_tz, kw("ambiguous"_n, "infer"_n),
+                            kw("nonexistent"_n, "shift_forward"_n));
+    return call_method(call_method(local, "tz_convert"_n, "UTC"_n), "tz_localize"_n, Py_None);
+}
+
+Ref convert_intraday_time_values(Call& c) {
+    PyObject* values = c[0];
+    PyObject* exchange_tz = c[1];
+    PyObject* output_tz = c[2];
+    if (!is_text(output_tz, "UTC")) return borrow(values);
+    Ref pd = c.global("pd"_n);
+    Ref converted = call(c.global("process_intraday_timestamps"_n),
+                         call(attr(pd, "DatetimeIndex"_n), values),
+                         kw("exchange_tz"_n, exchange_tz), kw("output_tz"_n, output_tz));
+    return call(attr(pd, "Series"_n), converted, kw("index"_n, attr(values, "index"_n)));
+}
+
+Ref apply_intraday_index_level(Call& c) {
+    PyObject* df = c[0];
+    PyObject* level_name = c[1];
+    PyObject* exchange_tz = c[2];
+    PyObject* output_tz = c[3];
+    Ref pd = c.global("pd"_n);
+
+    Ref index = attr(df, "index"_n);
+    Ref per_row = call_method(index, "get_level_values"_n, level_name);
+    Ref converted = call(c.global("process_intraday_timestamps"_n), per_row,
+                         kw("exchange_tz"_n, exchange_tz), kw("output_tz"_n, output_tz));
+
+    // Installing per-row values as the level's values is only right when each
+    // timestamp has exactly one row and the rows follow the level's order;
+    // shared timestamps (several tickers per bar) or any other row order would
+    // be rejected or silently misassigned. Rebuilding the index from per-row
+    // arrays keeps every row's own timestamp in every case.
+    if (!check(PyObject_IsInstance(index, attr(pd, "MultiIndex"_n)))) {
+        // No MultiIndex, no levels to set: fails as set_levels would.
+        Ref new_index = call_method(index, "set_levels"_n, converted, kw("level"_n, level_name));
+        return call_method(df, "set_index"_n, new_index);
+    }
+    Ref names = attr(index, "names"_n);
+    Ref position = call_method(names, "index"_n, level_name);
+    const Py_ssize_t target = PyLong_AsSsize_t(position);
+    if (target == -1 && PyErr_Occurred()) throw_error();
+    const Py_ssize_t nlevels = PySequence_Size(names);
+    if (nlevels < 0) throw_error();
+    Ref arrays = steal(PyList_New(nlevels));
+    for (Py_ssize_t i = 0; i < nlevels; ++i) {
+        Ref level_values = i == target ? borrow(converted)
+                                       : call_method(index, "get_level_values"_n, integer(i));
+        PyList_SET_ITEM(arrays.get(), i, level_values.release());
+    }
+    Ref new_index = call_method(attr(pd, "MultiIndex"_n), "from_arrays"_n, arrays,
+                                kw("names"_n, names));
+    return call_method(df, "set_index"_n, new_index);
+}
+
+// --- module body ----------------------------------------------------------------
+
+void body(Body& b) {
+    b.from_import("typing", {"Any", "Dict", "Optional", "Union"});
+    b.import_as("pandas", "pd");
+
+    b.set("DAILY_FREQ", text("1D"));
+    {
+        Ref interval_map = steal(PyDict_New());
+        for (const auto& [freq, interval] : kYfIntervals)
+            check(PyDict_SetItem(interval_map, text(freq), text(interval)));
+        b.set("YF_INTERVAL_MAP", std::move(interval_map));
+    }
+
+    b.def("is_intraday_freq(str freq: Optional[str]) -> bool", nullptr, is_intraday_freq);
+    b.def("index_time_level(str freq: Optional[str]) -> str", nullptr, index_time_level);
+    b.def("yf_interval_for_freq(str freq: str) -> str", nullptr, yf_interval_for_freq);
+
+    b.set("YAHOO_1M_MAX_DAYS", integer(kYahoo1mMaxDays));
+    b.set("YAHOO_1M_LOOKBACK_DAYS", integer(kYahoo1mLookbackDays));
+
+    b.def("validate_yahoo_1m_range(str start: str, str end: str, *, now: Optional[pd.Timestamp] = None) -> None",
+          "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days.",
+          validate_yahoo_1m_range);
+    b.def("infer_exchange_tz(str ticker: str) -> Optional[str]",
+          "Best-effort exchange timezone from ticker naming conventions.", infer_exchange_tz);
+    b.def("make_velmor_meta(str freq: str, *, str index_semantics: str, "
+          "str output_tz: Optional[str] = None, "
+          "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
+          "str frame_schema: Optional[str] = None) -> Dict[str, Any]",
+          nullptr, make_velmor_meta);
+    b.def("attach_velmor_meta(df: pd.DataFrame, **kwargs) -> pd.DataFrame", nullptr,
+          attach_velmor_meta);
+    b.def("normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame",
+          "Ensure daily index level is naive calendar dates (no timezone).", normalize_daily_index);
+    b.def("resolve_ticker_exchange_tz(str ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]",
+          "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.",
+          resolve_ticker_exchange_tz);
+    b.def("lookup_ticker_exchange_tz(str ticker: str, "
+          "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
+          "timestamps: Optional[pd.DatetimeIndex] = None) -> Optional[str]",
+          "Resolve exchange zone for one ticker from explicit param or heuristics.",
+          lookup_ticker_exchange_tz);
+    b.def("summarize_exchange_tz_meta(dict exchange_tz_by_ticker: Dict[str, str]) "
+          "-> Optional[Union[str, Dict[str, str]]]",
+          "Collapse per-ticker zones to a string when all tickers share one zone.",
+          summarize_exchange_tz_meta);
+    b.def("convert_intraday_time_values(values, *, str exchange_tz: Optional[str] = None, "
+          "str output_tz: Optional[str] = None)",
+          "Convert a naive intraday timestamp column/series when ``output_tz='UTC'``.",
+          convert_intraday_time_values);
+    b.def("process_intraday_timestamps(timestamps: pd.DatetimeIndex, *, "
+          "str exchange_tz: Optional[str] = None, str output_tz: Optional[str] = None) "
+          "-> pd.DatetimeIndex",
+          "Normalize intraday timestamps per the index/timezone contract.",
+          process_intraday_timestamps);
+    b.def("apply_intraday_index_level(df: pd.DataFrame, str level_name: str, *, "
+          "str exchange_tz: Optional[str] = None, str output_tz: Optional[str] = None) "
+          "-> pd.DataFrame",
+          nullptr, apply_intraday_index_level);
+}
+
+}  // namespace
+
+VF_BUILTINS("dict", "getattr", "isinstance", "list", "set", "sorted", "str");
 VF_MODULE(_clockwork, "velmor_data._clockwork", "velmor_data/_clockwork",
           "Shared time/index helpers for historical data channels.", body)
