@@ -379,6 +379,13 @@ def test_summarize_exchange_tz_meta_mixed_is_copy():
     out = cw.summarize_exchange_tz_meta(mapping)
     assert out == mapping and out is not mapping and type(out) is dict
     assert list(out) == ["B", "A", "C"]
+    # the set's element, which is the first of equal values
+    assert cw.summarize_exchange_tz_meta({"A": True, "B": 1}) is True
+    nan = float("nan")
+    assert cw.summarize_exchange_tz_meta({"A": nan, "B": nan}) is nan
+    other = float("nan")
+    out = cw.summarize_exchange_tz_meta({"A": nan, "B": other})
+    assert type(out) is dict and out["A"] is nan and out["B"] is other
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         cw.summarize_exchange_tz_meta({"A": ["x"], "B": ["x"]})
     with pytest.raises(TypeError, match="expected dict, got Zones"):

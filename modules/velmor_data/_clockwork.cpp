@@ -294,12 +294,19 @@ Ref lookup_ticker_exchange_tz(Call& c) {
 Ref summarize_exchange_tz_meta(Call& c) {
     PyObject* mapping = c[0];
     if (PyDict_GET_SIZE(mapping) == 0) return none();
-    Ref values = steal(PyDict_Values(mapping));
-    Ref zones = steal(PySet_New(values));
-    if (PySet_GET_SIZE(zones.get()) == 1) {
-        Ref it = steal(PyObject_GetIter(zones));
-        return steal(PyIter_Next(it));
+    // set(mapping.values()): every value is hashed, as the set would.
+    Ref zones = steal(PySet_New(nullptr));
+    Ref first;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(mapping, &pos, &key, &value)) {
+        Ref held = borrow(value);  // hashing may run Python code
+        check(PySet_Add(zones, held));
+        if (!first) first = std::move(held);
     }
+    // A set keeps the first of equal elements, so its only element is the
+    // first value.
+    if (PySet_GET_SIZE(zones.get()) == 1) return first;
     return steal(PyDict_Copy(mapping));
 }
 

@@ -1,0 +1,91 @@
+"""_clockwork's pure rules against the same logic written in plain Python."""
+from typing import Any, Dict, Optional, Union
+
+from common import compare
+
+import velmor_data._clockwork as cw
+
+# --- reference: the same rules in plain Python, for comparison only -------------
+
+DAILY_FREQ = "1D"
+
+_MARKET_PREFIX_TZ = {
+    "HK": "Asia/Hong_Kong", "US": "America/New_York", "SH": "Asia/Shanghai",
+    "SZ": "Asia/Shanghai", "CN": "Asia/Shanghai", "SG": "Asia/Singapore",
+    "JP": "Asia/Tokyo", "MY": "Asia/Kuala_Lumpur", "CA": "America/Toronto",
+    "AU": "Australia/Sydney",
+}
+_CHICAGO_MARKERS = (".CBOT.", ".CME.", ".NYMEX.", ".COMEX.", " CBOT ", " CME ", " NYMEX ", " COMEX ")
+
+
+def ref_is_intraday_freq(freq: Optional[str]) -> bool:
+    if freq is None:
+        return False
+    f = freq.upper()
+    return f != DAILY_FREQ and f != "D"
+
+
+def ref_infer_exchange_tz(ticker: str) -> Optional[str]:
+    t = ticker.upper()
+    if "." in t:
+        zone = _MARKET_PREFIX_TZ.get(t.split(".", 1)[0])
+        if zone:
+            return zone
+    if any(marker in t for marker in _CHICAGO_MARKERS):
+        return "America/Chicago"
+    if ".HK" in t or " HK " in t:
+        return "Asia/Hong_Kong"
+    if " US EQUITY" in t or " US " in t:
+        return "America/New_York"
+    return None
+
+
+def ref_make_velmor_meta(freq: str, *, index_semantics: str, output_tz: Optional[str] = None,
+                         exchange_tz: Optional[Union[str, Dict[str, str]]] = None,
+                         frame_schema: Optional[str] = None) -> Dict[str, Any]:
+    meta: Dict[str, Any] = {"freq": freq, "index_semantics": index_semantics, "output_tz": output_tz}
+    if exchange_tz is not None:
+        meta["exchange_tz"] = exchange_tz
+    if frame_schema is not None:
+        meta["frame_schema"] = frame_schema
+    return meta
+
+
+def ref_summarize_exchange_tz_meta(exchange_tz_by_ticker: Dict[str, str]):
+    if not exchange_tz_by_ticker:
+        return None
+    zones = set(exchange_tz_by_ticker.values())
+    if len(zones) == 1:
+        return next(iter(zones))
+    return dict(exchange_tz_by_ticker)
+
+
+NS = {
+    "cw": cw,
+    "is_intraday_freq": cw.is_intraday_freq, "ref_is_intraday_freq": ref_is_intraday_freq,
+    "infer_exchange_tz": cw.infer_exchange_tz, "ref_infer_exchange_tz": ref_infer_exchange_tz,
+    "make_velmor_meta": cw.make_velmor_meta, "ref_make_velmor_meta": ref_make_velmor_meta,
+    "summarize": cw.summarize_exchange_tz_meta, "ref_summarize": ref_summarize_exchange_tz_meta,
+    "same": {f"T{i}": "Asia/Tokyo" for i in range(8)},
+    "mixed": {"A": "Asia/Tokyo", "B": "America/New_York", "C": "Asia/Tokyo"},
+}
+
+
+def run():
+    rows = [
+        compare("is_intraday_freq('5m')", "is_intraday_freq('5m')", "ref_is_intraday_freq('5m')", NS),
+        compare("is_intraday_freq('1d')", "is_intraday_freq('1d')", "ref_is_intraday_freq('1d')", NS),
+        compare("infer_exchange_tz('hk.01234')  (prefix)",
+                "infer_exchange_tz('hk.01234')", "ref_infer_exchange_tz('hk.01234')", NS),
+        compare("infer_exchange_tz('CL1 NYMEX Comdty')",
+                "infer_exchange_tz('CL1 NYMEX Comdty')", "ref_infer_exchange_tz('CL1 NYMEX Comdty')", NS),
+        compare("infer_exchange_tz('XYZ.US')  (no match)",
+                "infer_exchange_tz('XYZ.US')", "ref_infer_exchange_tz('XYZ.US')", NS),
+        compare("make_velmor_meta (3 keywords)",
+                "make_velmor_meta('5M', index_semantics='timestamp', output_tz='UTC', exchange_tz='Asia/Tokyo')",
+                "ref_make_velmor_meta('5M', index_semantics='timestamp', output_tz='UTC', exchange_tz='Asia/Tokyo')",
+                NS),
+        compare("summarize_exchange_tz_meta (8 alike)", "summarize(same)", "ref_summarize(same)", NS),
+        compare("summarize_exchange_tz_meta (mixed)", "summarize(mixed)", "ref_summarize(mixed)", NS),
+    ]
+    return "_clockwork rules against plain Python (ns per call)", rows
