@@ -2,11 +2,17 @@
 
 Starts its own redis-server and stand-in QMT agent on loopback, then times
 ``link.call("ping")`` and a plain Python function that issues the same DEL,
-RPUSH and BRPOP with the same JSON encoding to the same agent, alternately in
-rounds (common.compare), and stops both processes.
+RPUSH and BRPOP with the same JSON encoding to the same agent, and stops both
+processes.
+
+A round trip takes most of a millisecond and its time depends on how the
+agent's threads get scheduled, so the two sides alternate call by call (which
+one goes first alternates too) and each side's figure is the median of its
+per-call times: drift and bursts of load elsewhere hit both sides alike.
 """
 import json
 import os
+import statistics
 import pathlib
 import shutil
 import socket
@@ -18,14 +24,15 @@ import uuid
 
 import redis
 
-from common import compare, print_rows
+from common import print_rows
 
 from velmor_data.from_qmt.bridge_link import QmtBridgeLink
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 LOOPBACK = "127.0.0.1"
 PREFIX = "velmor:qmt"
-LOOPS = 1000
+PAIRS = 3000
+WARMUP = 300
 
 
 def _free_port():
@@ -107,19 +114,32 @@ def make_direct_call(r, prefix=PREFIX, timeout=30.0):
     return direct_call
 
 
+def interleaved(name, ours, reference, reference_text, pairs=PAIRS):
+    """Median ns per call of two callables, timed alternately call by call."""
+    clock = time.perf_counter_ns
+    t_ours, t_ref = [], []
+    for i in range(pairs):
+        first, second = ((ours, t_ours), (reference, t_ref)) if i % 2 == 0 else ((reference, t_ref), (ours, t_ours))
+        for fn, times in (first, second):
+            started = clock()
+            fn()
+            times.append(clock() - started)
+    return {"name": name, "ours_ns": statistics.median(t_ours), "ref_ns": statistics.median(t_ref),
+            "reference": reference_text}
+
+
 def run():
     with tempfile.TemporaryDirectory(prefix="bench-qmt-") as workdir:
         port, procs = _start_services(workdir)
         try:
             link = QmtBridgeLink(LOOPBACK, port)
             direct_call = make_direct_call(direct_client(port))
-            ns = {"link": link, "direct_call": direct_call}
             # Warm both sides: connections made, agent threads and caches hot.
-            for _ in range(200):
+            for _ in range(WARMUP):
                 link.call("ping")
                 direct_call("ping")
-            rows = [compare('call("ping")  (round trip via agent)', 'link.call("ping")', 'direct_call("ping")',
-                            ns, loops=LOOPS)]
+            rows = [interleaved('call("ping")  (round trip via agent)', lambda: link.call("ping"),
+                                lambda: direct_call("ping"), 'direct_call("ping")  (redis-py, median)')]
             link.close()
         finally:
             _stop(procs)
