@@ -18,6 +18,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 import types
 import typing
 import uuid
@@ -99,6 +100,13 @@ def responder(redis_server):
     yield make
     for r in made:
         r.close()
+
+
+def traceback_entries(exc: BaseException) -> list[tuple[str, str]]:
+    return [(frame.name, frame.filename) for frame in traceback.extract_tb(exc.__traceback__)]
+
+
+CALL_ENTRY = (f"{MODULE}.QmtBridgeLink.call", "velmor_data/from_qmt/bridge_link")
 
 
 def replies_with(obj):
@@ -400,6 +408,7 @@ def test_ping_result_must_be_a_dict(redis_server, responder, data, type_name):
     with pytest.raises(TypeError) as info:
         link_for(redis_server, agent.prefix, timeout=5).ping()
     assert str(info.value) == f"Expected dict, got {type_name}"
+    assert traceback_entries(info.value)[-1][0] == f"{MODULE}.QmtBridgeLink.ping"
 
 
 def test_a_stale_reply_is_never_returned(redis_server, responder, monkeypatch):
@@ -429,6 +438,7 @@ def test_timeout(redis_server, instance_timeout, call_timeout, shown):
         "Is the Big QMT bridge agent running?"
     )
     assert 0.9 < elapsed < 10
+    assert traceback_entries(info.value)[-1] == CALL_ENTRY
 
 
 # --- the stand-in agent ---------------------------------------------------------------------
@@ -548,6 +558,7 @@ def test_redis_down_then_back(qmt_agent, redis_server):
         with pytest.raises(redis.ConnectionError) as info:
             link.call("echo", {"during": True})
         assert isinstance(info.value, redis.RedisError)
+        assert CALL_ENTRY in traceback_entries(info.value)  # passed through, with our entry added
     finally:
         redis_server.start()
     assert link.call("echo", {"after": True}) == {"after": True}
