@@ -387,3 +387,56 @@ def test_field_list_for_tables_matches_reference():
         t = rng.sample(tables, rng.randint(0, 3))
         c = rng.sample(columns, rng.randint(0, 6)) if rng.random() < 0.8 else None
         assert lb.field_list_for_tables(t, c) == ref_field_list_for_tables(t, c), (t, c)
+
+
+# --- the table map changes between calls --------------------------------------
+
+def test_field_lists_follow_in_place_changes_of_a_column_list():
+    cols = lb._TABLE_FIELDS["CAPITALSTRUCTURE"]
+    assert lb.field_list_for_tables(["CAPITALSTRUCTURE"]) == CAPITAL
+    saved = list(cols)
+    try:
+        cols[1] = "free_float"
+        cols.append("total_capital")
+        assert lb.field_list_for_tables(["CAPITALSTRUCTURE"]) == [
+            "CAPITALSTRUCTURE.total_capital", "CAPITALSTRUCTURE.free_float",
+            "CAPITALSTRUCTURE.restrict_circulating_capital"]
+        assert lb.field_list_for_tables(["CAPITALSTRUCTURE"], ["free_float", "circulating_capital"]) == [
+            "CAPITALSTRUCTURE.free_float"]
+        cols[:] = []
+        assert lb.field_list_for_tables(["CAPITALSTRUCTURE", "ASHAREINCOME"], ["revenue"]) == ["ASHAREINCOME.revenue"]
+    finally:
+        cols[:] = saved
+    assert lb.field_list_for_tables(["CAPITALSTRUCTURE"]) == CAPITAL
+
+
+def test_field_lists_follow_rebinding_and_many_tables(monkeypatch):
+    many = {f"T{i}": [f"c{i}", "x"] for i in range(40)}
+    monkeypatch.setattr(lb, "_TABLE_FIELDS", many)
+    names = list(many)
+    for tables in (names[:20] + names[:1], names[:33], names[::-1], names + names):
+        got = lb.field_list_for_tables(tables)
+        assert got == ref_field_list_for_tables(tables)
+        assert len(got) == len(set(got))
+    monkeypatch.setattr(lb, "_TABLE_FIELDS", {"T0": ["other"]})
+    assert lb.field_list_for_tables(["T0", "T1"]) == ["T0.other"]
+
+
+@pytest.mark.parametrize("table_map, tables, expected", [
+    # names with dots can spell the same field twice: still once in the result
+    ({"A.b": ["c"], "A": ["b.c"]}, ["A.b", "A"], ["A.b.c"]),
+    ({"A": ["b", "b"], "B": ["a"]}, ["A", "B", "A"], ["A.b", "B.a"]),
+    ({"A": [], "B": ["a"]}, ["A", "B"], ["B.a"]),
+    ({"A": None, "B": ("a",), "C": ["c", 1]}, ["A", "B", "C"], ["B.a", "C.c", "C.1"]),
+])
+def test_field_lists_of_unusual_table_maps(monkeypatch, table_map, tables, expected):
+    monkeypatch.setattr(lb, "_TABLE_FIELDS", table_map)
+    assert lb.field_list_for_tables(tables) == expected == ref_field_list_for_tables(tables)
+
+
+def test_field_lists_without_the_table_map(monkeypatch):
+    monkeypatch.delattr(lb, "_TABLE_FIELDS")
+    assert lb.field_list_for_tables([]) == []
+    assert lb.field_list_for_tables([], ["A.x", "b"]) == ["A.x"]
+    with pytest.raises(NameError, match="^name '_TABLE_FIELDS' is not defined$"):
+        lb.field_list_for_tables(["CAPITALSTRUCTURE"])

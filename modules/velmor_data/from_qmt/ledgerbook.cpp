@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 using namespace vf;
 using namespace vf::literals;
@@ -212,6 +213,123 @@ private:
     Ref seen_;
 };
 
+// --- field strings per table -------------------------------------------------
+
+// The "TABLE.col" strings of one table, made from one column list of
+// _TABLE_FIELDS. An entry is used only while that very list object still
+// holds the very column objects it was made from and the table name has the
+// same text, which `matches` checks on every use: the strings depend on
+// nothing else, so a rebound or changed table map is always seen. Entries
+// hold strong references (so no address is reused while they live) and are
+// never freed at exit, when the interpreter may already be gone.
+class TableEntry {
+public:
+    // Null unless `table` and every column are exact str objects.
+    static TableEntry* make(PyObject* table, PyObject* columns) {
+        if (!PyUnicode_CheckExact(table) || !PyList_CheckExact(columns)) return nullptr;
+        const Py_ssize_t n = PyList_GET_SIZE(columns);
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(columns, k))) return nullptr;
+        // Own the names first: making the strings allocates, and a collection
+        // run meanwhile may change the list.
+        auto* e = new TableEntry;
+        e->table_ = Py_NewRef(table);
+        e->columns_ = Py_NewRef(columns);
+        e->items_.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) e->items_.push_back(Py_NewRef(PyList_GET_ITEM(columns, k)));
+        try {
+            e->fields_ = steal(PyList_New(n)).release();
+            e->by_column_ = steal(PyDict_New()).release();
+            bool dotted = PyUnicode_FindChar(table, '.', 0, PyUnicode_GET_LENGTH(table), 1) != -1;
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                PyObject* col = e->items_[static_cast<std::size_t>(k)];
+                Ref field = qualify(table, col);
+                if (PyObject_Hash(field) == -1) throw_error();  // computed once, kept by the str
+                if (!PyDict_SetDefault(e->by_column_, col, field)) throw_error();
+                PyList_SET_ITEM(e->fields_, k, field.release());
+                dotted = dotted || PyUnicode_FindChar(col, '.', 0, PyUnicode_GET_LENGTH(col), 1) != -1;
+            }
+            // Without a "." anywhere each string splits back into its own
+            // (table, column) pair, so distinct pairs give distinct strings.
+            e->unique_ = !dotted && PyDict_GET_SIZE(e->by_column_) == n;
+        } catch (...) {
+            e->drop();
+            throw;
+        }
+        return e;
+    }
+
+    void drop() {
+        Py_DECREF(table_);
+        Py_DECREF(columns_);
+        for (PyObject* o : items_) Py_DECREF(o);
+        Py_XDECREF(fields_);
+        Py_XDECREF(by_column_);
+        delete this;
+    }
+
+    bool matches(PyObject* table, PyObject* columns) const {
+        if (columns != columns_ || PyList_GET_SIZE(columns) != static_cast<Py_ssize_t>(items_.size()))
+            return false;
+        for (std::size_t k = 0; k < items_.size(); ++k)
+            if (PyList_GET_ITEM(columns, k) != items_[k]) return false;
+        return table == table_ || (PyUnicode_CheckExact(table) && PyUnicode_Compare(table, table_) == 0);
+    }
+
+    PyObject* fields() const { return fields_; }            // "TABLE.col" in column order
+    PyObject* by_column() const { return by_column_; }      // column -> "TABLE.col"
+    bool unique() const { return unique_; }
+
+private:
+    TableEntry() = default;
+    PyObject* table_ = nullptr;
+    PyObject* columns_ = nullptr;
+    std::vector<PyObject*> items_;
+    PyObject* fields_ = nullptr;
+    PyObject* by_column_ = nullptr;
+    bool unique_ = false;
+};
+
+// What a call uses of an entry: its own references, so that the entry may be
+// replaced meanwhile (a nested call from a finaliser run by the collector).
+struct TableFields {
+    Ref fields;
+    Ref by_column;
+    bool unique = false;
+};
+
+// A few entries: one per table of the shipped map, with room for rebinding.
+class TableCache {
+public:
+    // False when no entry can be made (not all exact str, not a list).
+    bool find(PyObject* table, PyObject* columns, TableFields& out) {
+        TableEntry* found = nullptr;
+        for (TableEntry* e : entries_)
+            if (e && e->matches(table, columns)) { found = e; break; }
+        if (!found) {
+            found = TableEntry::make(table, columns);
+            if (!found) return false;
+            TableEntry*& slot = entries_[next_++ % kSlots];
+            if (slot) slot->drop();
+            slot = found;
+        }
+        out.fields = borrow(found->fields());
+        out.by_column = borrow(found->by_column());
+        out.unique = found->unique();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 16;
+    TableEntry* entries_[kSlots] = {};
+    std::size_t next_ = 0;
+};
+
+TableCache& table_cache() {
+    static TableCache* cache = new TableCache;  // never destroyed, see TableEntry
+    return *cache;
+}
+
 // --- functions ----------------------------------------------------------------
 
 [[noreturn]] void unknown_dataset(Call& c, PyObject* name) {
@@ -239,6 +357,45 @@ Ref resolve_table(Call& c) {
     Ref up = upper(t);
     if (contains(c.global("_TABLE_FIELDS"_n), up)) return up;
     unknown_dataset(c, name);
+}
+
+// Whole tables and nothing else: when every table is an exact str whose
+// columns have an entry with unique strings, and no table text comes twice,
+// the result has no duplicates and is filled directly. Null when that does
+// not hold; nothing observable has happened then.
+Ref whole_tables_fast(Call& c, PyObject* tables) {
+    constexpr Py_ssize_t kMaxTables = 32;
+    if (PyList_GET_SIZE(tables) > kMaxTables) return Ref();
+    if (PyList_GET_SIZE(tables) == 0) return steal(PyList_New(0));
+    Ref map = c.global("_TABLE_FIELDS"_n);
+    if (!PyDict_CheckExact(map)) return Ref();
+    Ref names[kMaxTables];
+    TableFields used[kMaxTables];
+    Py_ssize_t n_used = 0, total = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); ++i) {
+        Ref table = borrow(PyList_GET_ITEM(tables, i));
+        if (!PyUnicode_CheckExact(table)) return Ref();  // its hash or == may run code
+        Ref allowed = borrow(PyDict_GetItemWithError(map, table));
+        if (!allowed) {
+            if (PyErr_Occurred()) throw_error();
+            continue;
+        }
+        if (PyList_CheckExact(allowed) && PyList_GET_SIZE(allowed.get()) == 0) continue;
+        TableFields& t = used[n_used];
+        if (!table_cache().find(table, allowed, t) || !t.unique) return Ref();
+        for (Py_ssize_t j = 0; j < n_used; ++j)
+            if (PyUnicode_Compare(names[j], table) == 0) return Ref();
+        total += PyList_GET_SIZE(t.fields.get());
+        names[n_used++] = std::move(table);
+    }
+    Ref out = steal(PyList_New(total));
+    Py_ssize_t at = 0;
+    for (Py_ssize_t j = 0; j < n_used; ++j) {
+        PyObject* fields = used[j].fields;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(fields) && at < total; ++k)
+            PyList_SET_ITEM(out.get(), at++, Py_NewRef(PyList_GET_ITEM(fields, k)));
+    }
+    return out;
 }
 
 Ref field_list_for_tables(Call& c) {
@@ -271,12 +428,35 @@ Ref field_list_for_tables(Call& c) {
     if (PyList_GET_SIZE(qualified.get()) > 0 && !any_bare && PyList_GET_SIZE(tables) == 0)
         return qualified;
 
+    const Py_ssize_t n_qualified = PyList_GET_SIZE(qualified.get());
+    if (!any_bare && n_qualified == 0)
+        if (Ref fields = whole_tables_fast(c, tables)) return fields;
+
+    // The bare columns may use the cached strings only when they are exact
+    // str objects: then matching runs no Python code that could change the
+    // table map under the loop.
+    bool bare_exact = true;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bare.get()); ++k)
+        bare_exact = bare_exact && PyUnicode_CheckExact(PyList_GET_ITEM(bare.get(), k));
+
     UniqueList out;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); ++i) {
         Ref table = borrow(PyList_GET_ITEM(tables, i));
         Ref allowed = get(c.global("_TABLE_FIELDS"_n), table);
         if (!truthy(allowed)) continue;  // unknown table or no columns
-        if (any_bare) {
+        TableFields cached;
+        if ((!any_bare || bare_exact) && table_cache().find(table, allowed, cached)) {
+            if (any_bare) {
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bare.get()); ++k) {
+                    // exact str keys on both sides: the lookup runs no code and cannot fail
+                    PyObject* field = PyDict_GetItemWithError(cached.by_column, PyList_GET_ITEM(bare.get(), k));
+                    if (field) out.add(field);
+                }
+            } else {
+                PyObject* fields = cached.fields;
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(fields); ++k) out.add(PyList_GET_ITEM(fields, k));
+            }
+        } else if (any_bare) {
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bare.get()); ++k) {
                 Ref col = borrow(PyList_GET_ITEM(bare.get(), k));
                 if (contains(allowed, col)) out.add(qualify(table, col));
