@@ -31,9 +31,9 @@ def standins_env() -> dict:
     return env
 
 
-def _stop_process(proc: subprocess.Popen, timeout: float = 10.0) -> None:
+def _stop_process(proc: subprocess.Popen, timeout: float = 10.0, signum: int = signal.SIGTERM) -> None:
     if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signum)
         try:
             proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -152,11 +152,11 @@ class QmtAgentProcess:
             )
         _wait_for_text(self.log_path, " ready: ", self._proc, timeout, "the stand-in QMT agent")
 
-    def stop(self) -> int | None:
-        """Stops the agent; returns its exit code."""
+    def stop(self, signum: int = signal.SIGTERM) -> int | None:
+        """Stops the agent with `signum` (SIGKILL after 10 s); returns its exit code."""
         if self._proc is None:
             return None
-        _stop_process(self._proc)
+        _stop_process(self._proc, signum=signum)
         code = self._proc.returncode
         self._proc = None
         return code

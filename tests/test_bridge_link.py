@@ -13,6 +13,7 @@ import importlib.util
 import json
 import math
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -26,7 +27,7 @@ import uuid
 import pytest
 import redis
 
-from conftest import LOOPBACK, RedisServer, free_loopback_port
+from conftest import LOOPBACK, QmtAgentProcess, RedisServer, free_loopback_port
 from velmor_data.from_qmt import bridge_link
 from velmor_data.from_qmt.bridge_link import QmtBridgeLink
 
@@ -513,6 +514,19 @@ def test_a_slow_operation_does_not_hold_up_others(qmt_agent, redis_server):
     assert link.call("echo", {"n": 1}) == {"n": 1}
     assert time.monotonic() - started < 1.5
     slow.join(10)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_agent_on_its_own_prefix_stops_cleanly(redis_server, signum):
+    prefix = unique_prefix()
+    agent = QmtAgentProcess(redis_server, prefix=prefix)
+    agent.start()
+    try:
+        link = link_for(redis_server, prefix + ":::", timeout=10)
+        assert link.call("echo", {"p": prefix}) == {"p": prefix}
+    finally:
+        code = agent.stop(signum)
+    assert code == 0
 
 
 # --- closing ---------------------------------------------------------------------------------
