@@ -131,46 +131,56 @@ Ref new_ascii(std::size_t n, Fill&& fill) {
     return s;
 }
 
+// The ASCII text without the white space str.strip() removes at its ends.
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && ascii_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && ascii_space(v.back())) v.remove_suffix(1);
+    return v;
+}
+
 // s.strip()
 Ref stripped(PyObject* s) {
     if (!ascii_str(s)) return call_method(s, "strip"_n);
-    std::string_view v = ascii_view(s);
-    std::size_t b = 0, e = v.size();
-    while (b < e && ascii_space(v[b])) ++b;
-    while (e > b && ascii_space(v[e - 1])) --e;
-    if (b == 0 && e == v.size()) return borrow(s);
-    return steal(PyUnicode_Substring(s, static_cast<Py_ssize_t>(b), static_cast<Py_ssize_t>(e)));
+    std::string_view whole = ascii_view(s), v = trimmed(whole);
+    if (v.size() == whole.size()) return borrow(s);
+    return steal(PyUnicode_Substring(s, v.data() - whole.data(), v.data() - whole.data() + v.size()));
 }
 
-// s.lower().replace("_", "")
-Ref alias_key(PyObject* s) {
-    if (!ascii_str(s)) return call_method(call_method(s, "lower"_n), "replace"_n, "_"_n, ""_n);
-    std::string_view v = ascii_view(s);
+// The ASCII helpers below take `v`, a slice of the exact ASCII str `owner`,
+// and hand back `owner` itself when the result is all of it unchanged.
+inline bool is_whole(PyObject* owner, std::string_view v) {
+    return v.size() == static_cast<std::size_t>(PyUnicode_GET_LENGTH(owner));
+}
+
+// text.lower().replace("_", "")
+Ref alias_key(PyObject* owner, std::string_view v) {
     std::size_t n = 0;
-    bool unchanged = true;
+    bool unchanged = is_whole(owner, v);
     for (char ch : v) {
         if (ch == '_') { unchanged = false; continue; }
         ++n;
         if (ascii_upper(ch)) unchanged = false;
     }
-    if (unchanged) return borrow(s);
+    if (unchanged) return borrow(owner);
     return new_ascii(n, [&](char* d) {
         for (char ch : v)
             if (ch != '_') *d++ = to_lower(ch);
     });
 }
 
-// s.upper()
-Ref upper(PyObject* s) {
-    if (!ascii_str(s)) return call_method(s, "upper"_n);
-    std::string_view v = ascii_view(s);
-    bool unchanged = true;
+// text.upper()
+Ref upper(PyObject* owner, std::string_view v) {
+    bool unchanged = is_whole(owner, v);
     for (char ch : v)
         if (ascii_lower(ch)) { unchanged = false; break; }
-    if (unchanged) return borrow(s);
+    if (unchanged) return borrow(owner);
     return new_ascii(v.size(), [&](char* d) {
         for (char ch : v) *d++ = to_upper(ch);
     });
+}
+Ref upper(PyObject* s) {
+    if (!ascii_str(s)) return call_method(s, "upper"_n);
+    return upper(s, ascii_view(s));
 }
 
 // f"{table}.{column}"
@@ -343,9 +353,20 @@ TableCache& table_cache() {
 
 Ref resolve_table(Call& c) {
     PyObject* name = c[0];
-    Ref t = stripped(name);
-    if (PyUnicode_GET_LENGTH(t.get()) == 0) raise(PyExc_ValueError, "empty dataset / table name");
-    Ref key = alias_key(t);
+    // The stripped text: a slice of `name` when it is ASCII, else name.strip().
+    PyObject* text_owner = name;
+    Ref holder;
+    if (!ascii_str(name)) {
+        holder = call_method(name, "strip"_n);
+        text_owner = holder;
+    }
+    const bool ascii = ascii_str(text_owner);
+    std::string_view v = ascii ? trimmed(ascii_view(text_owner)) : std::string_view();
+    if (ascii ? v.empty() : PyUnicode_GET_LENGTH(text_owner) == 0)
+        raise(PyExc_ValueError, "empty dataset / table name");
+
+    Ref key = ascii ? alias_key(text_owner, v)
+                    : call_method(call_method(text_owner, "lower"_n), "replace"_n, "_"_n, ""_n);
     if (contains(c.global("_XTDATA_ONLY"_n), key))
         raise(PyExc_ValueError,
               concat({text("Dataset `"), name,
@@ -354,7 +375,7 @@ Ref resolve_table(Call& c) {
                            "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX).")}));
     Ref table = get(c.global("_ALIAS_TO_TABLE"_n), key);
     if (truthy(table)) return table;
-    Ref up = upper(t);
+    Ref up = ascii ? upper(text_owner, v) : call_method(text_owner, "upper"_n);
     if (contains(c.global("_TABLE_FIELDS"_n), up)) return up;
     unknown_dataset(c, name);
 }
