@@ -245,9 +245,9 @@ public:
         auto* e = new TableEntry;
         e->table_ = Py_NewRef(table);
         e->columns_ = Py_NewRef(columns);
-        e->items_.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t k = 0; k < n; ++k) e->items_.push_back(Py_NewRef(PyList_GET_ITEM(columns, k)));
         try {
+            e->items_.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t k = 0; k < n; ++k) e->items_.push_back(Py_NewRef(PyList_GET_ITEM(columns, k)));
             e->fields_ = steal(PyList_New(n)).release();
             e->by_column_ = steal(PyDict_New()).release();
             bool dotted = PyUnicode_FindChar(table, '.', 0, PyUnicode_GET_LENGTH(table), 1) != -1;
