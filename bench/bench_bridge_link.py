@@ -11,12 +11,8 @@ one goes first alternates too) and each side's figure is the median of its
 per-call times: drift and bursts of load elsewhere hit both sides alike.
 """
 import json
-import os
 import statistics
 import pathlib
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -26,67 +22,15 @@ import redis
 
 from common import print_rows
 
+REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO_ROOT / "standins"))
+from local_services import LOOPBACK, QmtAgentProcess, RedisServer  # noqa: E402
+
 from velmor_data.from_qmt.bridge_link import QmtBridgeLink
 
-REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
-LOOPBACK = "127.0.0.1"
 PREFIX = "velmor:qmt"
 PAIRS = 3000
 WARMUP = 300
-
-
-def _free_port():
-    with socket.socket() as sock:
-        sock.bind((LOOPBACK, 0))
-        return sock.getsockname()[1]
-
-
-def _wait(check, what, proc, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        if proc.poll() is not None:
-            break
-        time.sleep(0.02)
-    raise RuntimeError(f"{what} did not come up")
-
-
-def _start_services(workdir):
-    port = _free_port()
-    server = subprocess.Popen(
-        [shutil.which("redis-server") or "/usr/bin/redis-server", "--bind", LOOPBACK, "--port", str(port),
-         "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", workdir],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    probe = redis.Redis(host=LOOPBACK, port=port, retry=None)
-
-    def answers():
-        try:
-            return probe.ping()
-        except redis.RedisError:
-            return False
-
-    _wait(answers, "redis-server", server)
-    log_path = pathlib.Path(workdir) / "agent.log"
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO_ROOT / "standins"), env.get("PYTHONPATH")]))
-    with open(log_path, "wb") as log:
-        agent = subprocess.Popen(
-            [sys.executable, "-m", "qmt_agent_standin", "--host", LOOPBACK, "--port", str(port),
-             "--db", "5", "--prefix", PREFIX],
-            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
-    _wait(lambda: " ready: " in log_path.read_text(), "the stand-in QMT agent", agent)
-    return port, [agent, server]
-
-
-def _stop(procs):
-    for proc in procs:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def direct_client(port, timeout=30.0):
@@ -130,8 +74,12 @@ def interleaved(name, ours, reference, reference_text, pairs=PAIRS):
 
 def run():
     with tempfile.TemporaryDirectory(prefix="bench-qmt-") as workdir:
-        port, procs = _start_services(workdir)
+        server = RedisServer(pathlib.Path(workdir))
+        server.start()
+        agent = QmtAgentProcess(server, prefix=PREFIX)
         try:
+            agent.start()
+            port = server.port
             link = QmtBridgeLink(LOOPBACK, port)
             direct_call = make_direct_call(direct_client(port))
             # Warm both sides: connections made, agent threads and caches hot.
@@ -142,7 +90,8 @@ def run():
                                 lambda: direct_call("ping"), 'direct_call("ping")  (redis-py, median)')]
             link.close()
         finally:
-            _stop(procs)
+            agent.stop()
+            server.stop()
     return "QMT bridge round trip (ns per call; ref: DEL+RPUSH+BRPOP through redis-py)", rows
 
 

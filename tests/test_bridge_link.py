@@ -27,7 +27,7 @@ import uuid
 import pytest
 import redis
 
-from conftest import LOOPBACK, QmtAgentProcess, RedisServer, free_loopback_port
+from local_services import LOOPBACK, QmtAgentProcess, RedisServer, free_loopback_port
 from velmor_data.from_qmt import bridge_link
 from velmor_data.from_qmt.bridge_link import QmtBridgeLink
 

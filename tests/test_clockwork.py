@@ -1,7 +1,6 @@
 """velmor_data._clockwork: frequency rules, velmor_meta, exchange zones and
 index normalisation."""
 
-import datetime
 import zoneinfo
 
 import pandas as pd

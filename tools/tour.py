@@ -1,5 +1,137 @@
-"""A short tour of velmor_data on data it makes itself."""
-import velmor_data._clockwork as cw
+"""A short tour of velmor_data: every module, on data the tour makes itself.
 
-print("velmor_data tour")
-print("_clockwork:", cw.__doc__)
+Run it with `make run`. The Big QMT part starts a redis-server and the
+stand-in bridge agent on loopback, and stops both at the end.
+"""
+import pathlib
+import sys
+import tempfile
+
+import pandas as pd
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "standins"))
+
+
+def heading(text):
+    print(f"\n== {text} " + "=" * max(0, 66 - len(text)))
+
+
+def show(label, value):
+    print(f"  {label:<46} {value!r}")
+
+
+def tour_clockwork():
+    import velmor_data._clockwork as cw
+
+    heading("velmor_data._clockwork: frequencies, zones, index rules")
+    for freq in ("1D", "d", "5m", "1h", None):
+        show(f"is_intraday_freq({freq!r}) / index level", (cw.is_intraday_freq(freq), cw.index_time_level(freq)))
+    show("yf_interval_for_freq('60M')", cw.yf_interval_for_freq("60M"))
+    try:
+        cw.yf_interval_for_freq("1D")
+    except ValueError as e:
+        show("yf_interval_for_freq('1D') raises", str(e))
+    now = pd.Timestamp("2024-06-10")
+    show("validate_yahoo_1m_range 06-01..06-07", cw.validate_yahoo_1m_range("2024-06-01", "2024-06-07", now=now))
+    try:
+        cw.validate_yahoo_1m_range("2024-06-01", "2024-06-08", now=now)
+    except ValueError as e:
+        show("... 06-01..06-08 raises", str(e))
+    for ticker in ("HK.00700", "ES.CME.Z24", "XYZ US Equity", "7203 JT Equity"):
+        show(f"infer_exchange_tz({ticker!r})", cw.infer_exchange_tz(ticker))
+    zones = {"AAPL US Equity": "America/New_York", "MSFT US Equity": "America/New_York"}
+    show("summarize_exchange_tz_meta(two NY tickers)", cw.summarize_exchange_tz_meta(zones))
+
+    naive = pd.DatetimeIndex(["2024-03-08 09:30", "2024-03-11 09:30"])
+    utc = cw.process_intraday_timestamps(naive, exchange_tz="America/New_York", output_tz="UTC")
+    show("NY 09:30 across the DST change, as UTC", [str(t) for t in utc])
+
+    daily = pd.DataFrame(
+        {"DATE": ["2024-06-03", "2024-06-04"], "ID": ["AAPL US Equity"] * 2, "PX_LAST": [194.0, 194.4]}
+    ).set_index(["DATE", "ID"])
+    normal = cw.normalize_daily_index(daily)
+    show("normalize_daily_index: DATE level", [str(d) for d in normal.index.get_level_values("DATE")])
+    cw.attach_velmor_meta(normal, freq="1D", index_semantics="calendar_date")
+    show("attach_velmor_meta -> attrs", normal.attrs)
+
+
+def tour_coerce():
+    from velmor_data import coerce
+
+    heading("velmor_data.coerce: renaming and OHLCV coercion")
+    bars = pd.DataFrame({"open": [10.0, 10.5], "high": [11.0, 10.9], "low": [9.8, 10.1],
+                         "close": [10.6, 10.2], "volume": [1200, 900]})
+    px = coerce.rename_vendor_bars_to_px(bars)
+    show("rename_vendor_bars_to_px columns", list(px.columns))
+    show("px_to_ohlcv_columns back", list(coerce.px_to_ohlcv_columns(px).columns))
+    show("map_px_fields_to_vendor", coerce.map_px_fields_to_vendor(["PX_LAST", "PX_OPEN"],
+                                                                   {"PX_LAST": "close", "PX_OPEN": "open"}))
+    idx = pd.MultiIndex.from_product([["PX_LAST"], ["2024-06-03", "2024-06-04"]], names=["FLDS", "DATE"])
+    hist = pd.DataFrame({"AAPL US Equity": [194.0, 194.4], "MSFT US Equity": [413.5, 416.1]}, index=idx)
+    hist.columns.name = "ID"
+    out = coerce.coerce_historical_ohlcv(hist, freq="d", frame_schema="px-wide")
+    show("coerce_historical_ohlcv(freq='d') velmor_meta", out.attrs["velmor_meta"])
+    show("  DATE level after coercion", [str(d) for d in out.index.get_level_values("DATE")])
+
+
+def tour_ledgerbook():
+    from velmor_data.from_qmt import ledgerbook
+
+    heading("velmor_data.from_qmt.ledgerbook: Big QMT financial tables")
+    for name in ("Balance", " cash_flow ", "PERSHAREINDEX"):
+        show(f"resolve_table({name!r})", ledgerbook.resolve_table(name))
+    try:
+        ledgerbook.resolve_table("top10holder")
+    except ValueError as e:
+        show("resolve_table('top10holder') raises", str(e)[:70] + "...")
+    show("field_list_for_tables(['CAPITALSTRUCTURE'])", ledgerbook.field_list_for_tables(["CAPITALSTRUCTURE"]))
+    show("... income + capital, two bare columns",
+         ledgerbook.field_list_for_tables(["ASHAREINCOME", "CAPITALSTRUCTURE"], ["total_capital", " revenue "]))
+    show("table_of_field('ashareincome.revenue')", ledgerbook.table_of_field("ashareincome.revenue"))
+
+
+def tour_bridge_link():
+    from local_services import QmtAgentProcess, RedisServer
+    from velmor_data.from_qmt.bridge_link import QmtBridgeLink
+
+    heading("velmor_data.from_qmt.bridge_link: Big QMT bridge over Redis")
+    with tempfile.TemporaryDirectory() as tmp:
+        server = RedisServer(pathlib.Path(tmp))
+        server.start()
+        agent = QmtAgentProcess(server)
+        try:
+            agent.start()
+            print(f"  started redis-server on 127.0.0.1:{server.port} and the stand-in agent")
+            link = QmtBridgeLink(port=server.port, timeout=5)
+            show("req_key", link.req_key)
+            show("ping()", link.ping())
+            reply = link.call("get_financial_data",
+                              {"stock_code": "600000.SH", "tables": ["income"], "columns": ["revenue", "net_profit_incl_min_int_inc"]})
+            show("call('get_financial_data', income)", reply)
+            try:
+                link.call("no_such_op")
+            except RuntimeError as e:
+                show("call('no_such_op') raises RuntimeError", str(e))
+            try:
+                link.call("sleep", {"seconds": 3}, timeout=0.5)
+            except TimeoutError as e:
+                show("call('sleep', timeout=0.5) raises TimeoutError", str(e)[:60] + "...")
+            link.close()
+        finally:
+            agent.stop()
+            server.stop()
+            print("  stopped the agent and redis-server")
+
+
+def main():
+    print("velmor_data tour")
+    tour_clockwork()
+    tour_coerce()
+    tour_ledgerbook()
+    tour_bridge_link()
+    print("\ntour finished")
+
+
+if __name__ == "__main__":
+    main()
