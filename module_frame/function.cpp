@@ -37,6 +37,26 @@ PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 inline PyObject* param_name(Function* f, int i) { return PyTuple_GET_ITEM(f->param_names, i); }
 
+// The references a call makes while binding (converted values, *args,
+// **kwargs), dropped when the call ends.
+class Owned {
+public:
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        for (int i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+    }
+    PyObject* keep(Ref r) {
+        items_[n_++] = r.get();
+        return r.release();
+    }
+
+private:
+    PyObject* items_[kMaxParams];
+    int n_ = 0;
+};
+
 // Index of the parameter a keyword names (positional-or-keyword or
 // keyword-only), or -1. Interned names compare by pointer first.
 int find_keyword(Function* f, PyObject* key) {
@@ -54,7 +74,7 @@ int find_keyword(Function* f, PyObject* key) {
 }
 
 // Step 7: bool / int / float / double arguments, in parameter order.
-void convert(Function* f, PyObject** bound, Ref* owned) {
+void convert(Function* f, PyObject** bound, Owned& owned) {
     const Signature& s = *f->sig;
     for (int i : s.conversions) {
         const Param& p = s.params[i];
@@ -68,8 +88,7 @@ void convert(Function* f, PyObject** bound, Ref* owned) {
                 if (v != Py_None && Py_TYPE(v)->tp_as_number &&
                     (Py_TYPE(v)->tp_as_number->nb_index || Py_TYPE(v)->tp_as_number->nb_int ||
                      Py_TYPE(v)->tp_as_number->nb_float)) {
-                    owned[i] = steal(PyNumber_Long(v));
-                    bound[i] = owned[i];
+                    bound[i] = owned.keep(steal(PyNumber_Long(v)));
                     break;
                 }
                 messages::incorrect_type(p.name.c_str(), Check::Int, v);
@@ -78,13 +97,11 @@ void convert(Function* f, PyObject** bound, Ref* owned) {
                 if (PyLong_CheckExact(v)) {
                     double d = PyLong_AsDouble(v);
                     if (d == -1.0 && PyErr_Occurred()) throw_error();
-                    owned[i] = real(d);
-                    bound[i] = owned[i];
+                    bound[i] = owned.keep(real(d));
                     break;
                 }
                 if (v != Py_None && PyNumber_Check(v)) {
-                    owned[i] = steal(PyNumber_Float(v));
-                    bound[i] = owned[i];
+                    bound[i] = owned.keep(steal(PyNumber_Float(v)));
                     break;
                 }
                 messages::incorrect_type(p.name.c_str(), Check::Float, v);
@@ -92,8 +109,7 @@ void convert(Function* f, PyObject** bound, Ref* owned) {
                 if (PyFloat_CheckExact(v)) break;
                 double d = PyFloat_AsDouble(v);  // the interpreter's own TypeError
                 if (d == -1.0 && PyErr_Occurred()) throw_error();
-                owned[i] = real(d);
-                bound[i] = owned[i];
+                bound[i] = owned.keep(real(d));
                 break;
             }
             default:
@@ -103,7 +119,7 @@ void convert(Function* f, PyObject** bound, Ref* owned) {
 }
 
 // Step 8: str / list / dict arguments must be of exactly that type.
-void type_check(Function* f, PyObject** bound) {
+void type_check(Function* f, PyObject* const* bound) {
     const Signature& s = *f->sig;
     for (int i : s.type_checks) {
         const Param& p = s.params[i];
@@ -126,7 +142,7 @@ void type_check(Function* f, PyObject** bound) {
 //  7. convert bool / int / float / double
 //  8. check str / list / dict
 void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** bound, Ref* owned) {
+          PyObject** bound, Owned& owned) {
     const Signature& s = *f->sig;
     const Py_ssize_t n = s.n_positional, m = s.n_required;
     const int total = static_cast<int>(s.params.size());
@@ -138,15 +154,11 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     for (Py_ssize_t i = 0; i < npos; ++i) bound[i] = args[i];
     for (int i = static_cast<int>(npos); i < total; ++i) bound[i] = nullptr;
     if (s.varargs >= 0) {
-        owned[s.varargs] = steal(PyTuple_New(nargs > n ? nargs - n : 0));
-        for (Py_ssize_t i = n; i < nargs; ++i)
-            PyTuple_SET_ITEM(owned[s.varargs].get(), i - n, Py_NewRef(args[i]));
-        bound[s.varargs] = owned[s.varargs];
+        PyObject* rest = owned.keep(steal(PyTuple_New(nargs > n ? nargs - n : 0)));
+        for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - n, Py_NewRef(args[i]));
+        bound[s.varargs] = rest;
     }
-    if (s.varkw >= 0) {
-        owned[s.varkw] = steal(PyDict_New());
-        bound[s.varkw] = owned[s.varkw];
-    }
+    if (s.varkw >= 0) bound[s.varkw] = owned.keep(steal(PyDict_New()));
 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -183,17 +195,27 @@ void check_result(const Signature& s, PyObject* r) {
     if (!Py_IS_TYPE(r, want)) messages::unexpected_result(s.result_check, r);
 }
 
+Ref run_body(Function* f, PyObject* const* bound) {
+    Call call(f, bound);
+    Ref result = f->body(call);
+    if (f->sig->result_check != Check::None) check_result(*f->sig, result);
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(self);
-    PyObject* bound[kMaxParams];
-    Ref owned[kMaxParams];
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, owned);
-        Call call(f, bound);
-        Ref result = f->body(call);
-        if (f->sig->result_check != Check::None) check_result(*f->sig, result);
-        return result.release();
+        if (f->sig->plain && nargs == f->sig->n_positional && !kwnames) {
+            // The common call: every parameter given by position, as is.
+            if (!f->sig->type_checks.empty()) type_check(f, args);
+            return run_body(f, args).release();
+        }
+        PyObject* bound[kMaxParams];
+        Owned owned;
+        bind(f, args, nargs, kwnames, bound, owned);
+        return run_body(f, bound).release();
     } catch (const PyErrorSet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -198,7 +198,7 @@ Signature parse_signature(std::string_view line) {
             case Check::None: break;
         }
     }
-    s.needs_fill = static_cast<int>(s.params.size()) != s.n_positional || s.n_required != s.n_positional;
+    s.plain = static_cast<int>(s.params.size()) == s.n_positional && s.conversions.empty();
     return s;
 }
 

@@ -41,7 +41,9 @@ struct Signature {
     int varkw = -1;               // index of **kwargs, or -1
     std::vector<int> conversions;  // bool/int/float/double parameters, in order
     std::vector<int> type_checks;  // str/list/dict parameters, in order
-    bool needs_fill = false;       // anything beyond plain positionals to fill in
+    // Only positional-or-keyword parameters and nothing to convert: a call
+    // with exactly n positional arguments needs no binding work at all.
+    bool plain = false;
 };
 
 // Parses a signature line; throws std::invalid_argument on a malformed one.
