@@ -1,4 +1,8 @@
-"""The frame's call overhead against C builtins of the same arity."""
+"""The frame's call overhead against C builtins of the same arity.
+
+The references allocate what ours allocate: callable() returns a bool like
+noop() returns None; divmod() builds a tuple as exact() does.
+"""
 from common import compare
 
 import velmor_frame_probe as probe
@@ -9,8 +13,8 @@ NS = {"noop": probe.noop, "take_str": probe.take_str, "exact": probe.exact,
 
 def run():
     rows = [
-        compare("noop(1)  (bare frame call)", "noop(1)", "id(1)", NS),
-        compare("take_str('a')  (typed str)", "take_str('a')", "id('a')", NS),
+        compare("noop(1)  (bare frame call)", "noop(1)", "callable(1)", NS),
+        compare("take_str('a')  (typed str)", "take_str('a')", "callable('a')", NS),
         compare("exact(1, 2)", "exact(1, 2)", "divmod(1, 2)", NS),
         compare("first(1, b=2)  (keyword)", "first(1, b=2)", "int('1', base=2)", NS),
         compare("w.echo('a')  (method)", "w.echo('a')", "'a'.startswith('a')", NS),
