@@ -24,7 +24,10 @@ void raise(PyObject* type, const char* message) {
 }
 
 void raise(PyObject* type, PyObject* message) {
-    PyErr_SetObject(type, message);
+    // As `raise type(message)`: the instance is made first, so a message that
+    // is a tuple stays one argument.
+    Ref exc = call(type, message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
     throw_error();
 }
 

@@ -103,6 +103,12 @@ inline bool contains(PyObject* container, PyObject* item) {
 
 // str(x), repr(x)
 inline Ref str_of(PyObject* o) { return steal(PyObject_Str(o)); }
+// One replacement field of an f-string, f"{x}": an exact str is itself,
+// anything else format(x, "").
+inline Ref format_of(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return borrow(o);
+    return steal(PyObject_Format(o, nullptr));
+}
 inline Ref repr_of(PyObject* o) { return steal(PyObject_Repr(o)); }
 
 // New Python values from C++ ones.

@@ -265,6 +265,12 @@ def test_functions_pickle_by_reference():
     assert pickle.loads(pickle.dumps(probe.first)) is probe.first
 
 
+def test_raised_message_stays_one_argument():
+    with pytest.raises(ValueError) as info:
+        probe.fail((1, 2))
+    assert info.value.args == ((1, 2),)
+
+
 def test_traceback_entry_names_the_function():
     try:
         probe.fail("boom")

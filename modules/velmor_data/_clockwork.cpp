@@ -60,8 +60,6 @@ inline bool is_text(PyObject* s, const char* literal) {
     return s != Py_None && PyUnicode_CompareWithASCIIString(s, literal) == 0;
 }
 
-// f-string formatting of a value: format(value, "").
-Ref formatted(PyObject* value) { return steal(PyObject_Format(value, nullptr)); }
 
 // --- constants ---------------------------------------------------------------
 
@@ -210,8 +208,8 @@ Ref validate_yahoo_1m_range(Call& c) {
     Ref max_days = c.global("YAHOO_1M_MAX_DAYS"_n);
     if (check(PyObject_RichCompareBool(span, max_days, Py_GT)))
         raise(PyExc_ValueError,
-              concat({"Yahoo Finance 1m data is limited to "_n, formatted(max_days).get(),
-                      " days per request; requested span is "_n, formatted(span).get(), " days ("_n,
+              concat({"Yahoo Finance 1m data is limited to "_n, format_of(max_days).get(),
+                      " days per request; requested span is "_n, format_of(span).get(), " days ("_n,
                       start, " to "_n, end, ")."_n}));
 
     Ref now_ts = now != Py_None ? borrow(now) : call_method(timestamp_type, "now"_n);
@@ -223,8 +221,8 @@ Ref validate_yahoo_1m_range(Call& c) {
         Ref cutoff_date = call_method(cutoff, "date"_n);
         raise(PyExc_ValueError,
               concat({"Yahoo Finance 1m data is only available within the last "_n,
-                      formatted(lookback).get(), " days; start "_n, start, " is before "_n,
-                      formatted(cutoff_date).get(), "."_n}));
+                      format_of(lookback).get(), " days; start "_n, start, " is before "_n,
+                      format_of(cutoff_date).get(), "."_n}));
     }
     return none();
 }

@@ -22,12 +22,6 @@ constexpr const char* kModuleDoc =
 constexpr const char* kRedisMissing =
     "redis is required for source='qmt'. Install with: pip install velmor-data[qmt]  or  pip install redis";
 
-// f"{x}" for one replacement field: a str is itself, anything else format(x, "").
-Ref formatted(PyObject* x) {
-    if (PyUnicode_CheckExact(x)) return borrow(x);
-    return steal(PyObject_Format(x, ""_n));
-}
-
 Ref joined(PyObject* a, PyObject* b) { return steal(PyUnicode_Concat(a, b)); }
 
 // s.rstrip(":")
@@ -108,13 +102,6 @@ Ref get_member(PyObject* reply, PyObject* key) {
     return call_method(reply, "get"_n, key);
 }
 
-// raise cls(message)
-[[noreturn]] void raise_instance(PyObject* cls, PyObject* message) {
-    Ref exc = call(cls, message);
-    PyErr_SetRaisedException(exc.release());
-    throw_error();
-}
-
 // QmtBridgeLink.__init__(self, host, port, password, db, key_prefix, timeout)
 Ref link_init(Call& c) {
     PyObject* self = c[0];
@@ -149,13 +136,13 @@ Ref link_init(Call& c) {
 
 // QmtBridgeLink.req_key: f"{self.key_prefix}:req"
 Ref link_req_key(Call& c) {
-    Ref prefix = formatted(attr(c[0], "key_prefix"_n));
+    Ref prefix = format_of(attr(c[0], "key_prefix"_n));
     return joined(prefix, ":req"_n);
 }
 
 // QmtBridgeLink.res_key: f"{self.key_prefix}:res:{req_id}"
 Ref link_res_key(Call& c) {
-    Ref prefix = formatted(attr(c[0], "key_prefix"_n));
+    Ref prefix = format_of(attr(c[0], "key_prefix"_n));
     return joined(joined(prefix, ":res:"_n), c[1]);
 }
 
@@ -209,7 +196,7 @@ Ref link_call(Call& c) {
         Ref message = steal(PyUnicode_FromFormat(
             "QMT Redis RPC timeout after %Ss (op=%S, id=%S). Is the Big QMT bridge agent running?",
             wait.get(), op, req_id.get()));
-        raise_instance(c.global("TimeoutError"_n), message);
+        raise(c.global("TimeoutError"_n), message);
     }
 
     // 8-9. The reply.
@@ -221,7 +208,7 @@ Ref link_call(Call& c) {
         Ref error = get_member(reply, "error"_n);
         Ref message = truthy(error) ? std::move(error)
                                     : steal(PyUnicode_FromFormat("RPC op=%S failed", op));
-        raise_instance(c.global("RuntimeError"_n), message);
+        raise(c.global("RuntimeError"_n), message);
     }
     return get_member(reply, "data"_n);
 }

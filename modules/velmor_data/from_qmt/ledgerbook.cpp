@@ -193,8 +193,8 @@ Ref qualify(PyObject* table, PyObject* column) {
             std::memcpy(d + t.size() + 1, c.data(), c.size());
         });
     }
-    Ref t = PyUnicode_CheckExact(table) ? borrow(table) : steal(PyObject_Format(table, nullptr));
-    Ref c = PyUnicode_CheckExact(column) ? borrow(column) : steal(PyObject_Format(column, nullptr));
+    Ref t = format_of(table);
+    Ref c = format_of(column);
     return steal(PyUnicode_FromFormat("%U.%U", t.get(), c.get()));
 }
 
