@@ -2,42 +2,155 @@
 
 namespace vf {
 
-Ref attr_or_none(PyObject* obj, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(obj, name);
-    if (r) return steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-    PyErr_Clear();
-    return none();
+void throw_error() { throw PyErrorSet{}; }
+
+Ref attr_or(Obj obj, PyObject* name, Obj fallback) {
+    if (skip(obj, fallback)) return Ref();
+    PyObject* r;
+    if (_PyObject_LookupAttr(obj.p, name, &r) < 0) return Ref();
+    return r ? steal(r) : borrow(fallback.p);
 }
 
-Ref concat(std::initializer_list<PyObject*> parts) {
-    Ref list = steal(PyList_New(static_cast<Py_ssize_t>(parts.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* p : parts) PyList_SET_ITEM(list.get(), i++, Py_NewRef(p));
-    Ref empty = text("");
-    return steal(PyUnicode_Join(empty, list));
+Ref sorted_list(Obj o) {
+    Ref list = list_of(o);
+    if (list && PyList_Sort(list.ptr()) < 0) return Ref();
+    return list;
 }
 
-void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw_error();
+// --- Args -------------------------------------------------------------------
+
+Args::Args() : positional_(steal(PyList_New(0))) {}
+
+Args& Args::pos(Obj value) {
+    if (!skip(positional_, value)) PyList_Append(positional_.ptr(), value.p);
+    return *this;
 }
 
-void raise(PyObject* type, PyObject* message) {
-    // As `raise type(message)`: the instance is made first, so a message that
-    // is a tuple stays one argument.
+Args& Args::star(Obj iterable) {
+    if (skip(positional_, iterable)) return *this;
+    Ref items = steal(PySequence_List(iterable.p));
+    if (items) {
+        Py_ssize_t end = PyList_GET_SIZE(positional_.ptr());
+        PyList_SetSlice(positional_.ptr(), end, end, items.ptr());
+    }
+    return *this;
+}
+
+Args& Args::kw(PyObject* name, Obj value) {
+    if (!skip(value)) keywords_.push_back({borrow(name), borrow(value.p)});
+    return *this;
+}
+
+Args& Args::star_star(Obj mapping) {
+    if (!skip(mapping)) keywords_.push_back({Ref(), borrow(mapping.p)});
+    return *this;
+}
+
+namespace {
+// One keyword into the call's dict, as the call statement merges them.
+bool merge_keyword(PyObject* kwargs, PyObject* callable, PyObject* name, PyObject* value) {
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return false;
+    }
+    int had = PyDict_Contains(kwargs, name);
+    if (had < 0) return false;
+    if (had) {
+        Ref where = steal(_PyObject_FunctionStr(callable));
+        if (where)
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
+                         where.ptr(), name);
+        return false;
+    }
+    return PyDict_SetItem(kwargs, name, value) == 0;
+}
+
+bool merge_mapping(PyObject* kwargs, PyObject* callable, PyObject* mapping) {
+    Ref keys = steal(PyMapping_Keys(mapping));
+    if (!keys) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            Ref where = steal(_PyObject_FunctionStr(callable));
+            if (where)
+                PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                             where.ptr(), Py_TYPE(mapping)->tp_name);
+        }
+        return false;
+    }
+    Ref it = steal(PyObject_GetIter(keys.ptr()));
+    if (!it) return false;
+    while (Ref key = steal(PyIter_Next(it.ptr()))) {
+        Ref value = steal(PyObject_GetItem(mapping, key.ptr()));
+        if (!value || !merge_keyword(kwargs, callable, key.ptr(), value.ptr())) return false;
+    }
+    return !failed();
+}
+}  // namespace
+
+Ref Args::call(Obj callable) {
+    if (skip(callable, positional_)) return Ref();
+    Ref kwargs;
+    if (!keywords_.empty()) {
+        kwargs = steal(PyDict_New());
+        if (!kwargs) return Ref();
+        for (const auto& [name, value] : keywords_) {
+            bool ok = name ? merge_keyword(kwargs.ptr(), callable.p, name.ptr(), value.ptr())
+                           : merge_mapping(kwargs.ptr(), callable.p, value.ptr());
+            if (!ok) return Ref();
+        }
+    }
+    Ref args = steal(PyList_AsTuple(positional_.ptr()));
+    if (!args) return Ref();
+    return steal(PyObject_Call(callable.p, args.ptr(), kwargs.ptr()));
+}
+
+// --- raising ------------------------------------------------------------------
+
+Ref raise_object(Obj exc) {
+    if (skip(exc)) return Ref();
+    // As the raise statement: an exception instance is raised as it is, an
+    // exception class is called with no arguments, anything else is refused.
+    if (PyExceptionInstance_Check(exc.p)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.p)), exc.p);
+        return Ref();
+    }
+    if (PyExceptionClass_Check(exc.p)) {
+        Ref instance = steal(PyObject_CallNoArgs(exc.p));
+        if (!instance) return Ref();
+        if (!PyExceptionInstance_Check(instance.ptr())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         exc.p, Py_TYPE(instance.ptr())->tp_name);
+            return Ref();
+        }
+        PyErr_SetObject(exc.p, instance.ptr());
+        return Ref();
+    }
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return Ref();
+}
+
+Ref raise(Obj type, Obj message) {
+    // `raise type(message)`: the instance is made first, so a message that is
+    // a tuple stays one argument, and any callable is called as Python would.
+    return raise_object(call(type, message));
+}
+
+Ref raise(Obj type, const char* message) {
+    if (skip(type)) return Ref();
+    return raise(type, text(message));
+}
+
+Ref raise_from(Obj type, Obj message, Obj cause) {
+    if (skip(type, message, cause)) return Ref();
     Ref exc = call(type, message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
-    throw_error();
-}
-
-void raise_from(PyObject* type, PyObject* message, PyObject* cause) {
-    Ref exc = call(type, message);
+    if (!exc) return Ref();
+    if (!PyExceptionInstance_Check(exc.ptr())) return raise_object(exc);
     // As `raise X from e` inside `except`: both the cause and the context.
-    PyException_SetContext(exc, Py_NewRef(cause));
-    PyException_SetCause(exc, Py_NewRef(cause));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.p));
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.p));
     PyErr_SetRaisedException(exc.release());
-    throw_error();
+    return Ref();
 }
 
 }  // namespace vf

@@ -1,8 +1,14 @@
 // Everything a module file needs from the frame.
 #pragma once
 
+#include "assertion.hpp"
 #include "calls.hpp"
+#include "format.hpp"
 #include "function.hpp"
+#include "iterate.hpp"
 #include "module.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "try_except.hpp"
+#include "unpack.hpp"
+#include "with.hpp"

@@ -1,14 +1,28 @@
 #include "function.hpp"
 
+#include "boundary.hpp"
 #include "calls.hpp"
 #include "messages.hpp"
+#include "names.hpp"
 #include "traceback.hpp"
 
+#include <cctype>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vf {
+
+using namespace literals;
+
+// What binding needs of one parameter, packed for the binder's loops.
+struct ParamInfo {
+    Kind kind;
+    Check check;
+    bool none_ok;
+    bool has_default;
+};
 
 struct Function {
     PyObject_HEAD
@@ -25,17 +39,24 @@ struct Function {
     PyObject* builtins;      // built-ins namespace
     PyObject* traceback_code;  // code object for traceback entries, made on first error
     const Signature* sig;
-    BodyFn body;
+    Thunk thunk;
     std::string* traceback_name;  // "velmor_data._clockwork.is_intraday_freq"
     const char* traceback_file;
     int line;
+    // The binder's view of the signature.
+    int n_params, n_positional, n_required, varargs, varkw;
+    bool plain;              // n positional arguments need no binding work
+    bool has_conversions, has_type_checks;
+    ParamInfo info[kMaxParams];
 };
 
 namespace {
 
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-inline PyObject* param_name(Function* f, int i) { return PyTuple_GET_ITEM(f->param_names, i); }
+inline PyObject* const* param_names(Function* f) {
+    return &PyTuple_GET_ITEM(f->param_names, 0);
+}
 
 // The references a call makes while binding (converted values, *args,
 // **kwargs), dropped when the call ends.
@@ -47,9 +68,12 @@ public:
     ~Owned() {
         for (int i = 0; i < n_; ++i) Py_DECREF(items_[i]);
     }
-    PyObject* keep(Ref r) {
-        items_[n_++] = r.get();
-        return r.release();
+    // Keeps a new reference; false (error pending) when it is NULL.
+    bool keep(PyObject* o, PyObject*& slot) {
+        if (!o) return false;
+        items_[n_++] = o;
+        slot = o;
+        return true;
     }
 
 private:
@@ -58,78 +82,90 @@ private:
 };
 
 // Index of the parameter a keyword names (positional-or-keyword or
-// keyword-only), or -1. Interned names compare by pointer first.
+// keyword-only), or -1; -2 on failure. Interned names compare by pointer
+// first; a str subclass or a text made at run time by its characters.
 int find_keyword(Function* f, PyObject* key) {
-    const Signature& s = *f->sig;
-    const int n = static_cast<int>(s.params.size());
+    PyObject* const* names = param_names(f);
+    const int n = f->n_params;
     for (int i = 0; i < n; ++i)
-        if (param_name(f, i) == key && s.params[i].kind <= Kind::KwOnly) return i;
+        if (names[i] == key) return f->info[i].kind <= Kind::KwOnly ? i : -1;
     for (int i = 0; i < n; ++i) {
-        if (s.params[i].kind > Kind::KwOnly) continue;
-        int eq = PyUnicode_Compare(param_name(f, i), key);
-        if (eq == -1 && PyErr_Occurred()) throw_error();
+        if (f->info[i].kind > Kind::KwOnly) continue;
+        int eq = PyUnicode_Compare(names[i], key);
+        if (eq == -1 && PyErr_Occurred()) return -2;
         if (eq == 0) return i;
     }
     return -1;
 }
 
 // Step 7: bool / int / float / double arguments, in parameter order.
-void convert(Function* f, PyObject** bound, Owned& owned) {
-    const Signature& s = *f->sig;
-    for (int i : s.conversions) {
-        const Param& p = s.params[i];
+bool convert(Function* f, PyObject** bound, Owned& owned) {
+    for (int i = 0; i < f->n_params; ++i) {
+        const ParamInfo& p = f->info[i];
         PyObject* v = bound[i];
         switch (p.check) {
-            case Check::Bool:
-                bound[i] = check(PyObject_IsTrue(v)) ? Py_True : Py_False;
+            case Check::Bool: {
+                int truth = PyObject_IsTrue(v);
+                if (truth < 0) return false;
+                bound[i] = truth ? Py_True : Py_False;
                 break;
-            case Check::Int:
+            }
+            case Check::Int: {
                 if (PyLong_CheckExact(v)) break;
-                if (v != Py_None && Py_TYPE(v)->tp_as_number &&
-                    (Py_TYPE(v)->tp_as_number->nb_index || Py_TYPE(v)->tp_as_number->nb_int ||
-                     Py_TYPE(v)->tp_as_number->nb_float)) {
-                    bound[i] = owned.keep(steal(PyNumber_Long(v)));
+                PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+                if (v != Py_None && nb && (nb->nb_index || nb->nb_int || nb->nb_float)) {
+                    if (!owned.keep(PyNumber_Long(v), bound[i])) return false;
                     break;
                 }
-                messages::incorrect_type(p.name.c_str(), Check::Int, v);
-            case Check::Float:
+                messages::incorrect_type(f->sig->params[i].name.c_str(), Check::Int, v);
+                return false;
+            }
+            case Check::Float: {
                 if (PyFloat_CheckExact(v) || (v == Py_None && p.none_ok)) break;
                 if (PyLong_CheckExact(v)) {
                     double d = PyLong_AsDouble(v);
-                    if (d == -1.0 && PyErr_Occurred()) throw_error();
-                    bound[i] = owned.keep(real(d));
+                    if (d == -1.0 && PyErr_Occurred()) return false;
+                    if (!owned.keep(PyFloat_FromDouble(d), bound[i])) return false;
                     break;
                 }
                 if (v != Py_None && PyNumber_Check(v)) {
-                    bound[i] = owned.keep(steal(PyNumber_Float(v)));
+                    if (!owned.keep(PyNumber_Float(v), bound[i])) return false;
                     break;
                 }
-                messages::incorrect_type(p.name.c_str(), Check::Float, v);
+                messages::incorrect_type(f->sig->params[i].name.c_str(), Check::Float, v);
+                return false;
+            }
             case Check::Double: {
                 if (PyFloat_CheckExact(v)) break;
                 double d = PyFloat_AsDouble(v);  // the interpreter's own TypeError
-                if (d == -1.0 && PyErr_Occurred()) throw_error();
-                bound[i] = owned.keep(real(d));
+                if (d == -1.0 && PyErr_Occurred()) return false;
+                if (!owned.keep(PyFloat_FromDouble(d), bound[i])) return false;
                 break;
             }
             default:
                 break;
         }
     }
+    return true;
 }
 
 // Step 8: str / list / dict arguments must be of exactly that type.
-void type_check(Function* f, PyObject* const* bound) {
-    const Signature& s = *f->sig;
-    for (int i : s.type_checks) {
-        const Param& p = s.params[i];
+bool type_check(Function* f, PyObject* const* bound) {
+    for (int i = 0; i < f->n_params; ++i) {
+        const ParamInfo& p = f->info[i];
+        PyTypeObject* want;
+        switch (p.check) {
+            case Check::Str: want = &PyUnicode_Type; break;
+            case Check::List: want = &PyList_Type; break;
+            case Check::Dict: want = &PyDict_Type; break;
+            default: continue;
+        }
         PyObject* v = bound[i];
-        if (v == Py_None && p.none_ok) continue;
-        PyTypeObject* want = p.check == Check::Str ? &PyUnicode_Type
-                           : p.check == Check::List ? &PyList_Type : &PyDict_Type;
-        if (Py_IS_TYPE(v, want)) continue;
-        messages::incorrect_type(p.name.c_str(), p.check, v);
+        if (Py_IS_TYPE(v, want) || (v == Py_None && p.none_ok)) continue;
+        messages::incorrect_type(f->sig->params[i].name.c_str(), p.check, v);
+        return false;
     }
+    return true;
 }
 
 // The binding steps, in order:
@@ -141,90 +177,101 @@ void type_check(Function* f, PyObject* const* bound) {
 //  6. first unbound keyword-only          -> "needs keyword-only argument"
 //  7. convert bool / int / float / double
 //  8. check str / list / dict
-void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+// Steps 4 to 6 share one pass: the required positionals come first.
+bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** bound, Owned& owned) {
-    const Signature& s = *f->sig;
-    const Py_ssize_t n = s.n_positional, m = s.n_required;
-    const int total = static_cast<int>(s.params.size());
+    const Py_ssize_t n = f->n_positional, m = f->n_required;
+    const int total = f->n_params;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
-    if (nargs > n && s.varargs < 0) messages::positional_count(f->name, m == n, false, n, nargs);
+    if (nargs > n && f->varargs < 0) {
+        messages::positional_count(f->name, m == n, false, n, nargs);
+        return false;
+    }
 
     const Py_ssize_t npos = nargs < n ? nargs : n;
     for (Py_ssize_t i = 0; i < npos; ++i) bound[i] = args[i];
     for (int i = static_cast<int>(npos); i < total; ++i) bound[i] = nullptr;
-    if (s.varargs >= 0) {
-        PyObject* rest = owned.keep(steal(PyTuple_New(nargs > n ? nargs - n : 0)));
+    if (f->varargs >= 0) {
+        PyObject* rest = PyTuple_New(nargs > n ? nargs - n : 0);
+        if (!owned.keep(rest, bound[f->varargs])) return false;
         for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - n, Py_NewRef(args[i]));
-        bound[s.varargs] = rest;
     }
-    if (s.varkw >= 0) bound[s.varkw] = owned.keep(steal(PyDict_New()));
+    if (f->varkw >= 0 && !owned.keep(PyDict_New(), bound[f->varkw])) return false;
 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];
-        if (!PyUnicode_Check(key)) messages::keywords_not_strings(f->name);
+        if (!PyUnicode_Check(key)) {
+            messages::keywords_not_strings(f->name);
+            return false;
+        }
         int i = find_keyword(f, key);
+        if (i == -2) return false;
         if (i < 0) {
-            if (s.varkw < 0) messages::unexpected_keyword(f->name, key);
-            check(PyDict_SetItem(bound[s.varkw], key, value));
+            if (f->varkw < 0) {
+                messages::unexpected_keyword(f->name, key);
+                return false;
+            }
+            if (PyDict_SetItem(bound[f->varkw], key, value) < 0) return false;
             continue;
         }
-        if (bound[i]) messages::multiple_values(f->name, key);
+        if (bound[i]) {
+            messages::multiple_values(f->name, key);
+            return false;
+        }
         bound[i] = value;
     }
 
-    for (int i = 0; i < total; ++i)
-        if (!bound[i] && s.params[i].has_default) bound[i] = PyTuple_GET_ITEM(f->defaults, i);
+    PyObject* const* names = param_names(f);
+    for (int i = 0; i < total; ++i) {
+        if (bound[i]) continue;
+        if (f->info[i].has_default) {
+            bound[i] = PyTuple_GET_ITEM(f->defaults, i);
+        } else if (i < m) {
+            messages::positional_count(f->name, m == n, true, m, nkw ? i : nargs);
+            return false;
+        } else if (f->info[i].kind == Kind::KwOnly) {
+            messages::missing_keyword_only(f->name, names[i]);
+            return false;
+        }
+    }
 
-    for (Py_ssize_t i = 0; i < m; ++i)
-        if (!bound[i]) messages::positional_count(f->name, m == n, true, m, nkw ? i : nargs);
-
-    for (int i = 0; i < total; ++i)
-        if (!bound[i] && s.params[i].kind == Kind::KwOnly)
-            messages::missing_keyword_only(f->name, param_name(f, i));
-
-    if (!s.conversions.empty()) convert(f, bound, owned);
-    if (!s.type_checks.empty()) type_check(f, bound);
+    if (f->has_conversions && !convert(f, bound, owned)) return false;
+    return !f->has_type_checks || type_check(f, bound);
 }
 
-void check_result(const Signature& s, PyObject* r) {
-    if (r == Py_None) return;
-    PyTypeObject* want = s.result_check == Check::Str ? &PyUnicode_Type
-                       : s.result_check == Check::List ? &PyList_Type : &PyDict_Type;
-    if (!Py_IS_TYPE(r, want)) messages::unexpected_result(s.result_check, r);
-}
-
-Ref run_body(Function* f, PyObject* const* bound) {
-    Call call(f, bound);
-    Ref result = f->body(call);
-    if (f->sig->result_check != Check::None) check_result(*f->sig, result);
-    return result;
+// Runs the body through the boundary, then checks a typed result.
+PyObject* invoke(Function* f, PyObject* const* bound) {
+    Call call(f);
+    PyObject* r = boundary([&] { return f->thunk(call, bound); });
+    const Check want = f->sig->result_check;
+    if (!r || want == Check::None || r == Py_None) return r;
+    PyTypeObject* type = want == Check::Str ? &PyUnicode_Type
+                       : want == Check::List ? &PyList_Type : &PyDict_Type;
+    if (Py_IS_TYPE(r, type)) return r;
+    messages::unexpected_result(want, r);
+    Py_DECREF(r);
+    return nullptr;
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    try {
-        if (f->sig->plain && nargs == f->sig->n_positional && !kwnames) {
-            // The common call: every parameter given by position, as is.
-            if (!f->sig->type_checks.empty()) type_check(f, args);
-            return run_body(f, args).release();
-        }
+    PyObject* result;
+    if (f->plain && nargs == f->n_positional && !kwnames) {
+        // The common call: every parameter given by position, as is.
+        result = !f->has_type_checks || type_check(f, args) ? invoke(f, args) : nullptr;
+    } else {
         PyObject* bound[kMaxParams];
         Owned owned;
-        bind(f, args, nargs, kwnames, bound, owned);
-        return run_body(f, bound).release();
-    } catch (const PyErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        result = bind(f, args, nargs, kwnames, bound, owned) ? invoke(f, bound) : nullptr;
     }
-    add_traceback(f->traceback_name->c_str(), f->traceback_file, f->line, f->globals,
-                  &f->traceback_code);
-    return nullptr;
+    if (!result)
+        add_traceback(f->traceback_name->c_str(), f->traceback_file, f->line, f->globals,
+                      &f->traceback_code);
+    return result;
 }
 
 // --- type slots -----------------------------------------------------------
@@ -339,32 +386,72 @@ PyMethodDef function_methods[] = {
 // inspect.signature support, built from the declaration on demand.
 PyObject* get_signature(PyObject* self, void*) {
     Function* f = reinterpret_cast<Function*>(self);
-    try {
+    return boundary([&]() -> Ref {
         Ref inspect = steal(PyImport_ImportModule("inspect"));
-        Ref parameter = attr(inspect, PyUnicode_InternFromString("Parameter"));
-        Ref signature = attr(inspect, PyUnicode_InternFromString("Signature"));
-        Ref empty = attr(parameter, PyUnicode_InternFromString("empty"));
+        Ref parameter = attr(inspect, "Parameter"_n);
+        Ref signature = attr(inspect, "Signature"_n);
+        Ref empty = attr(parameter, "empty"_n);
         const Signature& s = *f->sig;
         Ref list = steal(PyList_New(0));
-        static const char* kinds[] = {"POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY", "VAR_POSITIONAL",
-                                      "VAR_KEYWORD"};
+        static PyObject* (*const kinds[])() = {
+            [] { return "POSITIONAL_OR_KEYWORD"_n; }, [] { return "KEYWORD_ONLY"_n; },
+            [] { return "VAR_POSITIONAL"_n; }, [] { return "VAR_KEYWORD"_n; }};
         for (int i = 0; i < static_cast<int>(s.params.size()); ++i) {
             const Param& p = s.params[i];
-            Ref kind = attr(parameter, PyUnicode_InternFromString(kinds[static_cast<int>(p.kind)]));
-            Ref ann = p.has_annotation ? text(p.annotation) : borrow(empty);
-            PyObject* def = p.has_default ? PyTuple_GET_ITEM(f->defaults, i) : empty.get();
-            Ref param = call(parameter, param_name(f, i), kind, kw(PyUnicode_InternFromString("default"), def),
-                             kw(PyUnicode_InternFromString("annotation"), ann));
-            check(PyList_Append(list, param));
+            Ref kind = attr(parameter, kinds[static_cast<int>(p.kind)]());
+            Ref ann = p.has_annotation ? text(p.annotation) : borrow(empty.ptr());
+            PyObject* def = p.has_default ? PyTuple_GET_ITEM(f->defaults, i) : empty.ptr();
+            Ref param = call(parameter, PyTuple_GET_ITEM(f->param_names, i), kind,
+                             kw("default"_n, def), kw("annotation"_n, ann));
+            if (!param || PyList_Append(list.get(), param.get()) < 0) return Ref();
         }
-        Ref ret = s.has_return ? text(s.return_annotation) : borrow(empty);
-        return call(signature, list, kw(PyUnicode_InternFromString("return_annotation"), ret)).release();
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    }
+        Ref ret = s.has_return ? text(s.return_annotation) : borrow(empty.ptr());
+        return call(signature, list, kw("return_annotation"_n, ret));
+    });
 }
 
-}  // namespace
+// The names of a body's parameter list as written: "(PyObject* df, bool x)".
+std::vector<std::string> body_param_names(std::string_view params) {
+    std::vector<std::string> names;
+    if (params.size() >= 2 && params.front() == '(' && params.back() == ')')
+        params = params.substr(1, params.size() - 2);
+    while (!params.empty()) {
+        std::size_t comma = params.find(',');
+        std::string_view piece = params.substr(0, comma);
+        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+        std::size_t start = piece.size();
+        while (start > 0 && (std::isalnum(static_cast<unsigned char>(piece[start - 1])) || piece[start - 1] == '_'))
+            --start;
+        if (!piece.empty()) names.emplace_back(piece.substr(start));
+        if (comma == std::string_view::npos) break;
+        params.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+// The body must take the signature's parameters, by the same names, in the
+// same order; only a `bool` one may arrive as bool, a `double` one as double.
+std::string disagreement(const Def& def, const Signature& sig) {
+    std::vector<std::string> names = body_param_names(def.params);
+    if (static_cast<int>(names.size()) != def.arity)
+        return "cannot read the body's parameter names";
+    if (names.size() != sig.params.size())
+        return "the body takes " + std::to_string(names.size()) + " parameters, the signature line declares " +
+               std::to_string(sig.params.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Param& p = sig.params[i];
+        if (names[i] != p.name)
+            return "parameter " + std::to_string(i + 1) + " is '" + p.name + "' in the signature line, '" +
+                   names[i] + "' in the body";
+        // A C++ bool or double only for a parameter the frame made one; the
+        // object (True/False, a float) is always fine.
+        const CxxParam kind = def.kinds[i];
+        if ((kind == CxxParam::Bool && p.check != Check::Bool) ||
+            (kind == CxxParam::Double && p.check != Check::Double))
+            return "parameter '" + p.name + "' must be taken as PyObject*";
+    }
+    return {};
+}
 
 void ready_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
@@ -382,85 +469,121 @@ void ready_function_type() {
     FunctionType.tp_repr = function_repr;
     FunctionType.tp_getset = function_getset;
     FunctionType.tp_methods = function_methods;
-    if (PyType_Ready(&FunctionType) < 0) throw_error();
+    PyType_Ready(&FunctionType);
+}
+
+}  // namespace
+
+PyTypeObject* function_type() {
+    ready_function_type();
+    return (FunctionType.tp_flags & Py_TPFLAGS_READY) ? &FunctionType : nullptr;
 }
 
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
+    if (failed()) return Ref();
     PyObject* v = PyDict_GetItemWithError(globals, name);
     if (!v) {
-        if (PyErr_Occurred()) throw_error();
+        if (PyErr_Occurred()) return Ref();
         v = PyDict_GetItemWithError(builtins, name);
         if (!v) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            throw_error();
+            return Ref();
         }
     }
     return borrow(v);
 }
 
 Ref Call::global(PyObject* name) const { return lookup_global(fn_->globals, fn_->builtins, name); }
-PyObject* Call::globals() const { return fn_->globals; }
+PyObject* Call::globals() const noexcept { return fn_->globals; }
 
-Ref make_function(const char* signature_line, const char* doc, BodyFn body, PyObject* globals,
-                  PyObject* module_name, const char* traceback_file, int line) {
-    ready_function_type();
+Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, const char* traceback_file) {
+    if (failed()) return Ref();
+    if (!function_type()) return Ref();
     Signature* sig;
     try {
-        sig = new Signature(parse_signature(signature_line));
+        sig = new Signature(parse_signature(def.signature));
     } catch (const std::invalid_argument& e) {
-        PyErr_Format(PyExc_SystemError, "bad signature line %s: %s", signature_line, e.what());
-        throw_error();
+        PyErr_Format(PyExc_SystemError, "bad signature line %s: %s", def.signature, e.what());
+        return Ref();
     }
-    if (static_cast<int>(sig->params.size()) > kMaxParams) {
+    std::string problem = static_cast<int>(sig->params.size()) > kMaxParams
+                              ? std::string("too many parameters")
+                              : disagreement(def, *sig);
+    if (!problem.empty()) {
+        PyErr_Format(PyExc_SystemError, "%s: %s", def.signature, problem.c_str());
         delete sig;
-        PyErr_Format(PyExc_SystemError, "too many parameters: %s", signature_line);
-        throw_error();
+        return Ref();
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
-    if (!f) { delete sig; throw_error(); }
+    if (!f) { delete sig; return Ref(); }
     f->vectorcall = function_vectorcall;
     f->dict = f->name = f->qualname = f->module = f->doc = f->annotations = nullptr;
     f->defaults = f->param_names = f->globals = f->builtins = f->traceback_code = nullptr;
     f->sig = sig;
-    f->body = body;
+    f->thunk = def.thunk;
     f->traceback_name = nullptr;
     f->traceback_file = traceback_file;
-    f->line = line;
+    f->line = def.line;
+    f->n_params = static_cast<int>(sig->params.size());
+    f->n_positional = sig->n_positional;
+    f->n_required = sig->n_required;
+    f->varargs = sig->varargs;
+    f->varkw = sig->varkw;
+    f->plain = sig->plain;
+    f->has_conversions = !sig->conversions.empty();
+    f->has_type_checks = !sig->type_checks.empty();
+    for (int i = 0; i < f->n_params; ++i) {
+        const Param& p = sig->params[i];
+        f->info[i] = ParamInfo{p.kind, p.check, p.none_ok, p.has_default};
+    }
     Ref self = steal(reinterpret_cast<PyObject*>(f));  // dealloc cleans up from here on
 
     f->name = text(sig->name).release();
     f->qualname = text(sig->qualname).release();
     f->module = Py_NewRef(module_name);
-    f->traceback_name = new std::string(std::string(PyUnicode_AsUTF8(module_name)) + "." + sig->qualname);
-    std::string full = sig->line;
-    if (doc && *doc) full += std::string("\n\n") + doc;
-    f->doc = text(full).release();
+    const char* module_text = PyUnicode_AsUTF8(module_name);
+    if (!f->name || !f->qualname || !module_text) return Ref();
+    f->traceback_name = new std::string(std::string(module_text) + "." + sig->qualname);
+    if (def.documented) {
+        std::string full = sig->line;
+        if (def.doc && *def.doc) full += std::string("\n\n") + def.doc;
+        f->doc = text(full).release();
+    } else {
+        f->doc = Py_NewRef(Py_None);
+    }
     f->globals = Py_NewRef(globals);
     PyObject* builtins = PyDict_GetItemString(globals, "__builtins__");
     if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
     f->builtins = Py_NewRef(builtins);
 
-    const int n = static_cast<int>(sig->params.size());
+    const int n = f->n_params;
     f->param_names = PyTuple_New(n);
     f->defaults = PyTuple_New(n);
-    if (!f->param_names || !f->defaults) throw_error();
     Ref annotations = steal(PyDict_New());
+    if (!f->doc || !f->param_names || !f->defaults || !annotations) return Ref();
     for (int i = 0; i < n; ++i) {
         const Param& p = sig->params[i];
         PyObject* pn = PyUnicode_InternFromString(p.name.c_str());
-        if (!pn) throw_error();
+        if (!pn) return Ref();
         PyTuple_SET_ITEM(f->param_names, i, pn);
-        PyObject* def = Py_None;
-        Ref value;
+        PyObject* value = Py_None;
+        Ref evaluated;
         if (p.has_default) {
-            value = steal(PyRun_String(p.default_text.c_str(), Py_eval_input, globals, globals));
-            def = value;
+            evaluated = steal(PyRun_String(p.default_text.c_str(), Py_eval_input, globals, globals));
+            if (!evaluated) return Ref();
+            value = evaluated.ptr();
         }
-        PyTuple_SET_ITEM(f->defaults, i, Py_NewRef(def));
-        if (p.has_annotation) check(PyDict_SetItem(annotations, pn, text(p.annotation)));
+        PyTuple_SET_ITEM(f->defaults, i, Py_NewRef(value));
+        if (p.has_annotation) {
+            Ref ann = text(p.annotation);
+            if (!ann || PyDict_SetItem(annotations.ptr(), pn, ann.ptr()) < 0) return Ref();
+        }
     }
-    if (sig->has_return) check(PyDict_SetItemString(annotations, "return", text(sig->return_annotation)));
+    if (sig->has_return) {
+        Ref ann = text(sig->return_annotation);
+        if (!ann || PyDict_SetItem(annotations.ptr(), "return"_n, ann.ptr()) < 0) return Ref();
+    }
     f->annotations = annotations.release();
     PyObject_GC_Track(f);
     return self;

@@ -5,11 +5,8 @@
 namespace vf::messages {
 namespace {
 
-const char* utf8(PyObject* s) {
-    const char* p = PyUnicode_AsUTF8(s);
-    if (!p) throw_error();
-    return p;
-}
+// Function names are made from the signature line: always valid UTF-8.
+const char* utf8(PyObject* s) { return PyUnicode_AsUTF8(s); }
 
 PyTypeObject* builtin_type(Check c) {
     switch (c) {
@@ -33,29 +30,24 @@ void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t 
     const char* qualifier = exact ? "exactly" : (too_few ? "at least" : "at most");
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  utf8(func_name), qualifier, expected, expected == 1 ? "" : "s", given);
-    throw_error();
 }
 
 void multiple_values(PyObject* func_name, PyObject* keyword) {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                  utf8(func_name), keyword);
-    throw_error();
 }
 
 void unexpected_keyword(PyObject* func_name, PyObject* keyword) {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                  utf8(func_name), keyword);
-    throw_error();
 }
 
 void missing_keyword_only(PyObject* func_name, PyObject* param) {
     PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", utf8(func_name), param);
-    throw_error();
 }
 
 void keywords_not_strings(PyObject* func_name) {
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", utf8(func_name));
-    throw_error();
 }
 
 void incorrect_type(const char* param, Check expected, PyObject* value) {
@@ -70,18 +62,16 @@ void incorrect_type(const char* param, Check expected, PyObject* value) {
         Py_XDECREF(note);
         if (!r) {  // the note failed: report that failure instead
             Py_DECREF(exc);
-            throw_error();
+            return;
         }
         Py_DECREF(r);
         PyErr_SetRaisedException(exc);
     }
-    throw_error();
 }
 
 void unexpected_result(Check expected, PyObject* value) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", check_name(expected),
                  Py_TYPE(value)->tp_name);
-    throw_error();
 }
 
 }  // namespace vf::messages

@@ -1,9 +1,11 @@
 #include "module.hpp"
 
+#include "boundary.hpp"
 #include "traceback.hpp"
 
-#include <new>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vf {
@@ -18,17 +20,12 @@ long long current_interpreter_id() {
 }
 
 // Copies spec.<attr> to module.<name> when the spec has it.
-void copy_spec_attr(PyObject* spec, const char* attr_name, PyObject* module, const char* name,
-                    bool skip_none) {
-    PyObject* v = PyObject_GetAttrString(spec, attr_name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        return;
-    }
+void copy_spec_attr(PyObject* spec, PyObject* attr_name, PyObject* module, PyObject* name, bool skip_none) {
+    PyObject* v;
+    if (_PyObject_LookupAttr(spec, attr_name, &v) <= 0) return;  // missing, or the error stays pending
     Ref value = steal(v);
-    if (skip_none && value.get() == Py_None) return;
-    check(PyObject_SetAttrString(module, name, value));
+    if (skip_none && value.ptr() == Py_None) return;
+    PyObject_SetAttr(module, name, value.ptr());
 }
 
 // Step 1: create.
@@ -44,19 +41,15 @@ PyObject* module_create(PyObject* spec, PyModuleDef* def) {
         return nullptr;
     }
     if (rec.loaded) return Py_NewRef(rec.loaded);
-    try {
-        Ref name = attr(spec, "name"_n);
-        Ref module = steal(PyModule_NewObject(name));
-        copy_spec_attr(spec, "loader", module, "__loader__", false);
-        copy_spec_attr(spec, "origin", module, "__file__", false);
-        copy_spec_attr(spec, "parent", module, "__package__", false);
-        copy_spec_attr(spec, "submodule_search_locations", module, "__path__", true);
-        return module.release();
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return boundary([&] {
+        Ref module = steal(PyModule_NewObject(attr(spec, "name"_n).get()));
+        if (!module) return module;
+        copy_spec_attr(spec, "loader"_n, module.ptr(), "__loader__"_n, false);
+        copy_spec_attr(spec, "origin"_n, module.ptr(), "__file__"_n, false);
+        copy_spec_attr(spec, "parent"_n, module.ptr(), "__package__"_n, false);
+        copy_spec_attr(spec, "submodule_search_locations"_n, module.ptr(), "__path__"_n, true);
+        return module;
+    });
 }
 
 // Steps 2 to 7: execute; step 8 on failure.
@@ -69,11 +62,11 @@ int module_exec(PyObject* module) {
                      rec.def.m_name);
         return -1;
     }
-    rec.loaded = module;  // borrowed: the import system holds it while it is loaded
-    try {
+    rec.loaded = Py_NewRef(module);
+    int status = boundary_status([&] {
         PyObject* globals = PyModule_GetDict(module);
         Ref builtins_module = steal(PyImport_ImportModule("builtins"));
-        check(PyDict_SetItemString(globals, "__builtins__", builtins_module));
+        check(PyDict_SetItemString(globals, "__builtins__", builtins_module.get()));
 
         if (Py_Version >> 16 != ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) {
             char message[200];
@@ -85,36 +78,32 @@ int module_exec(PyObject* module) {
         }
 
         // The built-in names the functions use must exist now.
-        PyObject* builtins = PyModule_GetDict(builtins_module);
+        PyObject* builtins = PyModule_GetDict(builtins_module.get());
         for (const char* const* b = rec.builtins; b && *b; ++b) {
-            if (!PyDict_GetItemString(builtins, *b)) {
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", text(*b).get());
+            Ref name = text(*b);
+            if (!PyDict_GetItemWithError(builtins, name.get())) {
+                if (!failed()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
                 throw_error();
             }
         }
 
         PyObject* modules = PyImport_GetModuleDict();
         Ref path = text(rec.import_path);
-        PyObject* registered = PyDict_GetItemWithError(modules, path);
+        PyObject* registered = PyDict_GetItemWithError(modules, path.get());
         if (!registered) {
-            if (PyErr_Occurred()) throw_error();
-            check(PyDict_SetItem(modules, path, module));
+            if (failed()) throw_error();
+            check(PyDict_SetItem(modules, path.get(), module));
         }
 
-        if (rec.doc) check(PyObject_SetAttrString(module, "__doc__", text(rec.doc)));
+        if (rec.doc) check(PyObject_SetAttrString(module, "__doc__", text(rec.doc).get()));
         Body body(rec, module);
         rec.body(body);
-        return 0;
-    } catch (const PyErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
+    });
+    if (status == 0) return 0;
     std::string where = std::string("init ") + rec.import_path;
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, where.c_str());
+    if (!failed()) PyErr_SetString(PyExc_ImportError, where.c_str());
     add_traceback(where.c_str(), rec.traceback_file, 1, PyModule_GetDict(module), nullptr);
-    rec.loaded = nullptr;  // a later import starts over
+    Py_CLEAR(rec.loaded);  // a later import starts over
     return -1;
 }
 
@@ -145,51 +134,55 @@ Body::Body(ModuleRecord& record, PyObject* module)
     Py_DECREF(module_name_);  // the module keeps it alive
 }
 
-void Body::set(const char* name, Ref value) { check(PyDict_SetItemString(globals_, name, value)); }
+void Body::set(const char* name, const Ref& value) {
+    check(PyDict_SetItemString(globals_, name, value.get()));
+}
 void Body::set(PyObject* name, PyObject* value) { check(PyDict_SetItem(globals_, name, value)); }
 
 Ref Body::get(const char* name) const {
     Ref n = text(name);
-    PyObject* builtins = PyEval_GetBuiltins();
-    return lookup_global(globals_, builtins, n);
+    Ref value = lookup_global(globals_, PyEval_GetBuiltins(), n.get());
+    if (!value) throw_error();
+    return value;
 }
 
 Ref Body::import_module(const char* name, PyObject* fromlist, int level) {
     Ref n = text(name);
-    return steal(PyImport_ImportModuleLevelObject(n, globals_, nullptr, fromlist, level));
+    Ref module = steal(PyImport_ImportModuleLevelObject(n.get(), globals_, nullptr, fromlist, level));
+    if (!module) throw_error();
+    return module;
 }
 
 void Body::import(const char* dotted) {
     Ref top = import_module(dotted, nullptr, 0);
     std::string_view d(dotted);
-    set(std::string(d.substr(0, d.find('.'))).c_str(), std::move(top));
+    set(std::string(d.substr(0, d.find('.'))).c_str(), top);
 }
 
 void Body::import_as(const char* dotted, const char* as) {
     Ref mod = import_module(dotted, nullptr, 0);
     // Walk down to the last component, as `import a.b as c` does.
     std::string_view rest(dotted);
-    std::string full;
     std::size_t dot = rest.find('.');
-    full = std::string(rest.substr(0, dot));
+    std::string full(rest.substr(0, dot));
     while (dot != std::string_view::npos) {
         rest.remove_prefix(dot + 1);
         dot = rest.find('.');
         std::string part(rest.substr(0, dot));
         full += "." + part;
-        PyObject* next = PyObject_GetAttrString(mod, part.c_str());
+        PyObject* next = PyObject_GetAttrString(mod.get(), part.c_str());
         if (!next) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
             PyErr_Clear();
-            next = PyImport_GetModule(text(full));
+            next = PyImport_GetModule(text(full).get());
             if (!next) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %s", part.c_str());
+                if (!failed()) PyErr_Format(PyExc_ImportError, "cannot import name %s", part.c_str());
                 throw_error();
             }
         }
         mod = steal(next);
     }
-    set(as, std::move(mod));
+    set(as, mod);
 }
 
 void Body::from_import_as(const char* module,
@@ -208,19 +201,20 @@ void Body::import_names(const char* module,
     Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     for (std::size_t i = 0; i < names.size(); ++i)
         PyTuple_SET_ITEM(fromlist.get(), i, text(names[i].first).release());
-    Ref mod = import_module(module, fromlist, level);
+    Ref mod = import_module(module, fromlist.get(), level);
     for (std::size_t k = 0; k < names.size(); ++k) {
         PyObject* name = PyTuple_GET_ITEM(fromlist.get(), k);
-        PyObject* value = PyObject_GetAttr(mod, name);
+        if (!name) throw_error();
+        PyObject* value = PyObject_GetAttr(mod.get(), name);
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
             PyErr_Clear();
             // A submodule already registered counts, as for the statement.
             Ref pkg = attr(mod, "__name__"_n);
             Ref sub = steal(PyUnicode_FromFormat("%U.%U", pkg.get(), name));
-            value = PyImport_GetModule(sub);
+            value = PyImport_GetModule(sub.get());
             if (!value) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+                if (!failed()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
                 throw_error();
             }
         }
@@ -228,59 +222,91 @@ void Body::import_names(const char* module,
     }
 }
 
+void Body::show_warnings_from_environment() {
+    Ref os = import_module("os", nullptr, 0);
+    Ref value = call_method(attr(os, "environ"_n), "get"_n, "SHOW_WARNINGS"_n, "0"_n);
+    set("SHOW_WARNINGS", boolean(equals(value, "1"_n)));
+}
+
 void Body::guard_failed(std::initializer_list<const char*> none_names, const char* message) {
     for (const char* n : none_names) set(n, none());
     if (truthy(get("SHOW_WARNINGS"))) check(PyErr_WarnEx(PyExc_UserWarning, message, 1));
 }
 
-Ref Body::function(const char* signature_line, const char* doc, BodyFn body, std::source_location where) {
-    return make_function(signature_line, doc, body, globals_, module_name_, record_.traceback_file,
-                         static_cast<int>(where.line()));
-}
-
-Ref Body::def(const char* signature_line, const char* doc, BodyFn body, std::source_location where) {
-    Ref f = function(signature_line, doc, body, where);
-    set(attr(f, "__name__"_n), f);
+Ref Body::function(const Def& declaration) {
+    Ref f = make_function(declaration, globals_, module_name_, record_.traceback_file);
+    if (!f) throw_error();
     return f;
 }
 
-ClassBuilder Body::cls(const char* name, const char* doc) { return ClassBuilder(*this, name, doc); }
+Ref Body::def(const Def& declaration) {
+    Ref f = function(declaration);
+    set(attr(f, "__name__"_n).get(), f.get());
+    return f;
+}
+
+ClassBuilder Body::cls(const char* name, const char* doc, std::initializer_list<PyObject*> bases,
+                       PyObject* metaclass) {
+    return ClassBuilder(*this, name, doc, bases, metaclass);
+}
 
 // --- classes ----------------------------------------------------------------
 
-ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc)
-    : body_(body), name_(name), ns_(steal(PyDict_New())) {
-    check(PyDict_SetItemString(ns_, "__module__", steal(PyModule_GetNameObject(body.module()))));
-    check(PyDict_SetItemString(ns_, "__qualname__", text(name)));
-    if (doc) check(PyDict_SetItemString(ns_, "__doc__", text(doc)));
+ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
+                           std::initializer_list<PyObject*> bases, PyObject* metaclass)
+    : body_(body), name_(name) {
+    // As the class statement: types.resolve_bases, then types.prepare_class
+    // (the most derived metaclass, and the namespace of its __prepare__).
+    Ref list = steal(PyList_New(0));
+    for (PyObject* base : bases) check(PyList_Append(list.get(), base));
+    Ref given = steal(PyList_AsTuple(list.get()));
+    Ref types = steal(PyImport_ImportModule("types"));
+    bases_ = call(attr(types, "resolve_bases"_n), given);
+    Ref kwds = steal(PyDict_New());
+    if (metaclass) check(PyDict_SetItem(kwds.get(), "metaclass"_n, metaclass));
+    Ref prepared = call(attr(types, "prepare_class"_n), text(name), bases_, kwds);
+    auto [meta, ns, rest] = unpack_prepared(prepared);
+    metaclass_ = std::move(meta);
+    ns_ = std::move(ns);
+    kwds_ = std::move(rest);
+    if (given.get() != bases_.get() && !equals(given, bases_))
+        check(PyObject_SetItem(ns_.get(), "__orig_bases__"_n, given.get()));
+    check(PyObject_SetItem(ns_.get(), "__module__"_n, steal(PyModule_GetNameObject(body.module())).get()));
+    check(PyObject_SetItem(ns_.get(), "__qualname__"_n, text(name).get()));
+    if (doc) check(PyObject_SetItem(ns_.get(), "__doc__"_n, text(doc).get()));
 }
 
-ClassBuilder& ClassBuilder::def(const char* signature_line, const char* doc, BodyFn body,
-                                std::source_location where) {
-    Ref f = body_.function(signature_line, doc, body, where);
-    check(PyDict_SetItem(ns_, attr(f, "__name__"_n), f));
+std::tuple<Ref, Ref, Ref> ClassBuilder::unpack_prepared(const Ref& prepared) {
+    if (!prepared || !PyTuple_Check(prepared.get()) || PyTuple_GET_SIZE(prepared.get()) != 3) throw_error();
+    return {borrow(PyTuple_GET_ITEM(prepared.get(), 0)), borrow(PyTuple_GET_ITEM(prepared.get(), 1)),
+            borrow(PyTuple_GET_ITEM(prepared.get(), 2))};
+}
+
+ClassBuilder& ClassBuilder::def(const Def& declaration, std::initializer_list<PyObject*> decorators) {
+    Ref f = body_.function(declaration);
+    Ref name = attr(f, "__name__"_n);
+    // Decorators written above a def apply from the bottom up: pass them
+    // innermost first.
+    Ref value = std::move(f);
+    for (PyObject* decorator : decorators) value = call(decorator, value);
+    check(PyObject_SetItem(ns_.get(), name.get(), value.get()));
     return *this;
 }
 
-ClassBuilder& ClassBuilder::property(const char* signature_line, const char* doc, BodyFn body,
-                                     std::source_location where) {
-    Ref f = body_.function(signature_line, doc, body, where);
-    Ref prop = call(reinterpret_cast<PyObject*>(&PyProperty_Type), f);
-    check(PyDict_SetItem(ns_, attr(f, "__name__"_n), prop));
+ClassBuilder& ClassBuilder::property(const Def& declaration) {
+    return def(declaration, {reinterpret_cast<PyObject*>(&PyProperty_Type)});
+}
+
+ClassBuilder& ClassBuilder::set(const char* name, const Ref& value) {
+    check(PyObject_SetItem(ns_.get(), text(name).get(), value.get()));
     return *this;
 }
 
-ClassBuilder& ClassBuilder::set(const char* name, Ref value) {
-    check(PyDict_SetItemString(ns_, name, value));
-    return *this;
-}
-
-Ref ClassBuilder::make(PyObject* bases, PyObject* metaclass) {
-    Ref empty;
-    if (!bases) { empty = steal(PyTuple_New(0)); bases = empty; }
-    if (!metaclass) metaclass = reinterpret_cast<PyObject*>(&PyType_Type);
-    Ref cls = call(metaclass, text(name_), bases, ns_);
-    body_.set(name_, borrow(cls));
+Ref ClassBuilder::make() {
+    Args args;
+    args.pos(text(name_)).pos(bases_).pos(ns_).star_star(kwds_);
+    Ref cls = args.call(metaclass_);
+    body_.set(name_, cls);
     return cls;
 }
 

@@ -2,21 +2,24 @@
 // record of the module object and the loading interpreter, and the Body a
 // module file fills in, statement by statement, in source order.
 //
-//   static void body(vf::Body& b) {
+//   void body(vf::Body& b) {
 //       b.from_import("typing", {"Optional"});
 //       b.import_as("pandas", "pd");
 //       b.set("DAILY_FREQ", vf::text("1D"));
-//       b.def("is_intraday_freq(str freq: Optional[str]) -> bool", nullptr, is_intraday_freq);
+//       b.def(is_intraday_freq);            // declared with VF_DEF beside its body
 //   }
 //   VF_MODULE(_clockwork, "velmor_data._clockwork", "velmor_data/_clockwork",
 //             "Shared time/index helpers for historical data channels.", body)
+//
+// Module bodies run once, at load: each statement that fails ends the load
+// with its exception (the rare path of ref.hpp is the load's normal one).
 #pragma once
 
 #include "calls.hpp"
 #include "function.hpp"
 
 #include <initializer_list>
-#include <source_location>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,7 +38,8 @@ struct ModuleRecord {
     void (*body)(Body&);
     const char* const* builtins;  // built-in names the functions use, null-terminated
     PyModuleDef_Slot slots[4];
-    // The per-process record.
+    // The per-process record. `loaded` owns its reference: the module object
+    // handed out again by a later import must still exist then.
     long long interpreter_id;
     PyObject* loaded;
 };
@@ -53,7 +57,7 @@ public:
     const ModuleRecord& record() const { return record_; }
 
     // name = value
-    void set(const char* name, Ref value);
+    void set(const char* name, const Ref& value);
     void set(PyObject* name, PyObject* value);
     // A module name, as a function body would see it (NameError if unbound).
     Ref get(const char* name) const;
@@ -69,30 +73,34 @@ public:
                         std::initializer_list<std::pair<const char*, const char*>> names,
                         int level = 0);
 
+    // SHOW_WARNINGS = os.environ.get("SHOW_WARNINGS", "0") == "1"
+    void show_warnings_from_environment();
+
     // try: statements()  except <caught>: bind none_names to None, and warn
     // `message` when the module's SHOW_WARNINGS is true. Other exceptions
-    // end the loading.
+    // end the loading. `caught` null: any exception.
     template <class Statements>
     void guard(PyObject* caught, std::initializer_list<const char*> none_names, const char* message,
                Statements&& statements) {
         try {
             statements();
         } catch (const PyErrorSet&) {
-            if (!PyErr_ExceptionMatches(caught)) throw;
-            PyErr_Clear();
-            guard_failed(none_names, message);
         }
+        if (!failed()) return;
+        if (caught && !PyErr_ExceptionMatches(caught)) throw_error();
+        PyErr_Clear();
+        guard_failed(none_names, message);
     }
 
     // def: makes the function (defaults evaluated now) and binds its name.
-    Ref def(const char* signature_line, const char* doc, BodyFn body,
-            std::source_location where = std::source_location::current());
+    Ref def(const Def& declaration);
     // A function object that is not bound in the module (methods, callbacks).
-    Ref function(const char* signature_line, const char* doc, BodyFn body,
-                 std::source_location where = std::source_location::current());
+    Ref function(const Def& declaration);
 
-    // class Name(bases...): ...
-    ClassBuilder cls(const char* name, const char* doc);
+    // class Name(*bases, metaclass=...): ...   The metaclass and namespace are
+    // worked out as the class statement does, before the class body runs.
+    ClassBuilder cls(const char* name, const char* doc, std::initializer_list<PyObject*> bases = {},
+                     PyObject* metaclass = nullptr);
 
 private:
     void guard_failed(std::initializer_list<const char*> none_names, const char* message);
@@ -108,22 +116,27 @@ private:
 
 class ClassBuilder {
 public:
-    ClassBuilder(Body& body, const char* name, const char* doc);
+    ClassBuilder(Body& body, const char* name, const char* doc, std::initializer_list<PyObject*> bases,
+                 PyObject* metaclass);
     // def inside the class body; the signature line names "Class.method".
-    ClassBuilder& def(const char* signature_line, const char* doc, BodyFn body,
-                      std::source_location where = std::source_location::current());
+    // `decorators` apply innermost first, as written bottom-up above a def.
+    ClassBuilder& def(const Def& declaration, std::initializer_list<PyObject*> decorators = {});
     // @property over a method declared the same way.
-    ClassBuilder& property(const char* signature_line, const char* doc, BodyFn body,
-                           std::source_location where = std::source_location::current());
-    ClassBuilder& set(const char* name, Ref value);
-    // Creates the class with `bases` (a tuple, or none) through `metaclass`
-    // (type when null) and binds it in the module.
-    Ref make(PyObject* bases = nullptr, PyObject* metaclass = nullptr);
+    ClassBuilder& property(const Def& declaration);
+    // A class attribute.
+    ClassBuilder& set(const char* name, const Ref& value);
+    // Creates the class and binds it in the module.
+    Ref make();
 
 private:
+    static std::tuple<Ref, Ref, Ref> unpack_prepared(const Ref& prepared);
+
     Body& body_;
     const char* name_;
-    Ref ns_;
+    Ref bases_;      // as given
+    Ref metaclass_;  // worked out
+    Ref ns_;         // from __prepare__
+    Ref kwds_;
 };
 
 }  // namespace vf

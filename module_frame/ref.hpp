@@ -1,29 +1,51 @@
 // Owned references and the one error model of the frame.
 //
-// A C API call that fails has already set a Python exception. C++ code
-// carries that fact out with `throw PyErrorSet{}`; the function boundary
-// (or the module loader) catches it, adds the traceback entry and returns
-// NULL. Nothing in between replaces, wraps or clears the Python exception.
+// The error model is CPython's own: a pending Python exception means the
+// running body has failed. A C API call that fails leaves it set, and so does
+// every frame helper; nothing in between replaces, wraps or clears it.
+//
+//  - A helper that makes a value returns a `Ref`, null when it failed.
+//  - Helpers are sticky: while an exception is pending, or when an input is a
+//    null `Ref`, they do nothing and return null. A body therefore reads as the
+//    Python it stands for: after a failed step the remaining steps are skipped,
+//    and the function boundary turns the pending exception into the call's
+//    result. No check is spelled out in a body, and no C++ exception is thrown.
+//  - Where C++ needs the value itself (a raw pointer out of a null `Ref`, the
+//    truth of a test that failed), there is no value to give: the frame throws
+//    `PyErrorSet`, which the same boundary catches. That is the rare path; it
+//    costs a C++ unwind (microseconds) but can never hand out a null.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace vf {
 
 struct PyErrorSet {};
 
-[[noreturn]] inline void throw_error() { throw PyErrorSet{}; }
+// The failure is already set as the pending Python exception.
+[[noreturn]] void throw_error();
 
-// Throws when a C API call reported failure through a negative status.
+// True while a Python exception is pending: the body has failed.
+inline bool failed() noexcept { return PyErr_Occurred() != nullptr; }
+
+// A C API status (negative on failure) whose outcome decides what happens
+// next: a failure takes the rare path.
 inline int check(int status) {
     if (status < 0) throw_error();
     return status;
 }
 
-// Move-only handle that owns one strong reference (or nothing).
+// Move-only handle that owns one strong reference, or is null after a failure.
+//
+// There is no implicit conversion to a raw pointer: `get()` throws on a null
+// handle (so no C API call ever sees a NULL from it), and `ptr()` is the
+// frame's own unchecked access. Without the conversion, handing a handle to a
+// C API call that steals a reference (`PyList_SET_ITEM(list, i, ref)`) does
+// not compile; such a call takes `release()`.
 class Ref {
 public:
     Ref() noexcept = default;
@@ -36,21 +58,22 @@ public:
     }
     ~Ref() { Py_XDECREF(p_); }
 
-    // Takes over a new reference; throws when it is NULL (error set).
-    static Ref steal(PyObject* p) {
-        if (!p) throw_error();
-        return Ref(p);
-    }
-    // Takes over a new reference that may be NULL without an error.
-    static Ref steal_or_null(PyObject* p) noexcept { return Ref(p); }
-    // Adds a reference to a borrowed object.
+    // Takes over a new reference; NULL (a failed call) makes a null handle.
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference to a borrowed object (NULL stays null).
     static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
 
-    PyObject* get() const noexcept { return p_; }
-    operator PyObject*() const noexcept { return p_; }
+    // The object; throws when the handle is null (the value does not exist).
+    PyObject* get() const {
+        if (!p_) throw_error();
+        return p_;
+    }
+
+    PyObject* ptr() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the reference over (for stealing C API calls).
     PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
-    // A new reference for the caller, the handle keeps its own.
+    // A new reference for the caller; the handle keeps its own.
     PyObject* new_ref() const noexcept { Py_XINCREF(p_); return p_; }
 
 private:
@@ -58,10 +81,24 @@ private:
     PyObject* p_ = nullptr;
 };
 
-inline Ref steal(PyObject* p) { return Ref::steal(p); }
-inline Ref borrow(PyObject* p) { return Ref::borrow(p); }
+inline Ref steal(PyObject* p) noexcept { return Ref::steal(p); }
+inline Ref borrow(PyObject* p) noexcept { return Ref::borrow(p); }
 
-inline Ref none() { return Ref::borrow(Py_None); }
-inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
+
+// A borrowed argument of a frame helper: a raw object or a `Ref`, possibly
+// null (a failed step), which makes the helper do nothing.
+struct Obj {
+    PyObject* p;
+    Obj(PyObject* o) noexcept : p(o) {}
+    Obj(const Ref& r) noexcept : p(r.ptr()) {}  // a temporary lives to the end of the call
+    Obj(std::nullptr_t) = delete;
+};
+
+// True when a helper should not run: a failure is pending or an input is null.
+inline bool skip(Obj a) noexcept { return !a.p || failed(); }
+inline bool skip(Obj a, Obj b) noexcept { return !a.p || !b.p || failed(); }
+inline bool skip(Obj a, Obj b, Obj c) noexcept { return !a.p || !b.p || !c.p || failed(); }
 
 }  // namespace vf

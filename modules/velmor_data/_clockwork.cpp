@@ -159,101 +159,95 @@ PyObject* infer_zone_of_upper(PyObject* up) {
 
 // --- Frequency rules and frame metadata -----------------------------------------
 
-Ref is_intraday_freq(Call& c) {
-    PyObject* freq = c[0];
+VF_DEF(is_intraday_freq, "is_intraday_freq(str freq: Optional[str]) -> bool", nullptr, (PyObject* freq)) {
     if (freq == Py_None) return boolean(false);
-    Ref daily = c.global("DAILY_FREQ"_n);
-    bool daily_match = upper_equals(freq, daily);
+    Ref daily = mod.global("DAILY_FREQ"_n);
+    if (!daily) return daily;
+    bool daily_match = upper_equals(freq, daily.get());
     return boolean(!daily_match && !upper_equals(freq, "D"_n));
 }
 
-Ref index_time_level(Call& c) {
-    Ref intraday = call(c.global("is_intraday_freq"_n), c[0]);
+VF_DEF(index_time_level, "index_time_level(str freq: Optional[str]) -> str", nullptr, (PyObject* freq)) {
+    Ref intraday = call(mod.global("is_intraday_freq"_n), freq);
+    if (!intraday) return intraday;
     return borrow(truthy(intraday) ? "DATETIME"_n : "DATE"_n);
 }
 
-Ref yf_interval_for_freq(Call& c) {
-    PyObject* freq = c[0];
+VF_DEF(yf_interval_for_freq, "yf_interval_for_freq(str freq: str) -> str", nullptr, (PyObject* freq)) {
     Ref f = upper(freq);
-    Ref interval_map = c.global("YF_INTERVAL_MAP"_n);
-    if (!contains(interval_map, f)) {
-        Ref keys = steal(PySequence_List(interval_map));
-        check(PyList_Sort(keys));
-        Ref allowed = str_of(keys);
-        raise(PyExc_ValueError, concat({"Unsupported intraday freq `"_n, freq,
-                                        "` for Yahoo. Allowed: "_n, allowed.get()}));
-    }
+    Ref interval_map = mod.global("YF_INTERVAL_MAP"_n);
+    if (!interval_map) return interval_map;
+    if (!contains(interval_map, f))
+        return raise(PyExc_ValueError, fstring({"Unsupported intraday freq `"_n, freq,
+                                                "` for Yahoo. Allowed: "_n, str_of(sorted_list(interval_map))}));
     return item(interval_map, f);
 }
 
-Ref validate_yahoo_1m_range(Call& c) {
-    PyObject* start = c[0];
-    PyObject* end = c[1];
-    PyObject* now = c[2];
-
-    Ref pd = c.global("pd"_n);
+VF_DEF(validate_yahoo_1m_range,
+       "validate_yahoo_1m_range(str start: str, str end: str, *, now: Optional[pd.Timestamp] = None) -> None",
+       "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days.",
+       (PyObject* start, PyObject* end, PyObject* now)) {
+    Ref pd = mod.global("pd"_n);
     Ref timestamp_type = attr(pd, "Timestamp"_n);
     Ref start_ts = call(timestamp_type, start);
     Ref end_ts = call(timestamp_type, end);
-    if (check(PyObject_RichCompareBool(end_ts, start_ts, Py_LT)))
-        raise(PyExc_ValueError,
-              concat({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n}));
+    if (!end_ts) return end_ts;
+    if (compare(end_ts, start_ts, Py_LT))
+        return raise(PyExc_ValueError, fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n}));
 
     Ref start_day = call_method(start_ts, "normalize"_n);
     Ref end_day = call_method(end_ts, "normalize"_n);
-    Ref difference = steal(PyNumber_Subtract(end_day, start_day));
-    Ref days = attr(difference, "days"_n);
-    Ref one = integer(1);
-    Ref span = steal(PyNumber_Add(days, one));
-    Ref max_days = c.global("YAHOO_1M_MAX_DAYS"_n);
-    if (check(PyObject_RichCompareBool(span, max_days, Py_GT)))
-        raise(PyExc_ValueError,
-              concat({"Yahoo Finance 1m data is limited to "_n, format_of(max_days).get(),
-                      " days per request; requested span is "_n, format_of(span).get(), " days ("_n,
-                      start, " to "_n, end, ")."_n}));
+    Ref days = attr(subtract(end_day, start_day), "days"_n);
+    Ref span = add(days, integer(1));
+    Ref max_days = mod.global("YAHOO_1M_MAX_DAYS"_n);
+    if (!max_days) return max_days;
+    if (compare(span, max_days, Py_GT))
+        return raise(PyExc_ValueError,
+                     fstring({"Yahoo Finance 1m data is limited to "_n, max_days,
+                              " days per request; requested span is "_n, span, " days ("_n, start, " to "_n,
+                              end, ")."_n}));
 
     Ref now_ts = now != Py_None ? borrow(now) : call_method(timestamp_type, "now"_n);
     Ref today = call_method(now_ts, "normalize"_n);
-    Ref lookback = c.global("YAHOO_1M_LOOKBACK_DAYS"_n);
-    Ref window = call(attr(pd, "Timedelta"_n), kw("days"_n, lookback));
-    Ref cutoff = steal(PyNumber_Subtract(today, window));
-    if (check(PyObject_RichCompareBool(start_day, cutoff, Py_LT))) {
-        Ref cutoff_date = call_method(cutoff, "date"_n);
-        raise(PyExc_ValueError,
-              concat({"Yahoo Finance 1m data is only available within the last "_n,
-                      format_of(lookback).get(), " days; start "_n, start, " is before "_n,
-                      format_of(cutoff_date).get(), "."_n}));
-    }
+    Ref lookback = mod.global("YAHOO_1M_LOOKBACK_DAYS"_n);
+    Ref cutoff = subtract(today, call(attr(pd, "Timedelta"_n), kw("days"_n, lookback)));
+    if (!cutoff) return cutoff;
+    if (compare(start_day, cutoff, Py_LT))
+        return raise(PyExc_ValueError,
+                     fstring({"Yahoo Finance 1m data is only available within the last "_n, lookback,
+                              " days; start "_n, start, " is before "_n, call_method(cutoff, "date"_n), "."_n}));
     return none();
 }
 
-Ref make_velmor_meta(Call& c) {
-    PyObject* exchange_tz = c[3];
-    PyObject* frame_schema = c[4];
-    Ref meta = steal(PyDict_New());
-    check(PyDict_SetItem(meta, "freq"_n, c[0]));
-    check(PyDict_SetItem(meta, "index_semantics"_n, c[1]));
-    check(PyDict_SetItem(meta, "output_tz"_n, c[2]));
-    if (exchange_tz != Py_None) check(PyDict_SetItem(meta, "exchange_tz"_n, exchange_tz));
-    if (frame_schema != Py_None) check(PyDict_SetItem(meta, "frame_schema"_n, frame_schema));
+VF_DEF(make_velmor_meta,
+       "make_velmor_meta(str freq: str, *, str index_semantics: str, str output_tz: Optional[str] = None, "
+       "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
+       "str frame_schema: Optional[str] = None) -> Dict[str, Any]",
+       nullptr,
+       (PyObject* freq, PyObject* index_semantics, PyObject* output_tz, PyObject* exchange_tz,
+        PyObject* frame_schema)) {
+    Ref meta = steal(_PyDict_NewPresized(5));
+    if (!meta) return meta;
+    PyObject* d = meta.ptr();
+    if (PyDict_SetItem(d, "freq"_n, freq) < 0 || PyDict_SetItem(d, "index_semantics"_n, index_semantics) < 0 ||
+        PyDict_SetItem(d, "output_tz"_n, output_tz) < 0 ||
+        (exchange_tz != Py_None && PyDict_SetItem(d, "exchange_tz"_n, exchange_tz) < 0) ||
+        (frame_schema != Py_None && PyDict_SetItem(d, "frame_schema"_n, frame_schema) < 0))
+        return Ref();
     return meta;
 }
 
-Ref attach_velmor_meta(Call& c) {
-    PyObject* df = c[0];
-    PyObject* kwargs = c[1];
-    Ref make_meta = c.global("make_velmor_meta"_n);
-    Ref no_args = steal(PyTuple_New(0));
-    Ref meta = steal(PyObject_Call(make_meta, no_args, kwargs));
-    Ref attrs = attr(df, "attrs"_n);
-    set_item(attrs, "velmor_meta"_n, meta);
+VF_DEF(attach_velmor_meta, "attach_velmor_meta(df: pd.DataFrame, **kwargs) -> pd.DataFrame", nullptr,
+       (PyObject* df, PyObject* kwargs)) {
+    Ref meta = Args().star_star(kwargs).call(mod.global("make_velmor_meta"_n));
+    set_item(attr(df, "attrs"_n), "velmor_meta"_n, meta);
     return borrow(df);
 }
 
 // --- Exchange time zones ----------------------------------------------------------
 
-Ref infer_exchange_tz(Call& c) {
-    PyObject* ticker = c[0];
+VF_DEF(infer_exchange_tz, "infer_exchange_tz(str ticker: str) -> Optional[str]",
+       "Best-effort exchange timezone from ticker naming conventions.", (PyObject* ticker)) {
     PyObject* zone;
     if (is_ascii_text(ticker)) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(ticker);
@@ -263,145 +257,155 @@ Ref infer_exchange_tz(Call& c) {
         zone = TickerText<char>(up.data(), up.size()).infer();
     } else {
         Ref up = upper(ticker);
-        zone = infer_zone_of_upper(up);
+        if (!up) return up;
+        zone = infer_zone_of_upper(up.get());
     }
     return zone ? borrow(zone) : none();
 }
 
-Ref resolve_ticker_exchange_tz(Call& c) {
-    PyObject* ticker = c[0];
-    PyObject* timestamps = c[1];
+VF_DEF(resolve_ticker_exchange_tz,
+       "resolve_ticker_exchange_tz(str ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]",
+       "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.",
+       (PyObject* ticker, PyObject* timestamps)) {
     Ref tz = attr_or_none(timestamps, "tz"_n);
+    if (!tz) return tz;
     if (tz.get() != Py_None) return str_of(attr(timestamps, "tz"_n));
-    return call(c.global("infer_exchange_tz"_n), ticker);
+    return call(mod.global("infer_exchange_tz"_n), ticker);
 }
 
-Ref lookup_ticker_exchange_tz(Call& c) {
-    PyObject* ticker = c[0];
-    PyObject* exchange_tz = c[1];
-    PyObject* timestamps = c[2];
+VF_DEF(lookup_ticker_exchange_tz,
+       "lookup_ticker_exchange_tz(str ticker: str, exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
+       "timestamps: Optional[pd.DatetimeIndex] = None) -> Optional[str]",
+       "Resolve exchange zone for one ticker from explicit param or heuristics.",
+       (PyObject* ticker, PyObject* exchange_tz, PyObject* timestamps)) {
     if (PyDict_Check(exchange_tz)) {
         if (contains(exchange_tz, ticker)) return item(exchange_tz, ticker);
     } else if (truthy(exchange_tz)) {
         return str_of(exchange_tz);
     }
-    if (timestamps != Py_None) return call(c.global("resolve_ticker_exchange_tz"_n), ticker, timestamps);
-    return call(c.global("infer_exchange_tz"_n), ticker);
+    if (timestamps != Py_None) return call(mod.global("resolve_ticker_exchange_tz"_n), ticker, timestamps);
+    return call(mod.global("infer_exchange_tz"_n), ticker);
 }
 
-Ref summarize_exchange_tz_meta(Call& c) {
-    PyObject* mapping = c[0];
-    if (PyDict_GET_SIZE(mapping) == 0) return none();
-    // set(mapping.values()): every value is hashed, as the set would.
+VF_DEF(summarize_exchange_tz_meta,
+       "summarize_exchange_tz_meta(dict exchange_tz_by_ticker: Dict[str, str]) "
+       "-> Optional[Union[str, Dict[str, str]]]",
+       "Collapse per-ticker zones to a string when all tickers share one zone.",
+       (PyObject* exchange_tz_by_ticker)) {
+    if (PyDict_GET_SIZE(exchange_tz_by_ticker) == 0) return none();
+    // set(exchange_tz_by_ticker.values()): every value is hashed, as the set would.
     Ref zones = steal(PySet_New(nullptr));
+    if (!zones) return zones;
     Ref first;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(mapping, &pos, &key, &value)) {
+    while (PyDict_Next(exchange_tz_by_ticker, &pos, &key, &value)) {
         Ref held = borrow(value);  // hashing may run Python code
-        check(PySet_Add(zones, held));
+        if (PySet_Add(zones.ptr(), held.ptr()) < 0) return Ref();
         if (!first) first = std::move(held);
     }
     // A set keeps the first of equal elements, so its only element is the
     // first value.
-    if (PySet_GET_SIZE(zones.get()) == 1) return first;
-    return steal(PyDict_Copy(mapping));
+    if (PySet_GET_SIZE(zones.ptr()) == 1) return first;
+    return steal(PyDict_Copy(exchange_tz_by_ticker));
 }
 
 // --- Index and timestamp normalisation --------------------------------------------
 
-Ref normalize_daily_index(Call& c) {
-    PyObject* df = c[0];
-    PyObject* date_level = c[1];
-    Ref pd = c.global("pd"_n);
+VF_DEF(normalize_daily_index,
+       "normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame",
+       "Ensure daily index level is naive calendar dates (no timezone).", (PyObject* df, PyObject* date_level)) {
+    Ref pd = mod.global("pd"_n);
 
     Ref flat = call_method(df, "reset_index"_n);
-    Ref parsed = call(attr(pd, "to_datetime"_n), item(flat, date_level));
-    set_item(flat, date_level, parsed);
+    set_item(flat, date_level, call(attr(pd, "to_datetime"_n), item(flat, date_level)));
 
     Ref column = item(flat, date_level);
     Ref tz = attr_or_none(attr(column, "dt"_n), "tz"_n);
+    if (!tz) return tz;
     if (tz.get() != Py_None) {
-        Ref naive = call_method(attr(column, "dt"_n), "tz_localize"_n, Py_None);
-        set_item(flat, date_level, naive);
+        set_item(flat, date_level, call_method(attr(column, "dt"_n), "tz_localize"_n, Py_None));
         column = item(flat, date_level);
     }
-    Ref midnight = call_method(attr(column, "dt"_n), "normalize"_n);
-    set_item(flat, date_level, midnight);
+    set_item(flat, date_level, call_method(attr(column, "dt"_n), "normalize"_n));
 
-    Ref names = steal(PySequence_List(attr(attr(df, "index"_n), "names"_n)));
+    Ref names = list_of(attr(attr(df, "index"_n), "names"_n));
     return call_method(flat, "set_index"_n, names);
 }
 
-Ref process_intraday_timestamps(Call& c) {
-    PyObject* timestamps = c[0];
-    PyObject* exchange_tz = c[1];
-    PyObject* output_tz = c[2];
+VF_DEF(process_intraday_timestamps,
+       "process_intraday_timestamps(timestamps: pd.DatetimeIndex, *, str exchange_tz: Optional[str] = None, "
+       "str output_tz: Optional[str] = None) -> pd.DatetimeIndex",
+       "Normalize intraday timestamps per the index/timezone contract.",
+       (PyObject* timestamps, PyObject* exchange_tz, PyObject* output_tz)) {
     const bool to_utc = is_text(output_tz, "UTC");
-    Ref pd = c.global("pd"_n);
+    Ref pd = mod.global("pd"_n);
 
     Ref ts = call(attr(pd, "DatetimeIndex"_n), call(attr(pd, "to_datetime"_n), timestamps));
-    if (attr_or_none(ts, "tz"_n).get() != Py_None) {
+    Ref tz = attr_or_none(ts, "tz"_n);
+    if (!tz) return tz;
+    if (tz.get() != Py_None) {
         if (to_utc) return call_method(call_method(ts, "tz_convert"_n, "UTC"_n), "tz_localize"_n, Py_None);
         return call_method(ts, "tz_localize"_n, Py_None);
     }
     if (!to_utc) return ts;
     if (exchange_tz == Py_None || PyUnicode_GET_LENGTH(exchange_tz) == 0)
-        raise(PyExc_ValueError,
-              "exchange_tz is required for output_tz='UTC' when timestamps are naive");
+        return raise(PyExc_ValueError, "exchange_tz is required for output_tz='UTC' when timestamps are naive");
     Ref local = call_method(ts, "tz_localize"_n, exchange_tz, kw("ambiguous"_n, "infer"_n),
                             kw("nonexistent"_n, "shift_forward"_n));
     return call_method(call_method(local, "tz_convert"_n, "UTC"_n), "tz_localize"_n, Py_None);
 }
 
-Ref convert_intraday_time_values(Call& c) {
-    PyObject* values = c[0];
-    PyObject* exchange_tz = c[1];
-    PyObject* output_tz = c[2];
+VF_DEF(convert_intraday_time_values,
+       "convert_intraday_time_values(values, *, str exchange_tz: Optional[str] = None, "
+       "str output_tz: Optional[str] = None)",
+       "Convert a naive intraday timestamp column/series when ``output_tz='UTC'``.",
+       (PyObject* values, PyObject* exchange_tz, PyObject* output_tz)) {
     if (!is_text(output_tz, "UTC")) return borrow(values);
-    Ref pd = c.global("pd"_n);
-    Ref converted = call(c.global("process_intraday_timestamps"_n),
-                         call(attr(pd, "DatetimeIndex"_n), values),
+    Ref pd = mod.global("pd"_n);
+    Ref converted = call(mod.global("process_intraday_timestamps"_n), call(attr(pd, "DatetimeIndex"_n), values),
                          kw("exchange_tz"_n, exchange_tz), kw("output_tz"_n, output_tz));
     return call(attr(pd, "Series"_n), converted, kw("index"_n, attr(values, "index"_n)));
 }
 
-Ref apply_intraday_index_level(Call& c) {
-    PyObject* df = c[0];
-    PyObject* level_name = c[1];
-    PyObject* exchange_tz = c[2];
-    PyObject* output_tz = c[3];
-    Ref pd = c.global("pd"_n);
+VF_DEF(apply_intraday_index_level,
+       "apply_intraday_index_level(df: pd.DataFrame, str level_name: str, *, "
+       "str exchange_tz: Optional[str] = None, str output_tz: Optional[str] = None) -> pd.DataFrame",
+       nullptr, (PyObject* df, PyObject* level_name, PyObject* exchange_tz, PyObject* output_tz)) {
+    Ref pd = mod.global("pd"_n);
 
     Ref index = attr(df, "index"_n);
     Ref per_row = call_method(index, "get_level_values"_n, level_name);
-    Ref converted = call(c.global("process_intraday_timestamps"_n), per_row,
-                         kw("exchange_tz"_n, exchange_tz), kw("output_tz"_n, output_tz));
+    Ref converted = call(mod.global("process_intraday_timestamps"_n), per_row, kw("exchange_tz"_n, exchange_tz),
+                         kw("output_tz"_n, output_tz));
+    if (!converted) return converted;
 
     // Installing per-row values as the level's values is only right when each
     // timestamp has exactly one row and the rows follow the level's order;
     // shared timestamps (several tickers per bar) or any other row order would
     // be rejected or silently misassigned. Rebuilding the index from per-row
     // arrays keeps every row's own timestamp in every case.
-    if (!check(PyObject_IsInstance(index, attr(pd, "MultiIndex"_n)))) {
+    if (!is_instance(index, attr(pd, "MultiIndex"_n))) {
         // No MultiIndex, no levels to set: fails as set_levels would.
         Ref new_index = call_method(index, "set_levels"_n, converted, kw("level"_n, level_name));
         return call_method(df, "set_index"_n, new_index);
     }
     Ref names = attr(index, "names"_n);
     Ref position = call_method(names, "index"_n, level_name);
-    const Py_ssize_t target = PyLong_AsSsize_t(position);
-    if (target == -1 && PyErr_Occurred()) throw_error();
-    const Py_ssize_t nlevels = PySequence_Size(names);
-    if (nlevels < 0) throw_error();
+    if (!position) return position;
+    const Py_ssize_t target = PyLong_AsSsize_t(position.get());
+    if (target == -1 && failed()) return Ref();
+    const Py_ssize_t nlevels = PySequence_Size(names.get());
+    if (nlevels < 0) return Ref();
     Ref arrays = steal(PyList_New(nlevels));
+    if (!arrays) return arrays;
     for (Py_ssize_t i = 0; i < nlevels; ++i) {
-        Ref level_values = i == target ? borrow(converted)
+        Ref level_values = i == target ? borrow(converted.get())
                                        : call_method(index, "get_level_values"_n, integer(i));
+        if (!level_values) return level_values;
         PyList_SET_ITEM(arrays.get(), i, level_values.release());
     }
-    Ref new_index = call_method(attr(pd, "MultiIndex"_n), "from_arrays"_n, arrays,
-                                kw("names"_n, names));
+    Ref new_index = call_method(attr(pd, "MultiIndex"_n), "from_arrays"_n, arrays, kw("names"_n, names));
     return call_method(df, "set_index"_n, new_index);
 }
 
@@ -415,56 +419,22 @@ void body(Body& b) {
     {
         Ref interval_map = steal(PyDict_New());
         for (const auto& [freq, interval] : kYfIntervals)
-            check(PyDict_SetItem(interval_map, text(freq), text(interval)));
+            check(PyDict_SetItem(interval_map.get(), text(freq).get(), text(interval).get()));
         b.set("YF_INTERVAL_MAP", std::move(interval_map));
     }
 
-    b.def("is_intraday_freq(str freq: Optional[str]) -> bool", nullptr, is_intraday_freq);
-    b.def("index_time_level(str freq: Optional[str]) -> str", nullptr, index_time_level);
-    b.def("yf_interval_for_freq(str freq: str) -> str", nullptr, yf_interval_for_freq);
+    b.def(is_intraday_freq);
+    b.def(index_time_level);
+    b.def(yf_interval_for_freq);
 
     b.set("YAHOO_1M_MAX_DAYS", integer(kYahoo1mMaxDays));
     b.set("YAHOO_1M_LOOKBACK_DAYS", integer(kYahoo1mLookbackDays));
 
-    b.def("validate_yahoo_1m_range(str start: str, str end: str, *, now: Optional[pd.Timestamp] = None) -> None",
-          "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days.",
-          validate_yahoo_1m_range);
-    b.def("infer_exchange_tz(str ticker: str) -> Optional[str]",
-          "Best-effort exchange timezone from ticker naming conventions.", infer_exchange_tz);
-    b.def("make_velmor_meta(str freq: str, *, str index_semantics: str, "
-          "str output_tz: Optional[str] = None, "
-          "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
-          "str frame_schema: Optional[str] = None) -> Dict[str, Any]",
-          nullptr, make_velmor_meta);
-    b.def("attach_velmor_meta(df: pd.DataFrame, **kwargs) -> pd.DataFrame", nullptr,
-          attach_velmor_meta);
-    b.def("normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame",
-          "Ensure daily index level is naive calendar dates (no timezone).", normalize_daily_index);
-    b.def("resolve_ticker_exchange_tz(str ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]",
-          "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.",
-          resolve_ticker_exchange_tz);
-    b.def("lookup_ticker_exchange_tz(str ticker: str, "
-          "exchange_tz: Optional[Union[str, Dict[str, str]]] = None, "
-          "timestamps: Optional[pd.DatetimeIndex] = None) -> Optional[str]",
-          "Resolve exchange zone for one ticker from explicit param or heuristics.",
-          lookup_ticker_exchange_tz);
-    b.def("summarize_exchange_tz_meta(dict exchange_tz_by_ticker: Dict[str, str]) "
-          "-> Optional[Union[str, Dict[str, str]]]",
-          "Collapse per-ticker zones to a string when all tickers share one zone.",
-          summarize_exchange_tz_meta);
-    b.def("convert_intraday_time_values(values, *, str exchange_tz: Optional[str] = None, "
-          "str output_tz: Optional[str] = None)",
-          "Convert a naive intraday timestamp column/series when ``output_tz='UTC'``.",
-          convert_intraday_time_values);
-    b.def("process_intraday_timestamps(timestamps: pd.DatetimeIndex, *, "
-          "str exchange_tz: Optional[str] = None, str output_tz: Optional[str] = None) "
-          "-> pd.DatetimeIndex",
-          "Normalize intraday timestamps per the index/timezone contract.",
-          process_intraday_timestamps);
-    b.def("apply_intraday_index_level(df: pd.DataFrame, str level_name: str, *, "
-          "str exchange_tz: Optional[str] = None, str output_tz: Optional[str] = None) "
-          "-> pd.DataFrame",
-          nullptr, apply_intraday_index_level);
+    for (const Def* d : {&validate_yahoo_1m_range, &infer_exchange_tz, &make_velmor_meta, &attach_velmor_meta,
+                         &normalize_daily_index, &resolve_ticker_exchange_tz, &lookup_ticker_exchange_tz,
+                         &summarize_exchange_tz_meta, &convert_intraday_time_values,
+                         &process_intraday_timestamps, &apply_intraday_index_level})
+        b.def(*d);
 }
 
 }  // namespace

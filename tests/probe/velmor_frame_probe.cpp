@@ -1,84 +1,114 @@
 // Test-only module: one function of every binding shape the frame supports,
-// so the frame's rules can be tested apart from any shipped module.
+// so the frame's rules can be tested apart from any shipped module. The
+// statement helpers have probe functions of their own (probe_statements.cpp).
 #include "module_frame/frame.hpp"
 
-#include <cstdlib>
+#include "probe_statements.hpp"
 
 using namespace vf;
 using namespace vf::literals;
 
 namespace {
 
-Ref noop(Call&) { return none(); }
-Ref first(Call& c) { return borrow(c[0]); }
+VF_DEF(noop, "noop(a)", nullptr, ([[maybe_unused]] PyObject* a)) { return none(); }
 
-// Everything bound, as a tuple in declaration order.
-template <int N>
-Ref bound(Call& c) {
-    Ref t = steal(PyTuple_New(N));
-    for (int i = 0; i < N; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(c[i]));
-    return t;
+VF_DEF(first, "first(a, b=None)", "Return the first argument.", (PyObject* a, [[maybe_unused]] PyObject* b)) {
+    return borrow(a);
 }
 
-Ref read_const(Call& c) { return c.global("CONST"_n); }
-Ref call_sibling(Call& c) { return call(c.global("first"_n), c[0]); }
-Ref read_missing(Call& c) { return c.global("missing_mod"_n); }
-Ref fail(Call& c) { raise(PyExc_ValueError, c[0]); }
+VF_DEF(exact, "exact(a, b)", nullptr, (PyObject* a, PyObject* b)) {
+    return steal(PyTuple_Pack(2, a, b));
+}
 
-Ref widget_init(Call& c) {
-    set_attr(c[0], "size"_n, c[1]);
+VF_DEF(shapes, "shapes(a, b=2, *args, c, d=4, **kwargs)", nullptr,
+       (PyObject* a, PyObject* b, PyObject* args, PyObject* c, PyObject* d, PyObject* kwargs)) {
+    return steal(PyTuple_Pack(6, a, b, args, c, d, kwargs));
+}
+
+VF_DEF(kwonly, "kwonly(a, *, b, c=3)", nullptr, (PyObject* a, PyObject* b, PyObject* c)) {
+    return steal(PyTuple_Pack(3, a, b, c));
+}
+
+VF_DEF(with_kwargs, "with_kwargs(a, **kwargs)", nullptr, (PyObject* a, PyObject* kwargs)) {
+    return steal(PyTuple_Pack(2, a, kwargs));
+}
+
+// One body for every typed-parameter probe: the value as the body sees it.
+#define VF_PROBE_TAKE(NAME, SIGNATURE)                                        \
+    VF_DEF(NAME, SIGNATURE, nullptr, (PyObject* value)) { return borrow(value); }
+VF_PROBE_TAKE(take_str, "take_str(str value: str)")
+VF_PROBE_TAKE(take_opt_str, "take_opt_str(str value: Optional[str])")
+VF_PROBE_TAKE(take_str_text_default, "take_str_text_default(str value: str = 'x')")
+VF_PROBE_TAKE(take_str_none_default, "take_str_none_default(str value=None)")
+VF_PROBE_TAKE(take_list, "take_list(list value: list)")
+VF_PROBE_TAKE(take_dict, "take_dict(dict value: Optional[Dict[str, Any]] = None)")
+VF_PROBE_TAKE(take_int, "take_int(int value: int)")
+VF_PROBE_TAKE(take_float, "take_float(float value: Optional[float] = None)")
+VF_PROBE_TAKE(ret_str, "ret_str(value) -> str")
+VF_PROBE_TAKE(ret_list, "ret_list(value) -> List[int]")
+VF_PROBE_TAKE(ret_opt_dict, "ret_opt_dict(value) -> Optional[Dict[str, int]]")
+VF_PROBE_TAKE(ret_union, "ret_union(value) -> Optional[Union[str, Dict[str, str]]]")
+#undef VF_PROBE_TAKE
+
+VF_DEF(take_bool, "take_bool(bool value: bool = True)", nullptr, (bool value)) { return boolean(value); }
+VF_DEF(take_double, "take_double(double value: float = 30.0)", nullptr, (double value)) { return real(value); }
+
+VF_DEF(order, "order(int a: int, str b: str)", nullptr, (PyObject* a, PyObject* b)) {
+    return steal(PyTuple_Pack(2, a, b));
+}
+
+VF_DEF(read_const, "read_const()", nullptr, ()) { return mod.global("CONST"_n); }
+VF_DEF(default_const, "default_const(x=CONST)", nullptr, (PyObject* x)) { return borrow(x); }
+VF_DEF(call_sibling, "call_sibling(x)", nullptr, (PyObject* x)) { return call(mod.global("first"_n), x); }
+VF_DEF(read_missing, "read_missing()", nullptr, ()) { return mod.global("missing_mod"_n); }
+VF_DEF(fail, "fail(message)", nullptr, (PyObject* message)) { return raise(PyExc_ValueError, message); }
+// raise through a module name, which a caller may rebind to anything
+VF_DEF(fail_through, "fail_through(message)", nullptr, (PyObject* message)) {
+    return raise(mod.global("ValueError"_n), message);
+}
+// A failed call passing through: the rest of the body must not run.
+VF_DEF(pass_through, "pass_through(f, log: list)", nullptr, (PyObject* f, PyObject* log)) {
+    Ref r = call(f);
+    call_method(log, "append"_n, "after"_n);
+    return r;
+}
+
+VF_DEF(widget_init, "Widget.__init__(self, int size: int = 1)", nullptr, (PyObject* self, PyObject* size)) {
+    set_attr(self, "size"_n, size);
     return none();
 }
-Ref widget_area(Call& c) {
-    Ref size = attr(c[0], "size"_n);
-    return steal(PyNumber_Multiply(size, size));
+VF_DEF(widget_area, "Widget.area(self) -> int", nullptr, (PyObject* self)) {
+    Ref size = attr(self, "size"_n);
+    return multiply(size, size);
+}
+VF_DEF(widget_echo, "Widget.echo(self, str value: str) -> str", nullptr, ([[maybe_unused]] PyObject* self, PyObject* value)) {
+    return borrow(value);
 }
 
 void body(Body& b) {
     b.from_import("typing", {"Any", "Dict", "List", "Optional", "Union"});
     b.import("os");
-    b.set("SHOW_WARNINGS", boolean([] {
-              const char* v = std::getenv("SHOW_WARNINGS");
-              return v && std::string_view(v) == "1";
-          }()));
+    b.show_warnings_from_environment();
     b.guard(PyExc_ModuleNotFoundError, {"missing_mod"}, "'velmor_probe_missing' is not installed.",
             [&] { b.import_as("velmor_probe_missing", "missing_mod"); });
     if (const char* dep = std::getenv("VELMOR_PROBE_DEP"); dep && *dep == '1')
         b.from_import("velmor_probe_dep", {"VALUE"});
     b.set("CONST", text("first"));
 
-    b.def("noop(a)", nullptr, noop);
-    b.def("first(a, b=None)", "Return the first argument.", first);
-    b.def("exact(a, b)", nullptr, bound<2>);
-    b.def("shapes(a, b=2, *args, c, d=4, **kwargs)", nullptr, bound<6>);
-    b.def("kwonly(a, *, b, c=3)", nullptr, bound<3>);
-    b.def("with_kwargs(a, **kwargs)", nullptr, bound<2>);
-    b.def("take_str(str value: str)", nullptr, first);
-    b.def("take_opt_str(str value: Optional[str])", nullptr, first);
-    b.def("take_str_text_default(str value: str = 'x')", nullptr, first);
-    b.def("take_str_none_default(str value=None)", nullptr, first);
-    b.def("take_list(list value: list)", nullptr, first);
-    b.def("take_dict(dict value: Optional[Dict[str, Any]] = None)", nullptr, first);
-    b.def("take_bool(bool value: bool = True)", nullptr, first);
-    b.def("take_int(int value: int)", nullptr, first);
-    b.def("take_float(float value: Optional[float] = None)", nullptr, first);
-    b.def("take_double(double value: float = 30.0)", nullptr, first);
-    b.def("order(int a: int, str b: str)", nullptr, bound<2>);
-    b.def("ret_str(x) -> str", nullptr, first);
-    b.def("ret_list(x) -> List[int]", nullptr, first);
-    b.def("ret_opt_dict(x) -> Optional[Dict[str, int]]", nullptr, first);
-    b.def("ret_union(x) -> Optional[Union[str, Dict[str, str]]]", nullptr, first);
-    b.def("read_const()", nullptr, read_const);
-    b.def("default_const(x=CONST)", nullptr, first);
-    b.def("call_sibling(x)", nullptr, call_sibling);
-    b.def("read_missing()", nullptr, read_missing);
-    b.def("fail(message)", nullptr, fail);
+    for (const Def* d : {&noop, &first, &exact, &shapes, &kwonly, &with_kwargs, &take_str, &take_opt_str,
+                         &take_str_text_default, &take_str_none_default, &take_list, &take_dict, &take_bool,
+                         &take_int, &take_float, &take_double, &order, &ret_str, &ret_list, &ret_opt_dict,
+                         &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
+                         &fail_through, &pass_through})
+        b.def(*d);
 
     b.cls("Widget", "A probe class.")
-        .def("Widget.__init__(self, int size: int = 1)", nullptr, widget_init)
-        .property("Widget.area(self) -> int", nullptr, widget_area)
-        .def("Widget.echo(self, str value: str) -> str", nullptr, [](Call& c) { return borrow(c[1]); })
+        .def(widget_init)
+        .property(widget_area)
+        .def(widget_echo)
         .make();
+
+    define_statement_probes(b);
 }
 
 }  // namespace

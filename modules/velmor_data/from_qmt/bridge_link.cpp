@@ -22,8 +22,6 @@ constexpr const char* kModuleDoc =
 constexpr const char* kRedisMissing =
     "redis is required for source='qmt'. Install with: pip install velmor-data[qmt]  or  pip install redis";
 
-Ref joined(PyObject* a, PyObject* b) { return steal(PyUnicode_Concat(a, b)); }
-
 // s.rstrip(":")
 Ref without_trailing_colons(PyObject* s) {
     const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
@@ -36,196 +34,139 @@ Ref without_trailing_colons(PyObject* s) {
 }
 
 // float(x), as the built-in does it (texts included).
-Ref as_float(PyObject* x) {
-    if (PyFloat_CheckExact(x)) return borrow(x);
-    return steal(PyNumber_Float(x));
+Ref as_float(Obj x) {
+    if (skip(x)) return Ref();
+    if (PyFloat_CheckExact(x.p)) return borrow(x.p);
+    return steal(PyNumber_Float(x.p));
 }
 
 // max(1, int(wait)): BRPOP takes whole seconds, and 0 would mean "forever".
 // NaN and infinity fail as int() fails for them.
-Ref brpop_seconds(PyObject* wait) {
-    const double w = PyFloat_AS_DOUBLE(wait);
+Ref brpop_seconds(Obj wait) {
+    if (skip(wait)) return Ref();
+    const double w = PyFloat_AS_DOUBLE(wait.p);
     if (std::isfinite(w) && std::fabs(w) < 9.0e15) {
         const long long whole = static_cast<long long>(w);  // truncates toward zero
         return integer(whole > 1 ? whole : 1);
     }
-    Ref whole = steal(PyLong_FromDouble(w));
-    if (check(PyObject_RichCompareBool(whole, integer(1), Py_GT))) return whole;
-    return integer(1);
-}
-
-// _, raw = result   (with the interpreter's own unpacking errors)
-Ref second_of_pair(PyObject* result) {
-    if ((PyTuple_CheckExact(result) || PyList_CheckExact(result)) && Py_SIZE(result) == 2)
-        return borrow(PySequence_Fast_ITEMS(result)[1]);
-    PyObject* it_raw = PyObject_GetIter(result);
-    if (!it_raw) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(result)->tp_iter &&
-            !PySequence_Check(result)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(result)->tp_name);
-        }
-        throw_error();
-    }
-    Ref it = steal(it_raw);
-    Ref items[2];
-    for (int i = 0; i < 2; ++i) {
-        items[i] = Ref::steal_or_null(PyIter_Next(it));
-        if (!items[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw_error();
-        }
-    }
-    Ref extra = Ref::steal_or_null(PyIter_Next(it));
-    if (extra) {
-        if (PyList_CheckExact(result) || PyTuple_CheckExact(result) || PyDict_CheckExact(result)) {
-            Py_ssize_t n = PyDict_CheckExact(result) ? PyDict_Size(result) : Py_SIZE(result);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
-        } else {
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        throw_error();
-    }
-    if (PyErr_Occurred()) throw_error();
-    return std::move(items[1]);
+    Ref whole = steal(PyLong_FromDouble(w));  // fails for NaN and infinity
+    if (!whole) return whole;
+    return compare(whole, integer(1), Py_GT) ? std::move(whole) : integer(1);
 }
 
 // reply.get(key)
-Ref get_member(PyObject* reply, PyObject* key) {
-    if (PyDict_CheckExact(reply)) {
-        PyObject* v = PyDict_GetItemWithError(reply, key);
+Ref get_member(Obj reply, PyObject* key) {
+    if (skip(reply)) return Ref();
+    if (PyDict_CheckExact(reply.p)) {
+        PyObject* v = PyDict_GetItemWithError(reply.p, key);
         if (v) return borrow(v);
-        if (PyErr_Occurred()) throw_error();
-        return none();
+        return failed() ? Ref() : none();
     }
     return call_method(reply, "get"_n, key);
 }
 
-// QmtBridgeLink.__init__(self, host, port, password, db, key_prefix, timeout)
-Ref link_init(Call& c) {
-    PyObject* self = c[0];
-    PyObject* host = c[1];
-    PyObject* port = c[2];
-    PyObject* password = c[3];
-    PyObject* db = c[4];
-    PyObject* timeout = c[6];  // already a float
-
-    set_attr(self, "key_prefix"_n, without_trailing_colons(c[5]));
-    set_attr(self, "timeout"_n, timeout);
+VF_DEF(link_init,
+       "QmtBridgeLink.__init__(self, str host: str = '127.0.0.1', int port: int = 6379, "
+       "str password: Optional[str] = None, int db: int = 5, str key_prefix: str = 'velmor:qmt', "
+       "double timeout: float = 30.0)",
+       nullptr,
+       (PyObject* self, PyObject* host, PyObject* port, PyObject* password, PyObject* db, PyObject* key_prefix,
+        PyObject* timeout)) {
+    set_attr(self, "key_prefix"_n, without_trailing_colons(key_prefix));
+    set_attr(self, "timeout"_n, timeout);  // already float(timeout)
 
     // min(timeout, 5.0) and timeout + 1.0, as Python computes them.
     const double t = PyFloat_AS_DOUBLE(timeout);
     Ref connect_timeout = 5.0 < t ? real(5.0) : borrow(timeout);
     Ref socket_timeout = real(t + 1.0);
-    Ref redis_cls = attr(c.global("redis"_n), "Redis"_n);
-    Ref client;
-    if (password != Py_None && PyUnicode_GET_LENGTH(password) > 0) {
-        client = call(redis_cls, kw("host"_n, host), kw("port"_n, port), kw("db"_n, db),
-                      kw("decode_responses"_n, Py_True), kw("socket_connect_timeout"_n, connect_timeout),
-                      kw("socket_timeout"_n, socket_timeout), kw("protocol"_n, integer(2)),
-                      kw("password"_n, password));
-    } else {
-        client = call(redis_cls, kw("host"_n, host), kw("port"_n, port), kw("db"_n, db),
-                      kw("decode_responses"_n, Py_True), kw("socket_connect_timeout"_n, connect_timeout),
-                      kw("socket_timeout"_n, socket_timeout), kw("protocol"_n, integer(2)));
-    }
+    const bool with_password = password != Py_None && PyUnicode_GET_LENGTH(password) > 0;
+    Ref client = Args()
+                     .kw("host"_n, host)
+                     .kw("port"_n, port)
+                     .kw("db"_n, db)
+                     .kw("decode_responses"_n, Py_True)
+                     .kw("socket_connect_timeout"_n, connect_timeout)
+                     .kw("socket_timeout"_n, socket_timeout)
+                     .kw("protocol"_n, integer(2))
+                     .kw_if(with_password, "password"_n, password)
+                     .call(attr(mod.global("redis"_n), "Redis"_n));
     set_attr(self, "_r"_n, client);
     return none();
 }
 
-// QmtBridgeLink.req_key: f"{self.key_prefix}:req"
-Ref link_req_key(Call& c) {
-    Ref prefix = format_of(attr(c[0], "key_prefix"_n));
-    return joined(prefix, ":req"_n);
+// f"{self.key_prefix}:req"
+VF_DEF(link_req_key, "QmtBridgeLink.req_key(self) -> str", nullptr, (PyObject* self)) {
+    return fstring({attr(self, "key_prefix"_n), ":req"_n});
 }
 
-// QmtBridgeLink.res_key: f"{self.key_prefix}:res:{req_id}"
-Ref link_res_key(Call& c) {
-    Ref prefix = format_of(attr(c[0], "key_prefix"_n));
-    return joined(joined(prefix, ":res:"_n), c[1]);
+// f"{self.key_prefix}:res:{req_id}"
+VF_DEF(link_res_key, "QmtBridgeLink.res_key(self, str req_id: str) -> str", nullptr,
+       (PyObject* self, PyObject* req_id)) {
+    return fstring({attr(self, "key_prefix"_n), ":res:"_n, req_id});
 }
 
-// QmtBridgeLink.ping: self.call("ping"); the frame checks the dict result.
-Ref link_ping(Call& c) { return call_method(c[0], "call"_n, "ping"_n); }
+// self.call("ping"); the frame checks the dict result.
+VF_DEF(link_ping, "QmtBridgeLink.ping(self) -> Dict[str, Any]", nullptr, (PyObject* self)) {
+    return call_method(self, "call"_n, "ping"_n);
+}
 
-// QmtBridgeLink.call(self, op, params=None, timeout=None)
-Ref link_call(Call& c) {
-    PyObject* self = c[0];
-    PyObject* op = c[1];
-    PyObject* params = c[2];
-    PyObject* timeout = c[3];
-
+VF_DEF(link_call,
+       "QmtBridgeLink.call(self, str op: str, dict params: Optional[Dict[str, Any]] = None, "
+       "float timeout: Optional[float] = None) -> Any",
+       nullptr, (PyObject* self, PyObject* op, PyObject* params, PyObject* timeout)) {
     // 1-2. The request.
-    Ref req_id = attr(call_method(c.global("uuid"_n), "uuid4"_n), "hex"_n);
+    Ref req_id = attr(call_method(mod.global("uuid"_n), "uuid4"_n), "hex"_n);
     Ref req = steal(PyDict_New());
-    check(PyDict_SetItem(req, "id"_n, req_id));
-    check(PyDict_SetItem(req, "op"_n, op));
-    Ref sent_params = truthy(params) ? borrow(params) : steal(PyDict_New());
-    check(PyDict_SetItem(req, "params"_n, sent_params));
-    check(PyDict_SetItem(req, "ts"_n, call_method(c.global("time"_n), "time"_n)));
+    set_item(req, "id"_n, req_id);
+    set_item(req, "op"_n, op);
+    set_item(req, "params"_n, truthy(params) ? borrow(params) : steal(PyDict_New()));
+    set_item(req, "ts"_n, call_method(mod.global("time"_n), "time"_n));
 
     // 3. The wait, and the whole seconds BRPOP will block. These are worked
     // out before anything is sent: a wait that is no number of seconds (NaN,
     // infinity) must fail here, not after the agent already has the request.
-    Ref wait = timeout != Py_None ? as_float(timeout) : as_float(attr(self, "timeout"_n));
+    Ref wait = as_float(timeout != Py_None ? borrow(timeout) : attr(self, "timeout"_n));
     Ref seconds = brpop_seconds(wait);
 
     // 4. Drop any stale reply left under this key.
     call_method(attr(self, "_r"_n), "delete"_n, call_method(self, "res_key"_n, req_id));
 
     // 5. Queue the request.
-    {
-        Ref client = attr(self, "_r"_n);
-        Ref req_key = attr(self, "req_key"_n);
-        Ref request_text = call_method(c.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False));
-        call_method(client, "rpush"_n, req_key, request_text);
-    }
+    call_method(attr(self, "_r"_n), "rpush"_n, attr(self, "req_key"_n),
+                call_method(mod.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)));
 
     // 6. Wait for the reply.
-    Ref result;
-    {
-        Ref client = attr(self, "_r"_n);
-        Ref keys = steal(PyList_New(1));
-        PyList_SET_ITEM(keys.get(), 0, call_method(self, "res_key"_n, req_id).release());
-        result = call_method(client, "brpop"_n, keys, kw("timeout"_n, seconds));
-    }
+    Ref keys = steal(PyList_New(0));
+    call_method(keys, "append"_n, call_method(self, "res_key"_n, req_id));
+    Ref result = call_method(attr(self, "_r"_n), "brpop"_n, keys, kw("timeout"_n, seconds));
+    if (!result) return result;
 
     // 7. No reply in time.
-    if (!truthy(result)) {
-        Ref message = steal(PyUnicode_FromFormat(
-            "QMT Redis RPC timeout after %Ss (op=%S, id=%S). Is the Big QMT bridge agent running?",
-            wait.get(), op, req_id.get()));
-        raise(c.global("TimeoutError"_n), message);
-    }
+    if (!truthy(result))
+        return raise(mod.global("TimeoutError"_n),
+                     fstring({"QMT Redis RPC timeout after "_n, str_field(wait), "s (op="_n, str_field(op),
+                              ", id="_n, str_field(req_id),
+                              "). Is the Big QMT bridge agent running?"_n}));
 
     // 8-9. The reply.
-    Ref raw = second_of_pair(result);
-    Ref reply = call_method(c.global("json"_n), "loads"_n, raw);
+    auto [key, raw] = unpack<2>(result);
+    Ref reply = call_method(mod.global("json"_n), "loads"_n, raw);
+    if (!reply) return reply;
 
     // 10-11.
     if (!truthy(get_member(reply, "ok"_n))) {
         Ref error = get_member(reply, "error"_n);
-        Ref message = truthy(error) ? std::move(error)
-                                    : steal(PyUnicode_FromFormat("RPC op=%S failed", op));
-        raise(c.global("RuntimeError"_n), message);
+        Ref message = truthy(error) ? std::move(error) : fstring({"RPC op="_n, str_field(op), " failed"_n});
+        return raise(mod.global("RuntimeError"_n), message);
     }
     return get_member(reply, "data"_n);
 }
 
-// QmtBridgeLink.close: closes the client; never raises an Exception-family error.
-Ref link_close(Call& c) {
-    try {
-        Ref client = attr(c[0], "_r"_n);
-        call_method(client, "close"_n);
-    } catch (const PyErrorSet&) {
-        Ref pending = steal(PyErr_GetRaisedException());
-        Ref family = c.global("Exception"_n);
-        if (!PyErr_GivenExceptionMatches(pending, family)) {
-            PyErr_SetRaisedException(pending.release());
-            throw;
-        }
-    }
+// Closes the client; an error of the Exception family is swallowed.
+VF_DEF(link_close, "QmtBridgeLink.close(self) -> None", nullptr, (PyObject* self)) {
+    try_except([&] { call_method(attr(self, "_r"_n), "close"_n); },
+               [&] { return mod.global("Exception"_n); },
+               [](PyObject*) {});
     return none();
 }
 
@@ -234,26 +175,17 @@ void body(Body& b) {
     b.import("time");
     b.import("uuid");
     b.from_import("typing", {"Any", "Dict", "Optional"});
-    try {
-        b.import("redis");
-    } catch (const PyErrorSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
-        Ref caught = steal(PyErr_GetRaisedException());
-        raise_from(PyExc_ImportError, text(kRedisMissing), caught);
-    }
+    try_except([&] { b.import("redis"); }, [] { return borrow(PyExc_ImportError); },
+               [](PyObject* caught) { raise_from(PyExc_ImportError, text(kRedisMissing), caught); });
+    if (failed()) throw_error();
 
     b.cls("QmtBridgeLink", "Thin Redis request/reply client for Big QMT bridge ops.")
-        .def("QmtBridgeLink.__init__(self, str host: str = '127.0.0.1', int port: int = 6379, "
-             "str password: Optional[str] = None, int db: int = 5, str key_prefix: str = 'velmor:qmt', "
-             "double timeout: float = 30.0)",
-             nullptr, link_init)
-        .property("QmtBridgeLink.req_key(self) -> str", nullptr, link_req_key)
-        .def("QmtBridgeLink.res_key(self, str req_id: str) -> str", nullptr, link_res_key)
-        .def("QmtBridgeLink.ping(self) -> Dict[str, Any]", nullptr, link_ping)
-        .def("QmtBridgeLink.call(self, str op: str, dict params: Optional[Dict[str, Any]] = None, "
-             "float timeout: Optional[float] = None) -> Any",
-             nullptr, link_call)
-        .def("QmtBridgeLink.close(self) -> None", nullptr, link_close)
+        .def(link_init)
+        .property(link_req_key)
+        .def(link_res_key)
+        .def(link_ping)
+        .def(link_call)
+        .def(link_close)
         .make();
 }
 

@@ -8,6 +8,8 @@
 #include "module_frame/frame.hpp"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -193,30 +195,29 @@ Ref qualify(PyObject* table, PyObject* column) {
             std::memcpy(d + t.size() + 1, c.data(), c.size());
         });
     }
-    Ref t = format_of(table);
-    Ref c = format_of(column);
-    return steal(PyUnicode_FromFormat("%U.%U", t.get(), c.get()));
+    return fstring({table, "."_n, column});
 }
 
 // mapping.get(key); a plain dict is read directly.
-Ref get(PyObject* mapping, PyObject* key) {
-    if (!PyDict_CheckExact(mapping)) return call_method(mapping, "get"_n, key);
-    PyObject* v = PyDict_GetItemWithError(mapping, key);
+Ref get(Obj mapping, Obj key) {
+    if (skip(mapping, key)) return Ref();
+    if (!PyDict_CheckExact(mapping.p)) return call_method(mapping, "get"_n, key);
+    PyObject* v = PyDict_GetItemWithError(mapping.p, key.p);
     if (v) return borrow(v);
-    if (PyErr_Occurred()) throw_error();
-    return none();
+    return failed() ? Ref() : none();
 }
 
 // A list that keeps the first occurrence of each item.
 class UniqueList {
 public:
     UniqueList() : items_(steal(PyList_New(0))), seen_(steal(PySet_New(nullptr))) {}
-    void add(PyObject* item) {
-        Py_ssize_t before = PySet_GET_SIZE(seen_.get());
-        check(PySet_Add(seen_, item));
-        if (PySet_GET_SIZE(seen_.get()) != before) check(PyList_Append(items_, item));
+    void add(Obj item) {
+        if (skip(item, items_, seen_)) return;
+        Py_ssize_t before = PySet_GET_SIZE(seen_.ptr());
+        if (PySet_Add(seen_.ptr(), item.p) == 0 && PySet_GET_SIZE(seen_.ptr()) != before)
+            PyList_Append(items_.ptr(), item.p);
     }
-    Ref take() { return std::move(items_); }
+    Ref take() { return failed() ? Ref() : std::move(items_); }
 
 private:
     Ref items_;
@@ -230,74 +231,58 @@ private:
 // holds the very column objects it was made from and the table name has the
 // same text, which `matches` checks on every use: the strings depend on
 // nothing else, so a rebound or changed table map is always seen. Entries
-// hold strong references (so no address is reused while they live) and are
+// own their references (so no address is reused while they live) and are
 // never freed at exit, when the interpreter may already be gone.
 class TableEntry {
 public:
-    // Null unless `table` and every column are exact str objects.
-    static TableEntry* make(PyObject* table, PyObject* columns) {
+    // Null unless `table` and every column are exact str objects (or when
+    // making the strings failed: then the error is pending).
+    static std::unique_ptr<TableEntry> make(PyObject* table, PyObject* columns) {
         if (!PyUnicode_CheckExact(table) || !PyList_CheckExact(columns)) return nullptr;
         const Py_ssize_t n = PyList_GET_SIZE(columns);
         for (Py_ssize_t k = 0; k < n; ++k)
             if (!PyUnicode_CheckExact(PyList_GET_ITEM(columns, k))) return nullptr;
         // Own the names first: making the strings allocates, and a collection
         // run meanwhile may change the list.
-        auto* e = new TableEntry;
-        e->table_ = Py_NewRef(table);
-        e->columns_ = Py_NewRef(columns);
-        try {
-            e->items_.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t k = 0; k < n; ++k) e->items_.push_back(Py_NewRef(PyList_GET_ITEM(columns, k)));
-            e->fields_ = steal(PyList_New(n)).release();
-            e->by_column_ = steal(PyDict_New()).release();
-            bool dotted = PyUnicode_FindChar(table, '.', 0, PyUnicode_GET_LENGTH(table), 1) != -1;
-            for (Py_ssize_t k = 0; k < n; ++k) {
-                PyObject* col = e->items_[static_cast<std::size_t>(k)];
-                Ref field = qualify(table, col);
-                if (PyObject_Hash(field) == -1) throw_error();  // computed once, kept by the str
-                if (!PyDict_SetDefault(e->by_column_, col, field)) throw_error();
-                PyList_SET_ITEM(e->fields_, k, field.release());
-                dotted = dotted || PyUnicode_FindChar(col, '.', 0, PyUnicode_GET_LENGTH(col), 1) != -1;
-            }
-            // Without a "." anywhere each string splits back into its own
-            // (table, column) pair, so distinct pairs give distinct strings.
-            e->unique_ = !dotted && PyDict_GET_SIZE(e->by_column_) == n;
-        } catch (...) {
-            e->drop();
-            throw;
+        std::unique_ptr<TableEntry> e(new TableEntry);
+        e->table_ = borrow(table);
+        e->columns_ = borrow(columns);
+        e->items_.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) e->items_.push_back(borrow(PyList_GET_ITEM(columns, k)));
+        e->fields_ = steal(PyList_New(n));
+        e->by_column_ = steal(PyDict_New());
+        if (!e->fields_ || !e->by_column_) return nullptr;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* col = e->items_[static_cast<std::size_t>(k)].ptr();
+            Ref field = qualify(table, col);
+            // the hash is computed once and kept by the str
+            if (!field || PyObject_Hash(field.ptr()) == -1 ||
+                !PyDict_SetDefault(e->by_column_.ptr(), col, field.ptr()))
+                return nullptr;
+            PyList_SET_ITEM(e->fields_.ptr(), k, field.release());
         }
         return e;
     }
 
-    void drop() {
-        Py_DECREF(table_);
-        Py_DECREF(columns_);
-        for (PyObject* o : items_) Py_DECREF(o);
-        Py_XDECREF(fields_);
-        Py_XDECREF(by_column_);
-        delete this;
-    }
-
     bool matches(PyObject* table, PyObject* columns) const {
-        if (columns != columns_ || PyList_GET_SIZE(columns) != static_cast<Py_ssize_t>(items_.size()))
+        if (columns != columns_.ptr() || PyList_GET_SIZE(columns) != static_cast<Py_ssize_t>(items_.size()))
             return false;
         for (std::size_t k = 0; k < items_.size(); ++k)
-            if (PyList_GET_ITEM(columns, k) != items_[k]) return false;
-        return table == table_ || (PyUnicode_CheckExact(table) && PyUnicode_Compare(table, table_) == 0);
+            if (PyList_GET_ITEM(columns, k) != items_[k].ptr()) return false;
+        return table == table_.ptr() ||
+               (PyUnicode_CheckExact(table) && PyUnicode_Compare(table, table_.ptr()) == 0);
     }
 
-    PyObject* fields() const { return fields_; }            // "TABLE.col" in column order
-    PyObject* by_column() const { return by_column_; }      // column -> "TABLE.col"
-    bool unique() const { return unique_; }
+    PyObject* fields() const { return fields_.ptr(); }        // "TABLE.col" in column order
+    PyObject* by_column() const { return by_column_.ptr(); }  // column -> "TABLE.col"
 
 private:
     TableEntry() = default;
-    PyObject* table_ = nullptr;
-    PyObject* columns_ = nullptr;
-    std::vector<PyObject*> items_;
-    PyObject* fields_ = nullptr;
-    PyObject* by_column_ = nullptr;
-    bool unique_ = false;
+    Ref table_;
+    Ref columns_;
+    std::vector<Ref> items_;
+    Ref fields_;
+    Ref by_column_;
 };
 
 // What a call uses of an entry: its own references, so that the entry may be
@@ -305,33 +290,28 @@ private:
 struct TableFields {
     Ref fields;
     Ref by_column;
-    bool unique = false;
+    explicit operator bool() const { return static_cast<bool>(fields); }
 };
 
 // A few entries: one per table of the shipped map, with room for rebinding.
 class TableCache {
 public:
-    // False when no entry can be made (not all exact str, not a list).
-    bool find(PyObject* table, PyObject* columns, TableFields& out) {
-        TableEntry* found = nullptr;
-        for (TableEntry* e : entries_)
-            if (e && e->matches(table, columns)) { found = e; break; }
-        if (!found) {
-            found = TableEntry::make(table, columns);
-            if (!found) return false;
-            TableEntry*& slot = entries_[next_++ % kSlots];
-            if (slot) slot->drop();
-            slot = found;
-        }
-        out.fields = borrow(found->fields());
-        out.by_column = borrow(found->by_column());
-        out.unique = found->unique();
-        return true;
+    // Empty when no entry can be made (not all exact str, not a list).
+    TableFields find(PyObject* table, PyObject* columns) {
+        for (const auto& e : entries_)
+            if (e && e->matches(table, columns)) return {borrow(e->fields()), borrow(e->by_column())};
+        std::unique_ptr<TableEntry> made = TableEntry::make(table, columns);
+        if (!made) return {};
+        TableFields found{borrow(made->fields()), borrow(made->by_column())};
+        // The old entry goes after the swap: dropping it may run code that
+        // comes back here.
+        std::unique_ptr<TableEntry> old = std::exchange(entries_[next_++ % kSlots], std::move(made));
+        return found;
     }
 
 private:
     static constexpr std::size_t kSlots = 16;
-    TableEntry* entries_[kSlots] = {};
+    std::unique_ptr<TableEntry> entries_[kSlots];
     std::size_t next_ = 0;
 };
 
@@ -342,167 +322,119 @@ TableCache& table_cache() {
 
 // --- functions ----------------------------------------------------------------
 
-[[noreturn]] void unknown_dataset(Call& c, PyObject* name) {
-    Ref aliases = steal(PySet_New(c.global("_ALIAS_TO_TABLE"_n)));
-    Ref tables = steal(PySet_New(c.global("_TABLE_FIELDS"_n)));
-    Ref known = steal(PySequence_List(steal(PyNumber_Or(aliases, tables))));
-    check(PyList_Sort(known));
-    raise(PyExc_ValueError,
-          concat({text("Unknown QMT financial dataset `"), name, text("`. Known: "), str_of(known)}));
+Ref unknown_dataset(Call& mod, PyObject* name) {
+    Ref aliases = set_of(mod.global("_ALIAS_TO_TABLE"_n));
+    Ref tables = set_of(mod.global("_TABLE_FIELDS"_n));
+    Ref known = sorted_list(bit_or(aliases, tables));
+    return raise(PyExc_ValueError, fstring({"Unknown QMT financial dataset `"_n, name, "`. Known: "_n, str_of(known)}));
 }
 
-Ref resolve_table(Call& c) {
-    PyObject* name = c[0];
-    // The stripped text: a slice of `name` when it is ASCII, else name.strip().
-    PyObject* text_owner = name;
-    Ref holder;
-    if (!ascii_str(name)) {
-        holder = call_method(name, "strip"_n);
-        text_owner = holder;
-    }
-    const bool ascii = ascii_str(text_owner);
-    std::string_view v = ascii ? trimmed(ascii_view(text_owner)) : std::string_view();
-    if (ascii ? v.empty() : PyUnicode_GET_LENGTH(text_owner) == 0)
-        raise(PyExc_ValueError, "empty dataset / table name");
-
-    Ref key = ascii ? alias_key(text_owner, v)
+VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
+       "Map an alias or native table name to the Big QMT table id.", (PyObject* name)) {
+    // 1. The stripped text: a slice of `name` when it is ASCII, else name.strip().
+    Ref text_owner = ascii_str(name) ? borrow(name) : call_method(name, "strip"_n);
+    if (!text_owner) return text_owner;
+    const bool ascii = ascii_str(text_owner.get());
+    std::string_view v = ascii ? trimmed(ascii_view(text_owner.get())) : std::string_view();
+    // 2.
+    if (ascii ? v.empty() : PyUnicode_GET_LENGTH(text_owner.get()) == 0)
+        return raise(PyExc_ValueError, "empty dataset / table name");
+    // 3.
+    Ref key = ascii ? alias_key(text_owner.get(), v)
                     : call_method(call_method(text_owner, "lower"_n), "replace"_n, "_"_n, ""_n);
-    if (contains(c.global("_XTDATA_ONLY"_n), key))
-        raise(PyExc_ValueError,
-              concat({text("Dataset `"), name,
-                      text("` is MiniQMT/xtdata-only (holders). Big QMT supports "
-                           "Balance/Income/CashFlow/Capital/Pershareindex "
-                           "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX).")}));
-    Ref table = get(c.global("_ALIAS_TO_TABLE"_n), key);
+    // 4.
+    if (contains(mod.global("_XTDATA_ONLY"_n), key))
+        return raise(PyExc_ValueError,
+                     fstring({"Dataset `"_n, name,
+                              "` is MiniQMT/xtdata-only (holders). Big QMT supports "
+                              "Balance/Income/CashFlow/Capital/Pershareindex "
+                              "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX)."_n}));
+    // 5.
+    Ref table = get(mod.global("_ALIAS_TO_TABLE"_n), key);
     if (truthy(table)) return table;
-    Ref up = ascii ? upper(text_owner, v) : call_method(text_owner, "upper"_n);
-    if (contains(c.global("_TABLE_FIELDS"_n), up)) return up;
-    unknown_dataset(c, name);
+    // 6.
+    Ref up = ascii ? upper(text_owner.get(), v) : call_method(text_owner, "upper"_n);
+    if (contains(mod.global("_TABLE_FIELDS"_n), up)) return up;
+    // 7.
+    return unknown_dataset(mod, name);
 }
 
-// Whole tables and nothing else: when every table is an exact str whose
-// columns have an entry with unique strings, and no table text comes twice,
-// the result has no duplicates and is filled directly. Null when that does
-// not hold; nothing observable has happened then.
-Ref whole_tables_fast(Call& c, PyObject* tables) {
-    constexpr Py_ssize_t kMaxTables = 32;
-    if (PyList_GET_SIZE(tables) > kMaxTables) return Ref();
-    if (PyList_GET_SIZE(tables) == 0) return steal(PyList_New(0));
-    Ref map = c.global("_TABLE_FIELDS"_n);
-    if (!PyDict_CheckExact(map)) return Ref();
-    Ref names[kMaxTables];
-    TableFields used[kMaxTables];
-    Py_ssize_t n_used = 0, total = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); ++i) {
-        Ref table = borrow(PyList_GET_ITEM(tables, i));
-        if (!PyUnicode_CheckExact(table)) return Ref();  // its hash or == may run code
-        Ref allowed = borrow(PyDict_GetItemWithError(map, table));
-        if (!allowed) {
-            if (PyErr_Occurred()) throw_error();
-            continue;
-        }
-        if (PyList_CheckExact(allowed) && PyList_GET_SIZE(allowed.get()) == 0) continue;
-        TableFields& t = used[n_used];
-        if (!table_cache().find(table, allowed, t) || !t.unique) return Ref();
-        for (Py_ssize_t j = 0; j < n_used; ++j)
-            if (PyUnicode_Compare(names[j], table) == 0) return Ref();
-        total += PyList_GET_SIZE(t.fields.get());
-        names[n_used++] = std::move(table);
-    }
-    Ref out = steal(PyList_New(total));
-    Py_ssize_t at = 0;
-    for (Py_ssize_t j = 0; j < n_used; ++j) {
-        PyObject* fields = used[j].fields;
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(fields) && at < total; ++k)
-            PyList_SET_ITEM(out.get(), at++, Py_NewRef(PyList_GET_ITEM(fields, k)));
-    }
-    return out;
-}
-
-Ref field_list_for_tables(Call& c) {
-    PyObject* tables = c[0];
-    PyObject* columns = c[1];
-
-    // Columns: str(), stripped, empties dropped; qualified ones contain a ".".
+// Step 1 of field_list_for_tables: the columns as stripped texts, qualified
+// ones (with a ".") and bare ones apart, each in the order given.
+struct SplitColumns {
     Ref qualified = steal(PyList_New(0));
     Ref bare = steal(PyList_New(0));
-    if (columns != Py_None) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(columns); ++i) {
-            Ref item = borrow(PyList_GET_ITEM(columns, i));
-            Ref s = PyUnicode_CheckExact(item) ? std::move(item) : str_of(item);
-            Ref col = stripped(s);
-            bool dotted;
-            if (PyUnicode_CheckExact(col)) {
-                Py_ssize_t n = PyUnicode_GET_LENGTH(col.get());
-                if (n == 0) continue;
-                Py_ssize_t at = PyUnicode_FindChar(col, '.', 0, n, 1);
-                if (at == -2) throw_error();
-                dotted = at >= 0;
-            } else {
-                if (!truthy(col)) continue;
-                dotted = contains(col, "."_n);
-            }
-            check(PyList_Append(dotted ? qualified.get() : bare.get(), col));
-        }
-    }
-    const bool any_bare = PyList_GET_SIZE(bare.get()) > 0;
-    if (PyList_GET_SIZE(qualified.get()) > 0 && !any_bare && PyList_GET_SIZE(tables) == 0)
-        return qualified;
+};
 
-    const Py_ssize_t n_qualified = PyList_GET_SIZE(qualified.get());
-    if (!any_bare && n_qualified == 0)
-        if (Ref fields = whole_tables_fast(c, tables)) return fields;
-
-    // The bare columns may use the cached strings only when they are exact
-    // str objects: then matching runs no Python code that could change the
-    // table map under the loop.
-    bool bare_exact = true;
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bare.get()); ++k)
-        bare_exact = bare_exact && PyUnicode_CheckExact(PyList_GET_ITEM(bare.get(), k));
-
-    UniqueList out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); ++i) {
-        Ref table = borrow(PyList_GET_ITEM(tables, i));
-        Ref allowed = get(c.global("_TABLE_FIELDS"_n), table);
-        if (!truthy(allowed)) continue;  // unknown table or no columns
-        TableFields cached;
-        if ((!any_bare || bare_exact) && table_cache().find(table, allowed, cached)) {
-            if (any_bare) {
-                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bare.get()); ++k) {
-                    // exact str keys on both sides: the lookup runs no code and cannot fail
-                    PyObject* field = PyDict_GetItemWithError(cached.by_column, PyList_GET_ITEM(bare.get(), k));
-                    if (field) out.add(field);
-                }
-            } else {
-                PyObject* fields = cached.fields;
-                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(fields); ++k) out.add(PyList_GET_ITEM(fields, k));
-            }
-        } else if (any_bare) {
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bare.get()); ++k) {
-                Ref col = borrow(PyList_GET_ITEM(bare.get(), k));
-                if (contains(allowed, col)) out.add(qualify(table, col));
-            }
-        } else if (PyList_CheckExact(allowed)) {
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(allowed.get()); ++k) {
-                Ref col = borrow(PyList_GET_ITEM(allowed.get(), k));
-                out.add(qualify(table, col));
-            }
+SplitColumns split_columns(PyObject* columns) {
+    SplitColumns split;
+    if (columns == Py_None || !split.qualified || !split.bare) return split;
+    for (Ref element : iterate(columns)) {
+        Ref text = PyUnicode_CheckExact(element.get()) ? std::move(element) : str_of(element);
+        Ref col = text ? stripped(text.get()) : Ref();
+        if (!col) break;
+        bool dotted;
+        if (PyUnicode_CheckExact(col.get())) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(col.get());
+            if (n == 0) continue;
+            dotted = PyUnicode_FindChar(col.get(), '.', 0, n, 1) >= 0;
         } else {
-            Ref it = steal(PyObject_GetIter(allowed));
-            while (PyObject* next = PyIter_Next(it)) {
-                Ref col = steal(next);
-                out.add(qualify(table, col));
+            if (!truthy(col)) continue;
+            dotted = contains(col, "."_n);
+        }
+        PyList_Append(dotted ? split.qualified.get() : split.bare.get(), col.get());
+    }
+    return split;
+}
+
+VF_DEF(field_list_for_tables,
+       "field_list_for_tables(list tables: List[str], list columns: Optional[List[str]] = None) -> List[str]",
+       "Build ``TABLE.col`` list for one or more Big QMT tables.\n"
+       "\n"
+       "``columns`` may be bare column names (applied only to tables that own them)\n"
+       "or already qualified ``TABLE.col`` strings.",
+       (PyObject* tables, PyObject* columns)) {
+    // 1.
+    SplitColumns split = split_columns(columns);
+    if (failed()) return Ref();
+    const bool any_bare = PyList_GET_SIZE(split.bare.get()) > 0;
+    // 2.
+    if (PyList_GET_SIZE(split.qualified.get()) > 0 && !any_bare && PyList_GET_SIZE(tables) == 0)
+        return std::move(split.qualified);
+
+    // 3. Each table as passed; the strings "TABLE.col" come from the field
+    // cache when the table's column list allows it.
+    UniqueList out;
+    for (Ref table : iterate(tables)) {
+        Ref allowed = get(mod.global("_TABLE_FIELDS"_n), table);
+        if (!allowed || !truthy(allowed)) continue;  // unknown table or no columns
+        TableFields cached = table_cache().find(table.get(), allowed.get());
+        if (any_bare) {
+            // The bare list is this call's own: nothing else can change it.
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(split.bare.get()) && !failed(); ++k) {
+                Ref col = borrow(PyList_GET_ITEM(split.bare.get(), k));
+                if (cached && PyUnicode_CheckExact(col.get())) {
+                    // exact str keys on both sides: the lookup runs no code
+                    if (PyObject* field = PyDict_GetItemWithError(cached.by_column.get(), col.get())) out.add(field);
+                } else if (contains(allowed, col)) {
+                    out.add(qualify(table.get(), col.get()));
+                }
             }
-            if (PyErr_Occurred()) throw_error();
+        } else if (cached) {
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(cached.fields.get()) && !failed(); ++k)
+                out.add(PyList_GET_ITEM(cached.fields.get(), k));
+        } else {
+            for (Ref col : iterate(allowed)) out.add(qualify(table.get(), col.get()));
         }
     }
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qualified.get()); ++k)
-        out.add(PyList_GET_ITEM(qualified.get(), k));
+    // 4. and 5. (the unique list keeps first occurrences)
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(split.qualified.get()) && !failed(); ++k)
+        out.add(PyList_GET_ITEM(split.qualified.get(), k));
     return out.take();
 }
 
-Ref table_of_field(Call& c) {
-    PyObject* field = c[0];
+VF_DEF(table_of_field, "table_of_field(str field: str) -> Optional[str]",
+       "Return table name for a ``TABLE.col`` field, else None.", (PyObject* field)) {
     if (ascii_str(field)) {
         std::string_view v = ascii_view(field);
         std::size_t dot = v.find('.');
@@ -513,21 +445,26 @@ Ref table_of_field(Call& c) {
     }
     Py_ssize_t n = PyUnicode_GET_LENGTH(field);
     Py_ssize_t dot = PyUnicode_FindChar(field, '.', 0, n, 1);
-    if (dot == -2) throw_error();
+    if (dot == -2) return Ref();
     if (dot == -1) return none();
-    return upper(steal(PyUnicode_Substring(field, 0, dot)));
+    return upper(steal(PyUnicode_Substring(field, 0, dot)).get());
 }
 
 // --- module body --------------------------------------------------------------
 
+// The constants are built once, at load: a failure ends the load.
+Ref interned(const char* s) {
+    Ref r = steal(PyUnicode_InternFromString(s));
+    r.get();
+    return r;
+}
+
 Ref make_table_fields() {
     Ref d = steal(PyDict_New());
     for (const TableSpec& t : TABLE_FIELDS) {
-        Ref columns = steal(PyList_New(static_cast<Py_ssize_t>(t.count)));
-        for (std::size_t i = 0; i < t.count; ++i)
-            PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(i),
-                            steal(PyUnicode_InternFromString(t.columns[i])).release());
-        check(PyDict_SetItem(d, steal(PyUnicode_InternFromString(t.name)), columns));
+        Ref columns = steal(PyList_New(0));
+        for (std::size_t i = 0; i < t.count; ++i) check(PyList_Append(columns.get(), interned(t.columns[i]).get()));
+        check(PyDict_SetItem(d.get(), interned(t.name).get(), columns.get()));
     }
     return d;
 }
@@ -535,15 +472,14 @@ Ref make_table_fields() {
 Ref make_alias_to_table() {
     Ref d = steal(PyDict_New());
     for (const auto& [alias, table] : ALIAS_TO_TABLE)
-        check(PyDict_SetItem(d, steal(PyUnicode_InternFromString(alias)),
-                             steal(PyUnicode_InternFromString(table))));
+        check(PyDict_SetItem(d.get(), interned(alias).get(), interned(table).get()));
     return d;
 }
 
 Ref make_xtdata_only() {
     Ref names = steal(PyList_New(0));
-    for (const char* n : XTDATA_ONLY) check(PyList_Append(names, text(n)));
-    return steal(PyFrozenSet_New(names));
+    for (const char* n : XTDATA_ONLY) check(PyList_Append(names.get(), text(n).get()));
+    return steal(PyFrozenSet_New(names.get()));
 }
 
 void body(Body& b) {
@@ -552,17 +488,9 @@ void body(Body& b) {
     b.set("_ALIAS_TO_TABLE", make_alias_to_table());
     b.set("_XTDATA_ONLY", make_xtdata_only());
 
-    b.def("resolve_table(str name: str) -> str",
-          "Map an alias or native table name to the Big QMT table id.", resolve_table);
-    b.def("field_list_for_tables(list tables: List[str], list columns: Optional[List[str]] = None) "
-          "-> List[str]",
-          "Build ``TABLE.col`` list for one or more Big QMT tables.\n"
-          "\n"
-          "``columns`` may be bare column names (applied only to tables that own them)\n"
-          "or already qualified ``TABLE.col`` strings.",
-          field_list_for_tables);
-    b.def("table_of_field(str field: str) -> Optional[str]",
-          "Return table name for a ``TABLE.col`` field, else None.", table_of_field);
+    b.def(resolve_table);
+    b.def(field_list_for_tables);
+    b.def(table_of_field);
 }
 
 }  // namespace

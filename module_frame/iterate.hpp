@@ -1,0 +1,46 @@
+// for item in iterable: ...
+//
+//   for (Ref item : iterate(rows)) { ... }
+//
+// The items come from the iterable's own iterator, one at a time. The loop
+// ends when the iterator is exhausted, when it fails (the exception stays
+// pending for the statements after the loop) or when the loop's own
+// statements failed. `break` works as in Python.
+#pragma once
+
+#include "ref.hpp"
+
+namespace vf {
+
+class Iteration {
+public:
+    class Cursor {
+    public:
+        explicit Cursor(PyObject* it) : it_(it) { next(); }
+        Cursor() = default;
+        Ref operator*() { return std::move(current_); }
+        Cursor& operator++() {
+            next();
+            return *this;
+        }
+        bool operator!=(const Cursor&) const { return static_cast<bool>(current_); }
+
+    private:
+        void next() {
+            current_ = it_ && !failed() ? steal(PyIter_Next(it_)) : Ref();
+        }
+        PyObject* it_ = nullptr;
+        Ref current_;
+    };
+
+    explicit Iteration(Obj iterable) : it_(skip(iterable) ? Ref() : steal(PyObject_GetIter(iterable.p))) {}
+    Cursor begin() { return Cursor(it_.ptr()); }
+    Cursor end() { return Cursor(); }
+
+private:
+    Ref it_;
+};
+
+inline Iteration iterate(Obj iterable) { return Iteration(iterable); }
+
+}  // namespace vf

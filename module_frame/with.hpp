@@ -1,0 +1,46 @@
+// with manager as value: ...
+//
+//   with(open_bar, [&](PyObject* bar) { ...statements... });
+//
+// As the statement: __enter__ and __exit__ are looked up on the manager's
+// type; the statements run with the value __enter__ gave; __exit__ always
+// runs, with (None, None, None) after success and with the pending
+// exception's (type, value, traceback) after a failure, while that exception
+// is being handled; a true result of __exit__ suppresses it.
+#pragma once
+
+#include "ref.hpp"
+#include "try_except.hpp"
+
+#include <utility>
+
+namespace vf {
+
+namespace detail {
+// __enter__ / __exit__ of the manager's type; false (TypeError pending) when
+// the manager does not support the protocol.
+bool context_methods(PyObject* manager, Ref& enter, Ref& exit);
+// exit(manager, None, None, None), or with the error; true when the error
+// was suppressed.
+bool call_exit(PyObject* exit, PyObject* manager, PyObject* error);
+}  // namespace detail
+
+template <class Statements>
+void with(Obj manager, Statements&& statements) {
+    if (skip(manager)) return;
+    Ref enter, exit;
+    if (!detail::context_methods(manager.p, enter, exit)) return;
+    Ref value = steal(PyObject_CallOneArg(enter.ptr(), manager.p));
+    if (!value) return;
+    Ref error = detail::run_caught([&] { std::forward<Statements>(statements)(value.ptr()); });
+    if (!error) {
+        detail::call_exit(exit.ptr(), manager.p, nullptr);
+        return;
+    }
+    Ref previous = detail::begin_handling(error.ptr());
+    bool suppressed = detail::call_exit(exit.ptr(), manager.p, error.ptr());
+    detail::end_handling(std::move(previous));
+    if (!suppressed && !failed()) PyErr_SetRaisedException(error.release());
+}
+
+}  // namespace vf
