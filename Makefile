@@ -37,7 +37,7 @@ $(VENV)/.build-tools: | $(PY)
 
 install: $(VENV)/.build-tools
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[qmt,test]"
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[qmt,s3,test]"
 
 # Services the tests and the tour start on loopback.
 system-deps:
