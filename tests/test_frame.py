@@ -283,3 +283,55 @@ def test_traceback_entry_names_the_function():
     except TypeError as e:
         entries = traceback.extract_tb(e.__traceback__)
     assert entries[-1].name == "velmor_frame_probe.exact"
+
+
+# -- the error channel and the shared function type ---------------------------------
+
+def test_one_function_type_for_every_module():
+    from velmor_data import _clockwork, coerce
+    from velmor_data.from_qmt import bridge_link, ledgerbook
+
+    kinds = {type(f) for f in (probe.noop, _clockwork.is_intraday_freq, coerce.rename_with_map,
+                               ledgerbook.resolve_table, bridge_link.QmtBridgeLink.call, probe.Widget.echo)}
+    assert len(kinds) == 1
+
+
+def test_a_failed_call_ends_the_body():
+    log = []
+
+    def fails():
+        raise KeyError("first step")
+
+    with pytest.raises(KeyError) as info:
+        probe.pass_through(fails, log)
+    assert log == []  # the statement after the failed one never ran
+    assert probe.pass_through(lambda: 7, log) == 7 and log == ["after"]
+    names = [entry.name for entry in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == ["velmor_frame_probe.pass_through", "fails"]
+
+
+@pytest.mark.parametrize("replacement, expected, message", [
+    (str, TypeError, "exceptions must derive from BaseException"),
+    (lambda message: KeyError(message), KeyError, "'boom'"),
+    (lambda message: None, TypeError, "exceptions must derive from BaseException"),
+    (ZeroDivisionError, ZeroDivisionError, "boom"),
+])
+def test_raise_through_a_rebound_name_behaves_as_the_statement(replacement, expected, message):
+    probe.ValueError = replacement
+    try:
+        err = _error(probe.fail_through, "boom")
+    finally:
+        del probe.ValueError
+    assert type(err) is expected and str(err) == message
+    assert type(_error(probe.fail_through, "boom")) is ValueError
+
+
+def test_a_body_that_disagrees_with_its_signature_line_fails_the_load():
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-c", "import velmor_frame_probe"], capture_output=True, text=True,
+                            env={**__import__("os").environ, "VELMOR_PROBE_MISMATCH": "1"}, timeout=60)
+    assert result.returncode != 0
+    assert ("SystemError: mismatched(a, b): parameter 1 is 'a' in the signature line, 'b' in the body"
+            in result.stderr)

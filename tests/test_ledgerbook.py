@@ -399,3 +399,20 @@ def test_field_lists_without_the_table_map(monkeypatch):
     assert lb.field_list_for_tables([], ["A.x", "b"]) == ["A.x"]
     with pytest.raises(NameError, match="^name '_TABLE_FIELDS' is not defined$"):
         lb.field_list_for_tables(["CAPITALSTRUCTURE"])
+
+
+def test_a_table_list_that_grows_while_tables_are_looked_up(monkeypatch):
+    # A key whose == runs Python code grows the caller's list in the middle
+    # of the loop; the loop must read the list as it is, step by step.
+    tables = ["T0"]
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            tables.extend(f"X{i}" for i in range(len(tables), len(tables) + 40))
+            return str.__eq__(self, other)
+
+    monkeypatch.setattr(lb, "_TABLE_FIELDS", {Key("T0"): ["a", "b"], "X3": ["c"]})
+    assert lb.field_list_for_tables(tables) == ["T0.a", "T0.b", "X3.c"]
+    assert len(tables) == 41

@@ -118,3 +118,21 @@ def test_package_installs_and_imports_without_the_test_tree():
     # Imported from outside the repository: the installed package, not the source folder.
     result = run_python("import velmor_data._clockwork as m; print(m.__name__)", cwd="/")
     assert result.stdout.strip() == "velmor_data._clockwork", result.stderr
+
+
+def test_reimport_after_every_reference_is_dropped():
+    # The loader's record owns the module it hands out again: dropping the
+    # import system's references must not leave it pointing at freed memory.
+    result = run_python("""
+        import gc, sys
+        import velmor_data._clockwork as m
+        m.MARK = 1
+        del sys.modules['velmor_data._clockwork'], m
+        import velmor_data
+        del velmor_data._clockwork
+        gc.collect()
+        import velmor_data._clockwork as again
+        print(again.MARK, again.is_intraday_freq('5m'))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["1", "True"]

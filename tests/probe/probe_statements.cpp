@@ -11,7 +11,7 @@ namespace {
 // def try_lookup(action, class_name, log):
 //     try:
 //         log.append(action())
-//     except globals()[class_name] as e:       # looked up only after the error
+//     except <the module name class_name> as e:   # looked up only after the error
 //         log.append(("caught", e))
 //         return "handled"
 //     return "done"
@@ -19,7 +19,7 @@ VF_DEF(try_lookup, "try_lookup(action, class_name, list log)", nullptr,
        (PyObject* action, PyObject* class_name, PyObject* log)) {
     Ref outcome = text("done");
     try_except([&] { call_method(log, "append"_n, call(action)); },
-               [&] { return item(mod.globals(), class_name); },
+               [&] { return mod.global(class_name); },
                [&](PyObject* error) {
                    call_method(log, "append"_n, steal(PyTuple_Pack(2, "caught"_n, error)));
                    outcome = text("handled");
@@ -44,7 +44,7 @@ VF_DEF(try_reraise, "try_reraise(action)", nullptr, (PyObject* action)) {
 //     with manager as value:
 //         return action(value)
 VF_DEF(with_probe, "with_probe(manager, action)", nullptr, (PyObject* manager, PyObject* action)) {
-    Ref result;
+    Ref result = none();  // a suppressed error falls through to the end
     with(manager, [&](PyObject* value) { result = call(action, value); });
     return result;
 }

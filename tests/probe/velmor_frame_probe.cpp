@@ -73,6 +73,10 @@ VF_DEF(pass_through, "pass_through(f, log: list)", nullptr, (PyObject* f, PyObje
     return r;
 }
 
+// A body whose parameters disagree with its signature line: defined only on
+// request, to show that the module's loading refuses it.
+VF_DEF(mismatched, "mismatched(a, b)", nullptr, (PyObject* b, [[maybe_unused]] PyObject* a)) { return borrow(b); }
+
 VF_DEF(widget_init, "Widget.__init__(self, int size: int = 1)", nullptr, (PyObject* self, PyObject* size)) {
     set_attr(self, "size"_n, size);
     return none();
@@ -94,6 +98,7 @@ void body(Body& b) {
     if (const char* dep = std::getenv("VELMOR_PROBE_DEP"); dep && *dep == '1')
         b.from_import("velmor_probe_dep", {"VALUE"});
     b.set("CONST", text("first"));
+    if (const char* bad = std::getenv("VELMOR_PROBE_MISMATCH"); bad && *bad == '1') b.def(mismatched);
 
     for (const Def* d : {&noop, &first, &exact, &shapes, &kwonly, &with_kwargs, &take_str, &take_opt_str,
                          &take_str_text_default, &take_str_none_default, &take_list, &take_dict, &take_bool,

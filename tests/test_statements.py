@@ -1,0 +1,298 @@
+"""The frame's statement helpers, through the probe: each probe function is
+the twin of a few lines of Python, and both must give the same outcome."""
+import abc
+import contextlib
+import traceback
+
+import pytest
+
+import velmor_frame_probe as probe
+
+
+def _raise(exc):
+    def action(*_):
+        raise exc
+    return action
+
+
+def _outcome(fn, *args):
+    try:
+        return ("ok", fn(*args))
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return ("error", type(e), str(e))
+
+
+# -- try / except -----------------------------------------------------------
+
+def test_try_except_catches_by_the_class_named_after_the_error():
+    log = []
+    assert probe.try_lookup(lambda: 1, "KeyError", log) == "done" and log == [1]
+    log = []
+    error = KeyError("k")
+    assert probe.try_lookup(_raise(error), "KeyError", log) == "handled"
+    assert log == [("caught", error)]
+    # a tuple of classes, as `except (A, B):`
+    probe.ERRORS = (ValueError, KeyError)
+    try:
+        assert probe.try_lookup(_raise(KeyError("t")), "ERRORS", []) == "handled"
+    finally:
+        del probe.ERRORS
+
+
+def test_try_except_lets_other_errors_through_unchanged():
+    error = ZeroDivisionError("z")
+    with pytest.raises(ZeroDivisionError) as info:
+        probe.try_lookup(_raise(error), "KeyError", [])
+    assert info.value is error and error.__context__ is None
+
+
+@pytest.mark.parametrize("class_name, expected, message", [
+    # the class lookup fails while the error is being handled
+    ("NoSuchName", NameError, "name 'NoSuchName' is not defined"),
+    ("CONST", TypeError, "catching classes that do not inherit from BaseException is not allowed"),
+])
+def test_a_failing_except_clause_carries_the_error_as_context(class_name, expected, message):
+    error = KeyError("k")
+    with pytest.raises((NameError, TypeError)) as info:
+        probe.try_lookup(_raise(error), class_name, [])
+    assert type(info.value) is expected
+    if message:
+        assert str(info.value) == message
+    assert info.value.__context__ is error
+
+
+def test_raise_from_inside_the_handler():
+    error = KeyError("k")
+    with pytest.raises(ValueError, match="converted") as info:
+        probe.try_reraise(_raise(error))
+    assert info.value.__cause__ is error and info.value.__context__ is error
+    assert info.value.__suppress_context__
+    assert probe.try_reraise(lambda: 5) == 5
+
+
+# -- with ---------------------------------------------------------------------
+
+class Manager:
+    def __init__(self, suppress=False, fail_exit=None):
+        self.events = []
+        self.suppress = suppress
+        self.fail_exit = fail_exit
+
+    def __enter__(self):
+        self.events.append("enter")
+        return "value"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.events.append(("exit", exc_type, exc))
+        if self.fail_exit:
+            raise self.fail_exit
+        return self.suppress
+
+
+def test_with_runs_exit_after_success_and_after_failure():
+    m = Manager()
+    assert probe.with_probe(m, lambda v: v * 2) == "valuevalue"
+    assert m.events == ["enter", ("exit", None, None)]
+
+    m, error = Manager(), KeyError("k")
+    with pytest.raises(KeyError) as info:
+        probe.with_probe(m, _raise(error))
+    assert info.value is error
+    assert m.events == ["enter", ("exit", KeyError, error)]
+
+
+def test_with_suppression_and_a_failing_exit():
+    m = Manager(suppress=True)
+    assert probe.with_probe(m, _raise(KeyError("k"))) is None
+    m, error = Manager(fail_exit=RuntimeError("exit")), KeyError("k")
+    with pytest.raises(RuntimeError) as info:
+        probe.with_probe(m, _raise(error))
+    assert info.value.__context__ is error
+
+
+@pytest.mark.parametrize("manager, message", [
+    (1, "'int' object does not support the context manager protocol"),
+    (type("OnlyEnter", (), {"__enter__": lambda self: None})(),
+     "'OnlyEnter' object does not support the context manager protocol (missed __exit__ method)"),
+])
+def test_with_refuses_what_is_no_context_manager(manager, message):
+    assert _outcome(probe.with_probe, manager, lambda v: v) == ("error", TypeError, message)
+
+
+def test_with_takes_a_real_context_manager():
+    seen = []
+
+    @contextlib.contextmanager
+    def cm():
+        seen.append("in")
+        yield 3
+        seen.append("out")
+
+    assert probe.with_probe(cm(), lambda v: v + 1) == 4 and seen == ["in", "out"]
+
+
+# -- iteration ------------------------------------------------------------------
+
+def test_iteration():
+    assert probe.iterate_probe([1, 2, 3]) == [1, 2, 3]
+    assert probe.iterate_probe(iter("abc"), "c") == ["a", "b"]  # break
+    assert probe.iterate_probe({"x": 1, "y": 2}) == ["x", "y"]
+
+    def gen():
+        yield 1
+        raise KeyError("in the middle")
+
+    assert _outcome(probe.iterate_probe, gen()) == ("error", KeyError, "'in the middle'")
+    assert _outcome(probe.iterate_probe, 5) == ("error", TypeError, "'int' object is not iterable")
+
+    class Stop:
+        def __eq__(self, other):
+            raise ValueError("no compare")
+
+    assert _outcome(probe.iterate_probe, [1], Stop()) == ("error", ValueError, "no compare")
+
+
+# -- unpacking ------------------------------------------------------------------
+
+def _py_unpack_pair(value):
+    a, b = value
+    return (b, a)
+
+
+@pytest.mark.parametrize("value", [
+    [1, 2], (1, 2), "ab", {"k": 1, "l": 2}, iter([1, 2]),
+    [1], [1, 2, 3], (), "abc", iter([1, 2, 3]), 5, None,
+])
+def test_unpacking_matches_the_interpreter(value):
+    if not isinstance(value, type(iter([]))):
+        assert _outcome(probe.unpack_pair, value) == _outcome(_py_unpack_pair, value)
+    else:
+        items = list(value)
+        assert _outcome(probe.unpack_pair, iter(items)) == _outcome(_py_unpack_pair, iter(items))
+
+
+@pytest.mark.parametrize("value, outcome", [
+    ("a/b/c".split("/"), ("ok", ("a", "b", "c"))),
+    (["a", "b"], ("error", ValueError, "need more than 2 values to unpack")),
+    (["a"], ("error", ValueError, "need more than 1 value to unpack")),
+    ([], ("error", ValueError, "need more than 0 values to unpack")),
+    (["a", "b", "c", "d"], ("error", ValueError, "too many values to unpack (expected 3)")),
+    (iter("abcd"), ("error", ValueError, "too many values to unpack (expected 3)")),
+    (7, ("error", TypeError, "'int' object is not iterable")),
+])
+def test_unpacking_with_the_binding_messages(value, outcome):
+    assert _outcome(probe.unpack_three, value) == outcome
+
+
+# -- calls with run-time arguments --------------------------------------------------
+
+def _collect(*args, **kwargs):
+    return args, kwargs
+
+
+def test_call_with_star_args_conditional_keywords_and_mappings():
+    assert probe.call_with(_collect, (1, 2), True, {"y": 2}) == ((1, 2), {"x": 1, "y": 2})
+    assert probe.call_with(_collect, [], False, {}) == ((), {})
+    assert probe.call_with(_collect, iter("ab"), 0, {"x": 5}) == (("a", "b"), {"x": 5})
+
+
+@pytest.mark.parametrize("flag, extra, message", [
+    (True, {"x": 2}, "got multiple values for keyword argument 'x'"),
+    (False, {1: 2}, "keywords must be strings"),
+    (False, [1], "argument after ** must be a mapping, not list"),
+])
+def test_call_with_fails_as_the_call_statement(flag, extra, message):
+    def f(*args, **kwargs):
+        return kwargs
+
+    ours = _outcome(probe.call_with, f, (), flag, extra)
+    assert ours[:2] == ("error", TypeError) and message in ours[2]
+    assert ours == _outcome(lambda: f(*(), **({"x": 1} if flag else {}), **extra))
+
+
+# -- f-strings, getattr, assert ------------------------------------------------------
+
+class Shown:
+    def __format__(self, spec):
+        return f"F[{spec}]"
+
+    def __str__(self):
+        return "S"
+
+    def __repr__(self):
+        return "R"
+
+
+@pytest.mark.parametrize("value", ["ab", 3, 2.5, None, Shown()])
+def test_fstring_matches_the_interpreter(value):
+    x = value
+    assert _outcome(probe.fstring_probe, value) == _outcome(lambda: f"<{x}|{x!r}|{x!s}|{x:>6}>")
+
+
+def test_fstring_errors_pass_through():
+    class Bad:
+        def __format__(self, spec):
+            raise KeyError("format")
+
+    assert _outcome(probe.fstring_probe, Bad())[:2] == ("error", KeyError)
+
+
+def test_getattr_with_a_default():
+    class Obj:
+        present = 1
+
+        @property
+        def broken(self):
+            raise KeyError("not an AttributeError")
+
+    assert probe.getattr_probe(Obj(), "present") == 1
+    assert probe.getattr_probe(Obj(), "absent") == "missing"
+    assert _outcome(probe.getattr_probe, Obj(), "broken")[:2] == ("error", KeyError)
+
+
+def test_assert():
+    assert probe.assert_probe(1) == 1
+    assert _outcome(probe.assert_probe, 0) == ("error", AssertionError, "bad 0")
+    assert _outcome(probe.assert_probe, []) == ("error", AssertionError, "bad []")
+
+
+def test_assert_is_skipped_under_optimisation(tmp_path):
+    import subprocess
+    import sys
+
+    code = "import velmor_frame_probe as p; print(p.assert_probe(0))"
+    result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+
+
+# -- classes ----------------------------------------------------------------------------
+
+def test_class_statement_with_an_abstract_base_a_class_attribute_and_a_lambda():
+    assert type(probe.Shape) is abc.ABCMeta
+    assert probe.Shape.__abstractmethods__ == frozenset({"area"})
+    with pytest.raises(TypeError, match="Can't instantiate abstract class Shape"):
+        probe.Shape()
+    sq = probe.Square(3)
+    assert isinstance(sq, probe.Shape) and type(probe.Square) is abc.ABCMeta
+    assert sq.area() == 9 and sq.sides == 4 and sq.__dict__ == {"side": 3}
+    scale = probe.Square.__dict__["scale"]
+    assert (scale.__name__, scale.__qualname__, scale.__doc__) == ("<lambda>", "Square.<lambda>", None)
+    assert probe.Square.__doc__ == "A square." and probe.Square.__module__ == "velmor_frame_probe"
+    assert probe.Shape.__doc__ is None and probe.Square.__qualname__ == "Square"
+
+    class Sub(probe.Square):
+        sides = 5
+
+        @staticmethod
+        def scale(side):
+            return -side
+
+    assert Sub(2).area() == -2 and Sub(2).sides == 5
+
+
+def test_errors_leaving_statement_helpers_name_the_function():
+    try:
+        probe.iterate_probe(5)
+    except TypeError as e:
+        assert traceback.extract_tb(e.__traceback__)[-1].name == "velmor_frame_probe.iterate_probe"
