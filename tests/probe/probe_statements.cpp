@@ -45,7 +45,9 @@ VF_DEF(try_reraise, "try_reraise(action)", nullptr, (PyObject* action)) {
 //         return action(value)
 VF_DEF(with_probe, "with_probe(manager, action)", nullptr, (PyObject* manager, PyObject* action)) {
     Ref result = none();  // a suppressed error falls through to the end
-    with(manager, [&](PyObject* value) { result = call(action, value); });
+    with(manager, [&](PyObject* value) {
+        if (Ref r = call(action, value)) result = std::move(r);
+    });
     return result;
 }
 
