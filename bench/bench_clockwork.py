@@ -8,6 +8,8 @@ import velmor_data._clockwork as cw
 # --- reference: the same rules in plain Python, for comparison only -------------
 
 DAILY_FREQ = "1D"
+YF_INTERVAL_MAP = {"1M": "1m", "2M": "2m", "5M": "5m", "15M": "15m", "30M": "30m", "60M": "60m", "90M": "90m",
+                   "1H": "1h"}
 
 _MARKET_PREFIX_TZ = {
     "HK": "Asia/Hong_Kong", "US": "America/New_York", "SH": "Asia/Shanghai",
@@ -23,6 +25,17 @@ def ref_is_intraday_freq(freq: Optional[str]) -> bool:
         return False
     f = freq.upper()
     return f != DAILY_FREQ and f != "D"
+
+
+def ref_index_time_level(freq: Optional[str]) -> str:
+    return "DATETIME" if ref_is_intraday_freq(freq) else "DATE"
+
+
+def ref_yf_interval_for_freq(freq: str) -> str:
+    f = freq.upper()
+    if f not in YF_INTERVAL_MAP:
+        raise ValueError(f"Unsupported intraday freq `{freq}` for Yahoo. Allowed: {sorted(YF_INTERVAL_MAP)}")
+    return YF_INTERVAL_MAP[f]
 
 
 def ref_infer_exchange_tz(ticker: str) -> Optional[str]:
