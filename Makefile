@@ -2,6 +2,8 @@
 #   make run    the tour: uses every module on data it makes, prints what it did
 #   make test   the test suite, against a real redis-server and S3 endpoint
 # Both create .venv with Python 3.12 and build the package into it first.
+#   make test-asan   the suite again under AddressSanitizer and UBSan (CI runs it
+#                    after make test); its own .venv-asan and build/asan
 
 SHELL := /bin/bash
 PYENV_ROOT ?= $(HOME)/.pyenv
@@ -15,7 +17,7 @@ PY := $(VENV)/bin/python
 BUILD_DIR := build/cp312
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: run test bench install system-deps clean
+.PHONY: run test test-asan bench install asan-install system-deps clean
 
 run: install system-deps
 	$(PY) tools/tour.py
@@ -39,6 +41,56 @@ install: $(VENV)/.build-tools
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
 		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[qmt,s3,test]"
 
+# The suite under AddressSanitizer and UBSan. The modules are instrumented,
+# CPython is not, so the runtimes are preloaded into the venv's python and so
+# into every process the tests start. libubsan also brings libstdc++ in before
+# ASan starts, which its C++ throw hook needs. One compiler builds and gives
+# the runtimes, so the two always match.
+SAN_CXX ?= g++
+SAN_VENV := .venv-asan
+SAN_PY := $(SAN_VENV)/bin/python
+SAN_BUILD_DIR := build/asan
+SAN_PIP_INSTALL := $(SAN_PY) -m pip install --quiet --disable-pip-version-check
+# ASan reports go to files, one per process: a report from a child process
+# (subprocess tests, the stand-in agent) would otherwise be lost in a pipe.
+SAN_REPORTS := $(CURDIR)/build/asan-reports
+# detect_leaks=0: CPython keeps interned strings, types and module state alive
+# until exit by design, so LeakSanitizer would report them on every run.
+# A UBSan finding aborts (no recovery is compiled in); handle_abort lets ASan
+# turn that abort into a report file with the stack, in any process. UBSan
+# prints its message on stderr (pytest leaves it alone: --capture=sys), but
+# sets the shared report path from its own log_path, hence the same one.
+# PYTHONMALLOC=malloc: object memory goes through ASan, not CPython's pools.
+SAN_ENV := PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:handle_abort=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$(SAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$(SAN_REPORTS)/asan
+
+$(SAN_PY):
+	@if [ -z "$(PYTHON312)" ]; then echo "Python 3.12 not found (python3.12 on PATH or $(PYENV_ROOT)/versions/3.12*)"; exit 1; fi
+	$(PYTHON312) -m venv $(SAN_VENV)
+
+$(SAN_VENV)/.build-tools: | $(SAN_PY)
+	$(SAN_PIP_INSTALL) "scikit-build-core>=1.1" "cmake>=3.26" ninja
+	touch $@
+
+# Unstripped, so the reports name functions and lines.
+asan-install: $(SAN_VENV)/.build-tools
+	$(SAN_PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(SAN_BUILD_DIR) -Cinstall.strip=false \
+		-Ccmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -Ccmake.define.VELMOR_SANITIZE=ON \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[qmt,test]"
+
+# Fails when pytest fails or when any process left a report.
+test-asan: asan-install system-deps
+	@preload=""; for lib in libasan.so libubsan.so; do \
+		path=$$($(SAN_CXX) -print-file-name=$$lib); \
+		[ -f "$$path" ] || { echo "$$lib not found by $(SAN_CXX)"; exit 1; }; preload="$$preload $$path"; done; \
+	rm -rf $(SAN_REPORTS); mkdir -p $(SAN_REPORTS); \
+	status=0; LD_PRELOAD="$${preload# }" $(SAN_ENV) $(SAN_VENV)/bin/pytest --capture=sys || status=$$?; \
+	if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then \
+		for f in $(SAN_REPORTS)/*; do echo "=== $$f"; cat "$$f"; done; \
+		echo "sanitizer reports above (kept in $(SAN_REPORTS))"; exit 1; fi; \
+	exit $$status
+
 # Services the tests and the tour start on loopback.
 system-deps:
 	@command -v redis-server >/dev/null 2>&1 || { \
@@ -47,4 +99,4 @@ system-deps:
 		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq redis-server >/dev/null; }
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SAN_VENV)
