@@ -21,6 +21,7 @@ template <class Test>
 void assert_that(Test&& test) {
     if (failed() || !assertions_enabled() || std::forward<Test>(test)() || failed()) return;
     PyErr_SetNone(PyExc_AssertionError);
+    note_failure();
 }
 
 template <class Test, class Message>
@@ -28,6 +29,7 @@ void assert_that(Test&& test, Message&& message) {
     if (failed() || !assertions_enabled() || std::forward<Test>(test)() || failed()) return;
     Ref text = std::forward<Message>(message)();
     if (text) PyErr_SetObject(PyExc_AssertionError, text.ptr());
+    note_failure();
 }
 
 }  // namespace vf

@@ -6,11 +6,19 @@
 
 namespace vf {
 
+namespace detail {
+__thread bool body_failed __attribute__((tls_model("initial-exec"))) = false;
+}  // namespace detail
+
+void ensure_error_set() noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a step failed without setting an exception");
+}
+
 void set_error_from_cpp_exception() noexcept {
     try {
         throw;
     } catch (const PyErrorSet&) {
-        if (!failed()) PyErr_SetString(PyExc_SystemError, "a failure was reported without an exception");
+        ensure_error_set();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -17,14 +17,32 @@ namespace vf {
 // from a catch block.
 void set_error_from_cpp_exception() noexcept;
 
+// The failure flag of the caller's body, kept aside while a call runs (a
+// call can start while the caller is failing: a finaliser run by a decref).
+class FailureScope {
+public:
+    FailureScope() noexcept : saved_(detail::body_failed) { detail::body_failed = false; }
+    ~FailureScope() { detail::body_failed = saved_; }
+    FailureScope(const FailureScope&) = delete;
+    FailureScope& operator=(const FailureScope&) = delete;
+
+private:
+    bool saved_;
+};
+
+// The failure's exception must be pending; a failure without one is the
+// frame's own bug, reported as such.
+void ensure_error_set() noexcept;
+
 // Runs `work` (returning a Ref); a new reference, or NULL with the error set.
 template <class Work>
 PyObject* boundary(Work&& work) noexcept {
+    FailureScope scope;
     try {
         Ref r = std::forward<Work>(work)();
-        if (failed()) return nullptr;  // the result, if any, is dropped
-        if (!r) PyErr_SetString(PyExc_SystemError, "a result was expected and none was made");
-        return r.release();
+        if (r && !failed()) return r.release();
+        ensure_error_set();  // the result, if any, is dropped
+        return nullptr;
     } catch (...) {
         set_error_from_cpp_exception();
         return nullptr;
@@ -34,9 +52,12 @@ PyObject* boundary(Work&& work) noexcept {
 // Runs `work` (returning nothing); 0, or -1 with the error set.
 template <class Work>
 int boundary_status(Work&& work) noexcept {
+    FailureScope scope;
     try {
         std::forward<Work>(work)();
-        return failed() ? -1 : 0;
+        if (!failed() && !PyErr_Occurred()) return 0;
+        ensure_error_set();
+        return -1;
     } catch (...) {
         set_error_from_cpp_exception();
         return -1;

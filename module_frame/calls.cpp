@@ -7,13 +7,13 @@ void throw_error() { throw PyErrorSet{}; }
 Ref attr_or(Obj obj, PyObject* name, Obj fallback) {
     if (skip(obj, fallback)) return Ref();
     PyObject* r;
-    if (_PyObject_LookupAttr(obj.p, name, &r) < 0) return Ref();
+    if (!ok(_PyObject_LookupAttr(obj.p, name, &r))) return Ref();
     return r ? steal(r) : borrow(fallback.p);
 }
 
 Ref sorted_list(Obj o) {
     Ref list = list_of(o);
-    if (list && PyList_Sort(list.ptr()) < 0) return Ref();
+    if (list && !ok(PyList_Sort(list.ptr()))) return Ref();
     return list;
 }
 
@@ -22,7 +22,7 @@ Ref sorted_list(Obj o) {
 Args::Args() : positional_(steal(PyList_New(0))) {}
 
 Args& Args::pos(Obj value) {
-    if (!skip(positional_, value)) PyList_Append(positional_.ptr(), value.p);
+    if (!skip(positional_, value)) ok(PyList_Append(positional_.ptr(), value.p));
     return *this;
 }
 
@@ -31,7 +31,7 @@ Args& Args::star(Obj iterable) {
     Ref items = steal(PySequence_List(iterable.p));
     if (items) {
         Py_ssize_t end = PyList_GET_SIZE(positional_.ptr());
-        PyList_SetSlice(positional_.ptr(), end, end, items.ptr());
+        ok(PyList_SetSlice(positional_.ptr(), end, end, items.ptr()));
     }
     return *this;
 }
@@ -79,11 +79,11 @@ bool merge_mapping(PyObject* kwargs, PyObject* callable, PyObject* mapping) {
     }
     Ref it = steal(PyObject_GetIter(keys.ptr()));
     if (!it) return false;
-    while (Ref key = steal(PyIter_Next(it.ptr()))) {
+    while (Ref key = steal_maybe(PyIter_Next(it.ptr()))) {
         Ref value = steal(PyObject_GetItem(mapping, key.ptr()));
         if (!value || !merge_keyword(kwargs, callable, key.ptr(), value.ptr())) return false;
     }
-    return !failed();
+    return !PyErr_Occurred();
 }
 }  // namespace
 
@@ -94,9 +94,12 @@ Ref Args::call(Obj callable) {
         kwargs = steal(PyDict_New());
         if (!kwargs) return Ref();
         for (const auto& [name, value] : keywords_) {
-            bool ok = name ? merge_keyword(kwargs.ptr(), callable.p, name.ptr(), value.ptr())
-                           : merge_mapping(kwargs.ptr(), callable.p, value.ptr());
-            if (!ok) return Ref();
+            bool merged = name ? merge_keyword(kwargs.ptr(), callable.p, name.ptr(), value.ptr())
+                               : merge_mapping(kwargs.ptr(), callable.p, value.ptr());
+            if (!merged) {
+                note_failure();
+                return Ref();
+            }
         }
     }
     Ref args = steal(PyList_AsTuple(positional_.ptr()));
@@ -112,6 +115,7 @@ Ref raise_object(Obj exc) {
     // exception class is called with no arguments, anything else is refused.
     if (PyExceptionInstance_Check(exc.p)) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.p)), exc.p);
+        note_failure();
         return Ref();
     }
     if (PyExceptionClass_Check(exc.p)) {
@@ -121,12 +125,15 @@ Ref raise_object(Obj exc) {
             PyErr_Format(PyExc_TypeError,
                          "calling %R should have returned an instance of BaseException, not %s",
                          exc.p, Py_TYPE(instance.ptr())->tp_name);
+            note_failure();
             return Ref();
         }
         PyErr_SetObject(exc.p, instance.ptr());
+        note_failure();
         return Ref();
     }
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    note_failure();
     return Ref();
 }
 
@@ -150,6 +157,7 @@ Ref raise_from(Obj type, Obj message, Obj cause) {
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.p));
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.p));
     PyErr_SetRaisedException(exc.release());
+    note_failure();
     return Ref();
 }
 

@@ -52,13 +52,13 @@ struct Stack {
         null_input = null_input || o == nullptr;
     }
     // The names tuple, or null without keywords; `ok` is false if it failed.
-    Ref kwnames(bool& ok) const {
-        ok = true;
+    Ref kwnames(bool& made) const {
+        made = true;
         if constexpr (NKw == 0) {
             return Ref();
         } else {
             Ref t = steal(PyTuple_New(NKw));
-            if (!t) { ok = false; return t; }
+            if (!t) { made = false; return t; }
             for (std::size_t i = 0; i < NKw; ++i) PyTuple_SET_ITEM(t.ptr(), i, Py_NewRef(names[i]));
             return t;
         }
@@ -74,9 +74,9 @@ Ref call(Obj callable, const A&... args) {
     detail::Stack<total, nkw> st(1, total - nkw);
     (st.put(args), ...);
     if (st.null_input || skip(callable)) return Ref();
-    bool ok;
-    Ref names = st.kwnames(ok);
-    if (!ok) return Ref();
+    bool made;
+    Ref names = st.kwnames(made);
+    if (!made) return Ref();
     return steal(PyObject_Vectorcall(callable.p, st.slots + 1,
                                      (total - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
@@ -90,9 +90,9 @@ Ref call_method(Obj obj, PyObject* name, const A&... args) {
     st.slots[1] = obj.p;
     (st.put(args), ...);
     if (st.null_input || skip(obj)) return Ref();
-    bool ok;
-    Ref names = st.kwnames(ok);
-    if (!ok) return Ref();
+    bool made;
+    Ref names = st.kwnames(made);
+    if (!made) return Ref();
     return steal(PyObject_VectorcallMethod(name, st.slots + 1,
                                            (total - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            names.ptr()));
@@ -137,13 +137,13 @@ inline Ref item(Obj obj, Obj key) {
 // Statements without a value: they report success, and a failure stays
 // pending for the sticky helpers after them.
 inline bool set_attr(Obj obj, PyObject* name, Obj value) {
-    return !skip(obj, value) && PyObject_SetAttr(obj.p, name, value.p) == 0;
+    return !skip(obj, value) && ok(PyObject_SetAttr(obj.p, name, value.p));
 }
 inline bool set_item(Obj obj, Obj key, Obj value) {
-    return !skip(obj, key, value) && PyObject_SetItem(obj.p, key.p, value.p) == 0;
+    return !skip(obj, key, value) && ok(PyObject_SetItem(obj.p, key.p, value.p));
 }
 inline bool del_item(Obj obj, Obj key) {
-    return !skip(obj, key) && PyObject_DelItem(obj.p, key.p) == 0;
+    return !skip(obj, key) && ok(PyObject_DelItem(obj.p, key.p));
 }
 // An expression statement: the value is dropped, a failure stays pending.
 inline bool run(const Ref& r) { return static_cast<bool>(r); }
@@ -152,6 +152,8 @@ inline bool run(const Ref& r) { return static_cast<bool>(r); }
 // when there is none.
 inline bool truthy(Obj o) {
     if (skip(o)) throw_error();
+    if (o.p == Py_True) return true;
+    if (o.p == Py_False || o.p == Py_None) return false;
     return check(PyObject_IsTrue(o.p)) != 0;
 }
 // a == b / a < b ..., as Python compares.

@@ -34,7 +34,7 @@ Ref fstring(std::initializer_list<Piece> pieces) {
         if (!list) return list;
         for (const Piece& p : pieces) {
             Ref r = render(p);
-            if (!r || PyList_Append(list.ptr(), r.ptr()) < 0) return Ref();
+            if (!r || !ok(PyList_Append(list.ptr(), r.ptr()))) return Ref();
         }
         Ref empty = steal(PyUnicode_New(0, 0));
         return empty ? steal(PyUnicode_Join(empty.ptr(), list.ptr())) : Ref();

@@ -403,7 +403,7 @@ PyObject* get_signature(PyObject* self, void*) {
             PyObject* def = p.has_default ? PyTuple_GET_ITEM(f->defaults, i) : empty.ptr();
             Ref param = call(parameter, PyTuple_GET_ITEM(f->param_names, i), kind,
                              kw("default"_n, def), kw("annotation"_n, ann));
-            if (!param || PyList_Append(list.get(), param.get()) < 0) return Ref();
+            if (!param || !ok(PyList_Append(list.get(), param.get()))) return Ref();
         }
         Ref ret = s.has_return ? text(s.return_annotation) : borrow(empty.ptr());
         return call(signature, list, kw("return_annotation"_n, ret));
@@ -483,10 +483,10 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
     if (failed()) return Ref();
     PyObject* v = PyDict_GetItemWithError(globals, name);
     if (!v) {
-        if (PyErr_Occurred()) return Ref();
-        v = PyDict_GetItemWithError(builtins, name);
+        if (!PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, name);
         if (!v) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            note_failure();
             return Ref();
         }
     }

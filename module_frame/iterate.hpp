@@ -27,7 +27,7 @@ public:
 
     private:
         void next() {
-            current_ = it_ && !failed() ? steal(PyIter_Next(it_)) : Ref();
+            current_ = it_ && !failed() ? steal_maybe(PyIter_Next(it_)) : Ref();
         }
         PyObject* it_ = nullptr;
         Ref current_;

@@ -22,10 +22,13 @@ long long current_interpreter_id() {
 // Copies spec.<attr> to module.<name> when the spec has it.
 void copy_spec_attr(PyObject* spec, PyObject* attr_name, PyObject* module, PyObject* name, bool skip_none) {
     PyObject* v;
-    if (_PyObject_LookupAttr(spec, attr_name, &v) <= 0) return;  // missing, or the error stays pending
+    if (_PyObject_LookupAttr(spec, attr_name, &v) <= 0) {  // missing, or the error stays pending
+        if (PyErr_Occurred()) note_failure();
+        return;
+    }
     Ref value = steal(v);
     if (skip_none && value.ptr() == Py_None) return;
-    PyObject_SetAttr(module, name, value.ptr());
+    ok(PyObject_SetAttr(module, name, value.ptr()));
 }
 
 // Step 1: create.
@@ -82,7 +85,7 @@ int module_exec(PyObject* module) {
         for (const char* const* b = rec.builtins; b && *b; ++b) {
             Ref name = text(*b);
             if (!PyDict_GetItemWithError(builtins, name.get())) {
-                if (!failed()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+                if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
                 throw_error();
             }
         }
@@ -91,7 +94,7 @@ int module_exec(PyObject* module) {
         Ref path = text(rec.import_path);
         PyObject* registered = PyDict_GetItemWithError(modules, path.get());
         if (!registered) {
-            if (failed()) throw_error();
+            if (PyErr_Occurred()) throw_error();
             check(PyDict_SetItem(modules, path.get(), module));
         }
 
@@ -101,7 +104,7 @@ int module_exec(PyObject* module) {
     });
     if (status == 0) return 0;
     std::string where = std::string("init ") + rec.import_path;
-    if (!failed()) PyErr_SetString(PyExc_ImportError, where.c_str());
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, where.c_str());
     add_traceback(where.c_str(), rec.traceback_file, 1, PyModule_GetDict(module), nullptr);
     Py_CLEAR(rec.loaded);  // a later import starts over
     return -1;
@@ -176,7 +179,7 @@ void Body::import_as(const char* dotted, const char* as) {
             PyErr_Clear();
             next = PyImport_GetModule(text(full).get());
             if (!next) {
-                if (!failed()) PyErr_Format(PyExc_ImportError, "cannot import name %s", part.c_str());
+                if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %s", part.c_str());
                 throw_error();
             }
         }
@@ -214,7 +217,7 @@ void Body::import_names(const char* module,
             Ref sub = steal(PyUnicode_FromFormat("%U.%U", pkg.get(), name));
             value = PyImport_GetModule(sub.get());
             if (!value) {
-                if (!failed()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+                if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
                 throw_error();
             }
         }

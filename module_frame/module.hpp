@@ -86,9 +86,10 @@ public:
             statements();
         } catch (const PyErrorSet&) {
         }
-        if (!failed()) return;
+        if (!PyErr_Occurred()) return;
         if (caught && !PyErr_ExceptionMatches(caught)) throw_error();
         PyErr_Clear();
+        clear_failure();
         guard_failed(none_names, message);
     }
 

@@ -1,15 +1,20 @@
 // Owned references and the one error model of the frame.
 //
-// The error model is CPython's own: a pending Python exception means the
-// running body has failed. A C API call that fails leaves it set, and so does
-// every frame helper; nothing in between replaces, wraps or clears it.
+// The error model is CPython's own: a failed step leaves its Python exception
+// pending, and nothing in between replaces, wraps or clears it.
 //
 //  - A helper that makes a value returns a `Ref`, null when it failed.
-//  - Helpers are sticky: while an exception is pending, or when an input is a
-//    null `Ref`, they do nothing and return null. A body therefore reads as the
-//    Python it stands for: after a failed step the remaining steps are skipped,
-//    and the function boundary turns the pending exception into the call's
-//    result. No check is spelled out in a body, and no C++ exception is thrown.
+//  - Helpers are sticky: once a step of the running body has failed, or when
+//    an input is a null `Ref`, they do nothing and return null. A body
+//    therefore reads as the Python it stands for: after a failed step the
+//    remaining steps are skipped, and the function boundary turns the pending
+//    exception into the call's result. No check is spelled out in a body, and
+//    no C++ exception is thrown.
+//  - "The body has failed" is one per-thread flag, set by every frame step
+//    that sees a failure (a NULL from `steal`, a negative status through
+//    `ok`), and saved and cleared by the boundary around every call. Asking
+//    the interpreter instead (PyErr_Occurred) costs a call into its
+//    thread-local storage on every step.
 //  - Where C++ needs the value itself (a raw pointer out of a null `Ref`, the
 //    truth of a test that failed), there is no value to give: the frame throws
 //    `PyErrorSet`, which the same boundary catches. That is the rare path; it
@@ -29,13 +34,31 @@ struct PyErrorSet {};
 // The failure is already set as the pending Python exception.
 [[noreturn]] void throw_error();
 
-// True while a Python exception is pending: the body has failed.
-inline bool failed() noexcept { return PyErr_Occurred() != nullptr; }
+namespace detail {
+extern __thread bool body_failed __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
+// True once a step of the running body has failed (its exception is pending).
+inline bool failed() noexcept { return detail::body_failed; }
+// Records that a step failed; its exception is pending.
+inline void note_failure() noexcept { detail::body_failed = true; }
+// The exception of a failed step was handled (caught, suppressed).
+inline void clear_failure() noexcept { detail::body_failed = false; }
+
+// A direct C API status: true on success; a negative one is a failed step.
+inline bool ok(int status) noexcept {
+    if (status >= 0) return true;
+    note_failure();
+    return false;
+}
 
 // A C API status (negative on failure) whose outcome decides what happens
 // next: a failure takes the rare path.
 inline int check(int status) {
-    if (status < 0) throw_error();
+    if (status < 0) {
+        note_failure();
+        throw_error();
+    }
     return status;
 }
 
@@ -58,8 +81,18 @@ public:
     }
     ~Ref() { Py_XDECREF(p_); }
 
-    // Takes over a new reference; NULL (a failed call) makes a null handle.
-    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // Takes over a new reference; NULL (a failed call) makes a null handle
+    // and records the failure.
+    static Ref steal(PyObject* p) noexcept {
+        if (!p) note_failure();
+        return Ref(p);
+    }
+    // For calls whose NULL may also mean "nothing" (an exhausted iterator):
+    // a failure only when an exception is pending.
+    static Ref steal_maybe(PyObject* p) noexcept {
+        if (!p && PyErr_Occurred()) note_failure();
+        return Ref(p);
+    }
     // Adds a reference to a borrowed object (NULL stays null).
     static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
 
@@ -82,6 +115,7 @@ private:
 };
 
 inline Ref steal(PyObject* p) noexcept { return Ref::steal(p); }
+inline Ref steal_maybe(PyObject* p) noexcept { return Ref::steal_maybe(p); }
 inline Ref borrow(PyObject* p) noexcept { return Ref::borrow(p); }
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }

@@ -20,7 +20,7 @@ int exception_matches(PyObject* error, PyObject* cls) {
 }
 
 Ref begin_handling(PyObject* error) {
-    Ref previous = steal(PyErr_GetHandledException());
+    Ref previous = steal_maybe(PyErr_GetHandledException());
     PyErr_SetHandledException(error);
     return previous;
 }

@@ -27,7 +27,7 @@ Ref run_caught(Statements&& statements) {
         std::forward<Statements>(statements)();
     } catch (const PyErrorSet&) {
     }
-    return steal(PyErr_GetRaisedException());
+    return steal_maybe(PyErr_GetRaisedException());
 }
 
 // Whether `error` matches `cls`, as `except cls:` decides; -1 on failure
@@ -44,6 +44,7 @@ void try_except(Statements&& statements, Class&& exception_class, Handler&& hand
     if (failed()) return;
     Ref error = detail::run_caught(std::forward<Statements>(statements));
     if (!error) return;
+    clear_failure();  // the failure is in hand now
     Ref previous = detail::begin_handling(error.ptr());
     Ref cls = std::forward<Class>(exception_class)();
     int match = cls ? detail::exception_matches(error.ptr(), cls.ptr()) : -1;
@@ -51,11 +52,17 @@ void try_except(Statements&& statements, Class&& exception_class, Handler&& hand
         try {
             std::forward<Handler>(handler)(error.ptr());
         } catch (const PyErrorSet&) {
+            note_failure();
         }
     }
     detail::end_handling(std::move(previous));
-    // Not caught: the exception goes on unchanged.
-    if (match == 0) PyErr_SetRaisedException(error.release());
+    if (match == 0) {
+        // Not caught: the exception goes on unchanged.
+        PyErr_SetRaisedException(error.release());
+        note_failure();
+    } else if (match < 0 || PyErr_Occurred()) {
+        note_failure();
+    }
 }
 
 }  // namespace vf

@@ -9,19 +9,21 @@ using namespace literals;
 bool context_methods(PyObject* manager, Ref& enter, Ref& exit) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager));
     PyObject* found;
-    if (_PyObject_LookupAttr(type, "__enter__"_n, &found) < 0) return false;
-    enter = steal(found);
-    if (_PyObject_LookupAttr(type, "__exit__"_n, &found) < 0) return false;
-    exit = steal(found);
+    if (!ok(_PyObject_LookupAttr(type, "__enter__"_n, &found))) return false;
+    enter = steal_maybe(found);
+    if (!ok(_PyObject_LookupAttr(type, "__exit__"_n, &found))) return false;
+    exit = steal_maybe(found);
     if (!enter) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager)->tp_name);
+        note_failure();
         return false;
     }
     if (!exit) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
                      Py_TYPE(manager)->tp_name);
+        note_failure();
         return false;
     }
     return true;
@@ -34,10 +36,11 @@ bool call_exit(PyObject* exit, PyObject* manager, PyObject* error) {
         return false;
     }
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
-    Ref tb = steal(PyException_GetTraceback(error));
+    Ref tb = steal_maybe(PyException_GetTraceback(error));
     result = steal(PyObject_CallFunctionObjArgs(exit, manager, type, error, tb ? tb.ptr() : Py_None, nullptr));
     if (!result) return false;
     int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) note_failure();
     return truth > 0;
 }
 

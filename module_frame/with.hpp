@@ -37,10 +37,14 @@ void with(Obj manager, Statements&& statements) {
         detail::call_exit(exit.ptr(), manager.p, nullptr);
         return;
     }
+    clear_failure();  // the failure is in hand now; __exit__ decides
     Ref previous = detail::begin_handling(error.ptr());
     bool suppressed = detail::call_exit(exit.ptr(), manager.p, error.ptr());
     detail::end_handling(std::move(previous));
-    if (!suppressed && !failed()) PyErr_SetRaisedException(error.release());
+    if (!suppressed && !PyErr_Occurred()) {
+        PyErr_SetRaisedException(error.release());
+        note_failure();
+    }
 }
 
 }  // namespace vf

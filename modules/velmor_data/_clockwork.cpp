@@ -394,7 +394,7 @@ VF_DEF(apply_intraday_index_level,
     Ref position = call_method(names, "index"_n, level_name);
     if (!position) return position;
     const Py_ssize_t target = PyLong_AsSsize_t(position.get());
-    if (target == -1 && failed()) return Ref();
+    if (target == -1 && PyErr_Occurred()) return Ref();
     const Py_ssize_t nlevels = PySequence_Size(names.get());
     if (nlevels < 0) return Ref();
     Ref arrays = steal(PyList_New(nlevels));

@@ -31,8 +31,10 @@ VF_DEF(rename_vendor_bars_to_px, "rename_vendor_bars_to_px(df: pd.DataFrame) -> 
 void append_vendor_name(PyObject* out, PyObject* field, PyObject* mapping) {
     PyObject* vendor = PyDict_GetItemWithError(mapping, field);
     if (vendor) {
-        PyList_Append(out, vendor);
-    } else if (!failed()) {
+        ok(PyList_Append(out, vendor));
+    } else if (PyErr_Occurred()) {
+        note_failure();
+    } else {
         raise(PyExc_ValueError, fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
                                          str_of(sorted_list(mapping))}));
     }

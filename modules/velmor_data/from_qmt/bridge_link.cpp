@@ -60,7 +60,7 @@ Ref get_member(Obj reply, PyObject* key) {
     if (PyDict_CheckExact(reply.p)) {
         PyObject* v = PyDict_GetItemWithError(reply.p, key);
         if (v) return borrow(v);
-        return failed() ? Ref() : none();
+        return PyErr_Occurred() ? steal(nullptr) : none();
     }
     return call_method(reply, "get"_n, key);
 }

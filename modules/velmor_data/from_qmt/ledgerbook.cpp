@@ -204,7 +204,7 @@ Ref get(Obj mapping, Obj key) {
     if (!PyDict_CheckExact(mapping.p)) return call_method(mapping, "get"_n, key);
     PyObject* v = PyDict_GetItemWithError(mapping.p, key.p);
     if (v) return borrow(v);
-    return failed() ? Ref() : none();
+    return PyErr_Occurred() ? steal(nullptr) : none();
 }
 
 // A list that keeps the first occurrence of each item.
@@ -214,8 +214,8 @@ public:
     void add(Obj item) {
         if (skip(item, items_, seen_)) return;
         Py_ssize_t before = PySet_GET_SIZE(seen_.ptr());
-        if (PySet_Add(seen_.ptr(), item.p) == 0 && PySet_GET_SIZE(seen_.ptr()) != before)
-            PyList_Append(items_.ptr(), item.p);
+        if (ok(PySet_Add(seen_.ptr(), item.p)) && PySet_GET_SIZE(seen_.ptr()) != before)
+            ok(PyList_Append(items_.ptr(), item.p));
     }
     Ref take() { return failed() ? Ref() : std::move(items_); }
 
@@ -251,14 +251,16 @@ public:
         for (Py_ssize_t k = 0; k < n; ++k) e->items_.push_back(borrow(PyList_GET_ITEM(columns, k)));
         e->fields_ = steal(PyList_New(n));
         e->by_column_ = steal(PyDict_New());
-        if (!e->fields_ || !e->by_column_) return nullptr;
+        if (!e->fields_ || !e->by_column_) return nullptr;  // the failure is noted
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject* col = e->items_[static_cast<std::size_t>(k)].ptr();
             Ref field = qualify(table, col);
             // the hash is computed once and kept by the str
             if (!field || PyObject_Hash(field.ptr()) == -1 ||
-                !PyDict_SetDefault(e->by_column_.ptr(), col, field.ptr()))
+                !PyDict_SetDefault(e->by_column_.ptr(), col, field.ptr())) {
+                note_failure();
                 return nullptr;
+            }
             PyList_SET_ITEM(e->fields_.ptr(), k, field.release());
         }
         return e;
@@ -382,7 +384,7 @@ SplitColumns split_columns(PyObject* columns) {
             if (!truthy(col)) continue;
             dotted = contains(col, "."_n);
         }
-        PyList_Append(dotted ? split.qualified.get() : split.bare.get(), col.get());
+        ok(PyList_Append(dotted ? split.qualified.get() : split.bare.get(), col.get()));
     }
     return split;
 }
