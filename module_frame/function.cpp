@@ -37,7 +37,7 @@ struct Function {
     PyObject* param_names;   // tuple of interned parameter names
     PyObject* globals;       // module namespace
     PyObject* builtins;      // built-ins namespace
-    PyObject* traceback_code;  // code object for traceback entries, made on first error
+    PyObject* traceback_frame;  // frame object for traceback entries, made on the first error
     const Signature* sig;
     Thunk thunk;
     std::string* traceback_name;  // "velmor_data._clockwork.is_intraday_freq"
@@ -270,7 +270,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     if (!result)
         add_traceback(f->traceback_name->c_str(), f->traceback_file, f->line, f->globals,
-                      &f->traceback_code);
+                      &f->traceback_frame);
     return result;
 }
 
@@ -287,6 +287,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
+    Py_VISIT(f->traceback_frame);
     return 0;
 }
 
@@ -297,6 +298,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
+    Py_CLEAR(f->traceback_frame);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     return 0;
@@ -309,7 +311,6 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->param_names);
-    Py_CLEAR(f->traceback_code);
     delete f->sig;
     delete f->traceback_name;
     PyObject_GC_Del(self);
@@ -518,7 +519,7 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     if (!f) { delete sig; return Ref(); }
     f->vectorcall = function_vectorcall;
     f->dict = f->name = f->qualname = f->module = f->doc = f->annotations = nullptr;
-    f->defaults = f->param_names = f->globals = f->builtins = f->traceback_code = nullptr;
+    f->defaults = f->param_names = f->globals = f->builtins = f->traceback_frame = nullptr;
     f->sig = sig;
     f->thunk = def.thunk;
     f->traceback_name = nullptr;

@@ -2,11 +2,29 @@
 
 #include "calls.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 namespace vf::messages {
 namespace {
 
 // Function names are made from the signature line: always valid UTF-8.
 const char* utf8(PyObject* s) { return PyUnicode_AsUTF8(s); }
+
+// The two hot messages are written here directly, as PyErr_Format would
+// write them: "%.200s" keeps at most 200 bytes and decodes them as UTF-8
+// with replacement. Parsing the format costs more than raising itself.
+void append_cut(std::string& out, std::string_view text, std::size_t limit) {
+    out.append(text.substr(0, std::min(text.size(), limit)));
+}
+
+void set_type_error(const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) return;
+    PyErr_SetObject(PyExc_TypeError, text);
+    Py_DECREF(text);
+}
 
 PyTypeObject* builtin_type(Check c) {
     switch (c) {
@@ -27,9 +45,19 @@ constexpr const char* kSubclassNote =
 
 void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t expected,
                       Py_ssize_t given) {
+    // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
     const char* qualifier = exact ? "exactly" : (too_few ? "at least" : "at most");
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 utf8(func_name), qualifier, expected, expected == 1 ? "" : "s", given);
+    std::string m;
+    m.reserve(96);
+    append_cut(m, utf8(func_name), 200);
+    m += "() takes ";
+    m += qualifier;
+    m += ' ';
+    m += std::to_string(expected);
+    m += expected == 1 ? " positional argument (" : " positional arguments (";
+    m += std::to_string(given);
+    m += " given)";
+    set_type_error(m);
 }
 
 void multiple_values(PyObject* func_name, PyObject* keyword) {
@@ -51,10 +79,19 @@ void keywords_not_strings(PyObject* func_name) {
 }
 
 void incorrect_type(const char* param, Check expected, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param, check_name(expected), Py_TYPE(value)->tp_name);
+    // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+    std::string m;
+    m.reserve(96);
+    m += "Argument '";
+    append_cut(m, param, 200);
+    m += "' has incorrect type (expected ";
+    m += check_name(expected);
+    m += ", got ";
+    append_cut(m, Py_TYPE(value)->tp_name, 200);
+    m += ')';
+    set_type_error(m);
     PyTypeObject* base = builtin_type(expected);
-    if (base && PyObject_TypeCheck(value, base)) {
+    if (base && PyObject_TypeCheck(value, base) && PyErr_Occurred()) {
         // Attach the note the way BaseException.add_note does.
         PyObject* exc = PyErr_GetRaisedException();
         PyObject* note = PyUnicode_FromString(kSubclassNote);

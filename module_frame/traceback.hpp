@@ -6,9 +6,9 @@
 namespace vf {
 
 // Adds an entry named `func` in `file` at `line` to the pending exception.
-// `code_cache` (may be null) keeps the code object for later entries.
+// `frame_cache` (may be null) keeps the frame object for later entries.
 // Never fails: if the entry cannot be made, the exception stays as it was.
 void add_traceback(const char* func, const char* file, int line, PyObject* globals,
-                   PyObject** code_cache);
+                   PyObject** frame_cache);
 
 }  // namespace vf
