@@ -15,6 +15,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 # Incremental native builds: CMake keeps its tree here between installs.
 BUILD_DIR := build/cp312
+# The extras every venv of the repository gets: the tests use them all.
+EXTRAS := qmt,s3,test
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
 .PHONY: run test test-asan bench install asan-install system-deps clean
@@ -39,7 +41,7 @@ $(VENV)/.build-tools: | $(PY)
 
 install: $(VENV)/.build-tools
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[qmt,s3,test]"
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]"
 
 # The suite under AddressSanitizer and UBSan. The modules are instrumented,
 # CPython is not, so the runtimes are preloaded into the venv's python and so
@@ -77,7 +79,7 @@ $(SAN_VENV)/.build-tools: | $(SAN_PY)
 asan-install: $(SAN_VENV)/.build-tools
 	$(SAN_PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(SAN_BUILD_DIR) -Cinstall.strip=false \
 		-Ccmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -Ccmake.define.VELMOR_SANITIZE=ON \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[qmt,test]"
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]"
 
 # Fails when pytest fails or when any process left a report.
 test-asan: asan-install system-deps
