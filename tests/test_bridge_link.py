@@ -390,6 +390,15 @@ def test_failed_replies_raise_runtime_error(redis_server, responder, reply, mess
     assert type(info.value) is RuntimeError and str(info.value) == message
 
 
+def test_a_rebound_error_class_raises_as_the_statement_would(redis_server, responder, monkeypatch):
+    # `raise RuntimeError(message)` with RuntimeError rebound to str: the
+    # interpreter's TypeError, not a SystemError.
+    agent = responder(replies_with({"ok": False, "error": "refused"}))
+    monkeypatch.setattr(bridge_link, "RuntimeError", str, raising=False)
+    with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
+        link_for(redis_server, agent.prefix, timeout=5).call("query")
+
+
 @pytest.mark.parametrize("raw, error", [("not json", json.JSONDecodeError), ("[1, 2]", AttributeError)])
 def test_replies_that_are_not_json_objects(redis_server, responder, raw, error):
     agent = responder(lambda request: raw)
