@@ -25,6 +25,7 @@ run: install system-deps
 	$(PY) tools/tour.py
 
 test: install system-deps
+	@echo "== running the tests (they start redis-server and an S3 endpoint on loopback; about a minute)"
 	$(VENV)/bin/pytest
 
 bench: install system-deps
@@ -32,16 +33,25 @@ bench: install system-deps
 
 $(PY):
 	@if [ -z "$(PYTHON312)" ]; then echo "Python 3.12 not found (python3.12 on PATH or $(PYENV_ROOT)/versions/3.12*)"; exit 1; fi
+	@echo "== creating $(VENV) with $(PYTHON312)"
 	$(PYTHON312) -m venv $(VENV)
 
 # Build tools live in the venv so installs can reuse BUILD_DIR (no isolation).
 $(VENV)/.build-tools: | $(PY)
+	@echo "== installing the build tools into $(VENV): scikit-build-core, cmake, ninja (first time ~20 s)"
 	$(PIP_INSTALL) "scikit-build-core>=1.1" "cmake>=3.26" ninja
 	touch $@
 
+# The install says what it does: the packages it fetches and each step of the
+# C++ build; the whole log is kept, and shown when the install fails.
+INSTALL_LOG := build/install.log
 install: $(VENV)/.build-tools
-	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]"
+	@echo "== installing the dependencies and building the C++ modules into $(VENV) (first time 1-2 min, then seconds)"
+	@mkdir -p build; set -o pipefail; \
+	$(PY) -m pip install -v --disable-pip-version-check --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]" 2>&1 | tee $(INSTALL_LOG) \
+		| grep --line-buffered -E '^Collecting |^ *\[[0-9]+/[0-9]+\] |^Successfully installed' \
+		|| { echo "== the install failed; its log ($(INSTALL_LOG)):"; cat $(INSTALL_LOG); exit 1; }
 
 # The suite under AddressSanitizer and UBSan. The modules are instrumented,
 # CPython is not, so the runtimes are preloaded into the venv's python and so
