@@ -77,7 +77,7 @@ $(SAN_VENV)/.build-tools: | $(SAN_PY)
 asan-install: $(SAN_VENV)/.build-tools
 	$(SAN_PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(SAN_BUILD_DIR) -Cinstall.strip=false \
 		-Ccmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -Ccmake.define.VELMOR_SANITIZE=ON \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[qmt,test]"
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[qmt,s3,test]"
 
 # Fails when pytest fails or when any process left a report.
 test-asan: asan-install system-deps
