@@ -45,7 +45,7 @@ def speedup_summary(rows):
 
 def print_rows(title, rows):
     print(f"\n{title}")
-    print(f"  {'case':<44}{'ours ns':>10}{'ref ns':>10}{'ratio':>8}  reference")
+    print(f"  {'case':<44}{'ours ns':>13}{'ref ns':>13}{'ratio':>8}  reference")
     for r in rows:
         ratio = r["ours_ns"] / r["ref_ns"]
-        print(f"  {r['name']:<44}{r['ours_ns']:>10.1f}{r['ref_ns']:>10.1f}{ratio:>8.2f}  {r['reference']}")
+        print(f"  {r['name']:<44}{r['ours_ns']:>13.1f}{r['ref_ns']:>13.1f}{ratio:>8.2f}  {r['reference']}")

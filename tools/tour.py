@@ -1,7 +1,8 @@
 """A short tour of velmor_data: every module, on data the tour makes itself.
 
 Run it with `make run`. The Big QMT part starts a redis-server and the
-stand-in bridge agent on loopback, and stops both at the end.
+stand-in bridge agent on loopback, and the S3 part moto's S3 server; each
+stops what it started at the end.
 """
 import pathlib
 import sys
@@ -124,12 +125,77 @@ def tour_bridge_link():
             print("  stopped the agent and redis-server")
 
 
+def tour_objstore():
+    import contextlib
+    import gzip
+    import io
+    import os
+
+    from local_services import MotoS3Server
+
+    heading("velmor_data.from_s3.objstore: S3 objects in seven formats")
+    with tempfile.TemporaryDirectory() as tmp:
+        server = MotoS3Server(pathlib.Path(tmp))
+        server.start()
+        # The module makes its S3 client when it loads: the endpoint first.
+        server.apply_env()
+        previous = os.getcwd()
+        try:
+            os.chdir(tmp)  # local_file_path downloads go to ./temp
+            from velmor_data.from_s3 import objstore as o
+
+            print(f"  started moto's S3 server on {server.endpoint_url}")
+            bucket = "velmor-tour"
+            server.client().create_bucket(Bucket=bucket)
+            frame = pd.DataFrame({"ticker": ["AAPL", "MSFT"], "close": [194.0, 413.5]})
+            o.write_to_s3(frame, "tour/frame.pkl", "pickle", bucket=bucket)
+            o.write_to_s3(frame, "tour/frame.csv", "csv", index=False, bucket=bucket)
+            o.write_to_s3(frame, "tour/frame.xlsx", "xlsx", index=False, bucket=bucket)
+            o.write_to_s3(io.BytesIO(b"raw bytes"), "tour/raw.bin", "bytesio", bucket=bucket)
+            local = pathlib.Path(tmp) / "notes.txt"
+            local.write_text("a local file")
+            o.write_to_s3(str(local), "tour/notes.txt", "local_file_path", bucket=bucket)
+            frame.to_parquet(f"s3://{bucket}/brimel_common_s3/tour/frame.parquet")
+            server.client().put_object(Bucket=bucket, Key="brimel_common_s3/tour/frame.csv.gz",
+                                       Body=gzip.compress(frame.to_csv(index=False).encode()))
+            show("list_s3_objects('tour')", o.list_s3_objects("tour", bucket))
+            for path, fmt in (("tour/frame.pkl", "pickle"), ("tour/frame.csv", "csv"), ("tour/frame.xlsx", "xlsx"),
+                              ("tour/frame.parquet", "parquet"), ("tour/frame.csv.gz", "csv.gz")):
+                show(f"read_from_s3({path!r}, {fmt!r})", o.read_from_s3(path, fmt, bucket).to_dict("list"))
+            with contextlib.redirect_stderr(io.StringIO()):  # the progress bar
+                chunked = o.read_from_s3("tour/frame.csv.gz", "csv.gz", bucket, by_chunks=True, chunksize=1)
+            show("... by_chunks=True, chunksize=1", chunked.to_dict("list"))
+            show("read_from_s3('tour/raw.bin', 'bytesio')", o.read_from_s3("tour/raw.bin", "bytesio", bucket).read())
+            o.read_from_s3("tour/notes.txt", "local_file_path", bucket)
+            show("read_from_s3(..., 'local_file_path') wrote", (pathlib.Path(tmp) / "temp/tour/notes.txt").read_text())
+            try:
+                o.read_from_s3("../notes.txt", "local_file_path", bucket)
+            except ValueError as e:
+                show("... '../notes.txt' raises", str(e)[:60] + "...")
+            show("s3_path_exists('tour/frame.csv')", o.s3_path_exists("tour/frame.csv", bucket))
+            show("s3_path_exists('tour/none.csv')", o.s3_path_exists("tour/none.csv", bucket))
+            try:
+                o.write_to_s3(frame, "tour/frame.parquet", "parquet", bucket=bucket)
+            except ValueError as e:
+                show("write_to_s3(..., 'parquet') raises", str(e)[:60] + "...")
+            print("  delete_s3_folder('tour') prints:")
+            o.delete_s3_folder("tour", bucket)
+            show("list_s3_objects('tour') after", o.list_s3_objects("tour", bucket))
+            print("  delete_local_folder('temp') prints:")
+            o.delete_local_folder("temp")
+        finally:
+            os.chdir(previous)
+            server.stop()
+            print("  stopped the S3 server")
+
+
 def main():
     print("velmor_data tour")
     tour_clockwork()
     tour_coerce()
     tour_ledgerbook()
     tour_bridge_link()
+    tour_objstore()
     print("\ntour finished")
 
 

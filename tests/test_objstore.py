@@ -1,0 +1,539 @@
+"""velmor_data.from_s3.objstore against moto's S3 server on loopback.
+
+The endpoint and its environment are in place before this module imports
+objstore (see conftest.py), so the module's own client and resource talk to
+it, as do s3fs and pyarrow behind pandas' "s3://" addresses.
+"""
+
+import gzip
+import io
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import traceback
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import boto3
+import botocore.config
+import botocore.exceptions
+import pandas as pd
+import pytest
+
+from velmor_data.from_s3 import objstore
+
+MODULE = "velmor_data.from_s3.objstore"
+FRAME = pd.DataFrame({"ticker": ["AAA", "BBB", "CCC"], "close": [10.5, 20.25, 30.0], "volume": [100, 200, 300]})
+READ_FORMATS = '("pickle", "csv", "csv.gz", "xlsx")'
+WRITE_FORMATS = '("pickle", "bytesio", "csv", "xlsx")'
+
+
+@pytest.fixture
+def s3(s3_server):
+    return s3_server.client()
+
+
+def put(s3, bucket, key, body=b"x"):
+    s3.put_object(Bucket=bucket, Key=key, Body=body)
+
+
+def keys_in(s3, bucket):
+    pages = s3.get_paginator("list_objects_v2").paginate(Bucket=bucket)
+    return sorted(item["Key"] for page in pages for item in page.get("Contents", []))
+
+
+def body_of(s3, bucket, key):
+    return s3.get_object(Bucket=bucket, Key=key)["Body"].read()
+
+
+def joined(prefix, path):
+    return f"{prefix}/{path}"
+
+
+def optional(prefix, path):
+    return f"{prefix}/{path}" if prefix else path
+
+
+def run_python(code, env_extra=None, args=(), unset=()):
+    env = dict(os.environ)
+    for name in ("SHOW_WARNINGS", *unset):
+        env.pop(name, None)
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+# --- the module body ---------------------------------------------------------------
+
+
+def test_module_names_and_signatures():
+    assert objstore.__doc__ is None
+    assert objstore.PREFIX == "brimel_common_s3"
+    assert objstore.BUCKET == os.environ.get("BRIMEL_SANDBOX_BUCKET", "NOT_DEFINED")
+    assert objstore.SHOW_WARNINGS is (os.environ.get("SHOW_WARNINGS", "0") == "1")
+    assert objstore.s3_client.meta.endpoint_url == os.environ["AWS_ENDPOINT_URL"]
+    assert objstore.s3_resource.meta.client.meta.endpoint_url == os.environ["AWS_ENDPOINT_URL"]
+    assert objstore.botocore is botocore and objstore.pd is pd and objstore.BytesIO is io.BytesIO
+    docs = {name: getattr(objstore, name).__doc__ for name in (
+        "list_s3_objects", "delete_s3_object", "s3_path_exists", "read_by_chunks", "read_from_s3",
+        "write_to_s3", "delete_local_folder", "delete_s3_folder")}
+    assert docs == {
+        "list_s3_objects": "list_s3_objects(str folder_path: str, str bucket: str = BUCKET, "
+                           "str prefix: Optional[str] = PREFIX) -> List[str]",
+        "delete_s3_object": "delete_s3_object(str file_path: str, str bucket: str = BUCKET, "
+                            "str prefix: Optional[str] = PREFIX)",
+        "s3_path_exists": "s3_path_exists(str file_path: str, str bucket: str = BUCKET, "
+                          "str prefix: Optional[str] = PREFIX) -> bool",
+        "read_by_chunks": "read_by_chunks(str bucket: str = BUCKET, str key: str = '', "
+                          "int chunksize: int = 100000) -> pd.DataFrame",
+        "read_from_s3": "read_from_s3(str file_path: str, str data_format: str, str bucket: str = BUCKET, "
+                        "str prefix: Optional[str] = PREFIX, bool by_chunks: bool = False, "
+                        "int chunksize: int = 100000) -> Optional[pd.DataFrame]",
+        "write_to_s3": "write_to_s3(data: Any, str file_path: str, str data_format: str, index=True, "
+                       "str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)",
+        "delete_local_folder": "delete_local_folder(str folder_path: str)",
+        "delete_s3_folder": "delete_s3_folder(str folder_path: str, str bucket: str = BUCKET, "
+                            "str prefix: Optional[str] = PREFIX)",
+    }
+    # The module's own names, in body order.
+    names = [n for n in vars(objstore) if not n.startswith("__")]
+    assert names == ["os", "Path", "warnings", "pickle", "gzip", "subprocess", "Any", "List", "Optional",
+                     "BytesIO", "pd", "tqdm", "SHOW_WARNINGS", "boto3", "s3_client", "s3_resource", "botocore",
+                     "BUCKET", "PREFIX", "list_s3_objects", "delete_s3_object", "s3_path_exists",
+                     "read_by_chunks", "read_from_s3", "write_to_s3", "delete_local_folder", "delete_s3_folder"]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: objstore.list_s3_objects("x", None), "Argument 'bucket' has incorrect type (expected str, got NoneType)"),
+    (lambda: objstore.s3_path_exists(None), "Argument 'file_path' has incorrect type (expected str, got NoneType)"),
+    (lambda: objstore.read_from_s3("x", "csv", prefix=5), "Argument 'prefix' has incorrect type (expected str, got int)"),
+    (lambda: objstore.read_by_chunks(chunksize="5"), "Argument 'chunksize' has incorrect type (expected int, got str)"),
+    (lambda: objstore.write_to_s3(1, "x"), "write_to_s3() takes at least 3 positional arguments (2 given)"),
+    (lambda: objstore.delete_local_folder("a", "b"), "delete_local_folder() takes exactly 1 positional argument (2 given)"),
+])
+def test_binding_and_typed_checks(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_bucket_and_prefix_defaults_are_frozen_at_load(s3_bucket, s3):
+    put(s3, s3_bucket, "brimel_common_s3/sets/a.csv")
+    result = run_python(f"""
+        import os
+        from velmor_data.from_s3 import objstore
+        print(objstore.BUCKET)
+        os.environ["BRIMEL_SANDBOX_BUCKET"] = "elsewhere"
+        objstore.BUCKET, objstore.PREFIX = "elsewhere", "other"
+        print(objstore.list_s3_objects("sets"), objstore.s3_path_exists("sets/a.csv"))
+    """, {"BRIMEL_SANDBOX_BUCKET": s3_bucket})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [s3_bucket, "['brimel_common_s3/sets/a.csv'] True"]
+
+    # Unset at load: the default bucket is the text NOT_DEFINED.
+    result = run_python("""
+        from velmor_data.from_s3 import objstore
+        print(objstore.BUCKET)
+        try:
+            objstore.list_s3_objects("x")
+        except Exception as e:
+            print(type(e).__name__, e.response["Error"]["Code"], e.response["Error"]["BucketName"])
+    """, unset=("BRIMEL_SANDBOX_BUCKET",))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["NOT_DEFINED", "NoSuchBucket NoSuchBucket NOT_DEFINED"]
+
+
+# --- key rules -------------------------------------------------------------------------
+
+
+PREFIXES = pytest.mark.parametrize("prefix", [None, "", "p"], ids=["None", "empty", "value"])
+
+
+@PREFIXES
+def test_listing_and_existence_use_the_joined_key(s3_bucket, s3, prefix):
+    for key in ("None/x/1", "/x/2", "p/x/3", "x/4", "p/xy/5"):
+        put(s3, s3_bucket, key)
+    expected = {None: ["None/x/1"], "": ["/x/2"], "p": ["p/x/3", "p/xy/5"]}[prefix]
+    # Plain-text matching: the folder x also lists p/xy.
+    assert objstore.list_s3_objects("x", s3_bucket, prefix) == expected
+    assert objstore.s3_path_exists("x/" + expected[0].rsplit("/", 1)[1], s3_bucket, prefix) is True
+    assert objstore.s3_path_exists("x/4", s3_bucket, prefix) is False
+    assert objstore.list_s3_objects("nothing", s3_bucket, prefix) == []
+
+
+@PREFIXES
+def test_delete_object_uses_the_optional_prefix(s3_bucket, s3, prefix):
+    for key in ("a/b.csv", "None/a/b.csv", "/a/b.csv", "p/a/b.csv"):
+        put(s3, s3_bucket, key)
+    assert objstore.delete_s3_object("a/b.csv", s3_bucket, prefix) is None
+    gone = optional(prefix, "a/b.csv")
+    assert keys_in(s3, s3_bucket) == sorted({"a/b.csv", "None/a/b.csv", "/a/b.csv", "p/a/b.csv"} - {gone})
+
+
+@PREFIXES
+def test_reads_and_writes_follow_their_key_rules(s3_bucket, s3, prefix, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    objstore.write_to_s3({"n": 1}, "a/b.pkl", "pickle", bucket=s3_bucket, prefix=prefix)
+    objstore.write_to_s3(FRAME, "a/b.csv", "csv", index=False, bucket=s3_bucket, prefix=prefix)
+    assert pickle.loads(body_of(s3, s3_bucket, joined(prefix, "a/b.pkl"))) == {"n": 1}
+    assert body_of(s3, s3_bucket, joined(prefix, "a/b.csv")) == FRAME.to_csv(index=False).encode()
+
+    # pickle, bytesio and local_file_path read the joined key ...
+    assert objstore.read_from_s3("a/b.pkl", "pickle", s3_bucket, prefix) == {"n": 1}
+    assert objstore.read_from_s3("a/b.csv", "bytesio", s3_bucket, prefix).read() == FRAME.to_csv(index=False).encode()
+    assert objstore.read_from_s3("a/b.pkl", "local_file_path", s3_bucket, prefix) is None
+    assert pickle.loads((tmp_path / "temp/a/b.pkl").read_bytes()) == {"n": 1}
+    # ... the pandas formats the optional-prefix one.
+    put(s3, s3_bucket, optional(prefix, "c/d.csv"), b"k\n7\n")
+    assert objstore.read_from_s3("c/d.csv", "csv", s3_bucket, prefix)["k"].tolist() == [7]
+    put(s3, s3_bucket, optional(prefix, "c/d.csv.gz"), gzip.compress(b"k\n8\n"))
+    assert objstore.read_from_s3("c/d.csv.gz", "csv.gz", s3_bucket, prefix)["k"].tolist() == [8]
+    assert objstore.read_from_s3("c/d.csv.gz", "csv", s3_bucket, prefix, by_chunks=True)["k"].tolist() == [8]
+
+
+def test_csv_urls_with_and_without_the_double_slash(s3_bucket, s3):
+    # Written with an empty prefix, the joined key starts with "/" ...
+    objstore.write_to_s3(FRAME, "o.csv", "csv", index=False, bucket=s3_bucket, prefix="")
+    assert keys_in(s3, s3_bucket) == ["/o.csv"]
+    # ... while reading with an empty prefix takes the path alone.
+    with pytest.raises(FileNotFoundError):
+        objstore.read_from_s3("o.csv", "csv", s3_bucket, "")
+    pd.testing.assert_frame_equal(objstore.read_from_s3("/o.csv", "csv", s3_bucket, ""), FRAME)
+
+
+# --- listing in pages -------------------------------------------------------------------
+
+
+def s3_like_client(requests, responses):
+    """A client of the same endpoint that, as S3 itself does, answers at most
+    1000 keys per page (moto honours any MaxKeys), recording each request."""
+    client = boto3.client("s3")
+
+    def cap(params, **_):
+        requests.append(dict(params))
+        params["MaxKeys"] = min(params["MaxKeys"], 1000)
+
+    client.meta.events.register("provide-client-params.s3.ListObjectsV2", cap)
+    client.meta.events.register("after-call.s3.ListObjectsV2",
+                                lambda parsed, **_: responses.append(dict(parsed)))
+    return client
+
+
+def test_listing_follows_continuation_tokens_page_by_page(s3_bucket, s3, monkeypatch):
+    keys = [f"brimel_common_s3/big/{i:05d}.csv" for i in range(2500)]
+    with ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda key: put(s3, s3_bucket, key, b""), keys))
+    put(s3, s3_bucket, "brimel_common_s3/bigger.csv")
+    requests, responses = [], []
+    monkeypatch.setattr(objstore, "s3_client", s3_like_client(requests, responses))
+
+    assert objstore.list_s3_objects("big/", s3_bucket) == keys
+    assert [len(r["Contents"]) for r in responses] == [1000, 1000, 500]
+    assert [r["IsTruncated"] for r in responses] == [True, True, False]
+    assert all(r["MaxKeys"] == 10000 and r["Prefix"] == "brimel_common_s3/big/" for r in requests)
+    assert "ContinuationToken" not in requests[0]
+    assert [r["ContinuationToken"] for r in requests[1:]] == [r["NextContinuationToken"] for r in responses[:2]]
+
+
+def test_module_names_are_looked_up_at_call_time(s3_bucket, s3, monkeypatch):
+    put(s3, s3_bucket, "brimel_common_s3/k/v.csv.gz", gzip.compress(b"a\n1\n"))
+    monkeypatch.setattr(objstore, "s3_client", None)
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'list_objects_v2'"):
+        objstore.list_s3_objects("k", s3_bucket)
+    monkeypatch.setattr(objstore, "s3_resource", None)
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'Bucket'"):
+        objstore.delete_s3_folder("k", s3_bucket)
+    seen = []
+    monkeypatch.setattr(objstore, "read_by_chunks", lambda **kw: seen.append(kw) or "frame")
+    assert objstore.read_from_s3("k/v.csv.gz", "csv.gz", s3_bucket, "", True, 500.0) == "frame"
+    assert seen == [{"bucket": s3_bucket, "key": "k/v.csv.gz", "chunksize": 500}]
+    monkeypatch.undo()
+    assert objstore.list_s3_objects("k", s3_bucket) == ["brimel_common_s3/k/v.csv.gz"]
+
+
+# --- existence --------------------------------------------------------------------------
+
+
+def test_path_exists_turns_only_client_errors_into_false(s3_bucket, s3, s3_server, monkeypatch):
+    put(s3, s3_bucket, "brimel_common_s3/here.csv")
+    assert objstore.s3_path_exists("here.csv", s3_bucket) is True
+    assert objstore.s3_path_exists("missing.csv", s3_bucket) is False
+    assert objstore.s3_path_exists("here.csv", "no-such-bucket-at-all") is False
+
+    # Without botocore, a HEAD that succeeds still answers True, one that fails cannot be judged.
+    monkeypatch.delattr(objstore, "botocore")
+    assert objstore.s3_path_exists("here.csv", s3_bucket) is True
+    with pytest.raises(NameError, match="^name 'botocore' is not defined$") as info:
+        objstore.s3_path_exists("missing.csv", s3_bucket)
+    assert isinstance(info.value.__context__, botocore.exceptions.ClientError)
+    monkeypatch.undo()
+
+    # A connection error is no ClientError: it passes through.
+    closed = boto3.client("s3", endpoint_url="http://127.0.0.1:9",
+                          config=botocore.config.Config(retries={"max_attempts": 1}, connect_timeout=1))
+    monkeypatch.setattr(objstore, "s3_client", closed)
+    with pytest.raises(botocore.exceptions.EndpointConnectionError):
+        objstore.s3_path_exists("here.csv", s3_bucket)
+
+
+# --- formats ------------------------------------------------------------------------------
+
+
+def test_every_format_round_trips(s3_bucket, s3, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        objstore.write_to_s3(FRAME, "f/frame.pkl", "pickle", bucket=s3_bucket)
+        pd.testing.assert_frame_equal(objstore.read_from_s3("f/frame.pkl", "pickle", s3_bucket), FRAME)
+
+        objstore.write_to_s3(FRAME, "f/frame.csv", "csv", bucket=s3_bucket)  # index=True by default
+        back = objstore.read_from_s3("f/frame.csv", "csv", s3_bucket, "brimel_common_s3")
+        pd.testing.assert_frame_equal(back.set_index("Unnamed: 0").rename_axis(None), FRAME)
+
+        objstore.write_to_s3(FRAME, "f/frame.xlsx", "xlsx", index=False, bucket=s3_bucket)
+        pd.testing.assert_frame_equal(objstore.read_from_s3("f/frame.xlsx", "xlsx", s3_bucket), FRAME)
+
+        FRAME.to_parquet(f"s3://{s3_bucket}/brimel_common_s3/f/frame.parquet")
+        pd.testing.assert_frame_equal(objstore.read_from_s3("f/frame.parquet", "parquet", s3_bucket), FRAME)
+
+        put(s3, s3_bucket, "brimel_common_s3/f/frame.csv.gz", gzip.compress(FRAME.to_csv(index=False).encode()))
+        pd.testing.assert_frame_equal(objstore.read_from_s3("f/frame.csv.gz", "csv.gz", s3_bucket), FRAME)
+
+        buffer = io.BytesIO(b"raw bytes")
+        objstore.write_to_s3(buffer, "f/raw.bin", "bytesio", bucket=s3_bucket)
+        got = objstore.read_from_s3("f/raw.bin", "bytesio", s3_bucket)
+        assert type(got) is io.BytesIO and got.tell() == 0 and got.read() == b"raw bytes"
+
+        (tmp_path / "local.txt").write_bytes(b"local file")
+        objstore.write_to_s3(str(tmp_path / "local.txt"), "f/x/y/z.txt", "local_file_path", bucket=s3_bucket)
+        assert objstore.read_from_s3("f/x/y/z.txt", "local_file_path", s3_bucket) is None
+        assert (tmp_path / "temp/f/x/y/z.txt").read_bytes() == b"local file"
+        objstore.write_to_s3(str(tmp_path / "local.txt"), "z.txt", "local_file_path", bucket=s3_bucket)
+        objstore.read_from_s3("z.txt", "local_file_path", s3_bucket)
+        assert (tmp_path / "temp/z.txt").read_bytes() == b"local file"
+    # Nothing from pandas (or anything else the module calls) reaches the caller.
+    assert [str(w.message) for w in caught] == []
+
+
+def test_bytesio_is_uploaded_from_where_it_stands(s3_bucket, s3):
+    at_end = io.BytesIO()
+    at_end.write(b"0123456789")
+    objstore.write_to_s3(at_end, "at-end.bin", "bytesio", bucket=s3_bucket)
+    part_read = io.BytesIO(b"0123456789")
+    part_read.seek(6)
+    objstore.write_to_s3(part_read, "tail.bin", "bytesio", bucket=s3_bucket)
+    assert body_of(s3, s3_bucket, "brimel_common_s3/at-end.bin") == b""
+    assert body_of(s3, s3_bucket, "brimel_common_s3/tail.bin") == b"6789"
+
+
+class BufferSubclass(io.BytesIO):
+    pass
+
+
+@pytest.mark.parametrize("call, data_format, allowed", [
+    (lambda b: objstore.read_from_s3("x", "CSV", b), "CSV", READ_FORMATS),
+    (lambda b: objstore.read_from_s3("x", "", b), "", READ_FORMATS),
+    (lambda b: objstore.write_to_s3(FRAME, "x", "parquet", bucket=b), "parquet", WRITE_FORMATS),
+    (lambda b: objstore.write_to_s3(FRAME, "x", "csv.gz", bucket=b), "csv.gz", WRITE_FORMATS),
+    (lambda b: objstore.write_to_s3(b"plain bytes", "x", "bytesio", bucket=b), "bytesio", WRITE_FORMATS),
+    (lambda b: objstore.write_to_s3(BufferSubclass(b"x"), "x", "bytesio", bucket=b), "bytesio", WRITE_FORMATS),
+])
+def test_unknown_formats_name_their_lists(s3_bucket, s3, call, data_format, allowed):
+    with pytest.raises(ValueError) as info:
+        call(s3_bucket)
+    assert str(info.value) == f'data_format="{data_format}" is not valid. Only {allowed} are allowed.'
+    assert keys_in(s3, s3_bucket) == []
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.filename == "velmor_data/from_s3/objstore"
+    assert entry.name in (f"{MODULE}.read_from_s3", f"{MODULE}.write_to_s3")
+
+
+def test_local_file_path_upload_asserts_a_text_unless_optimised(s3_bucket):
+    with pytest.raises(AssertionError) as info:
+        objstore.write_to_s3(5, "five", "local_file_path", bucket=s3_bucket)
+    assert str(info.value) == "`data` must be passed in as a string for `local_file_path`."
+    # Under python -O the assertion is gone: the upload itself refuses the number.
+    result = run_python(f"""
+        from velmor_data.from_s3 import objstore
+        try:
+            objstore.write_to_s3(5, "five", "local_file_path", bucket={s3_bucket!r})
+        except Exception as e:
+            print(type(e).__name__)
+    """, args=("-O",))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() not in ("", "AssertionError")
+
+
+@pytest.mark.parametrize("read, error", [
+    (lambda b: objstore.read_from_s3("nothing.pkl", "pickle", b), botocore.exceptions.ClientError),
+    (lambda b: objstore.read_from_s3("nothing.csv", "csv", b), FileNotFoundError),
+    (lambda b: objstore.read_by_chunks(b, "nothing.csv.gz"), botocore.exceptions.ClientError),
+    (lambda b: objstore.read_from_s3("x.pkl", "pickle", "no-such-bucket-at-all"), botocore.exceptions.ClientError),
+    (lambda b: objstore.list_s3_objects("x", "no-such-bucket-at-all"), botocore.exceptions.ClientError),
+    (lambda b: objstore.delete_s3_folder("x", "no-such-bucket-at-all"), botocore.exceptions.ClientError),
+    (lambda b: objstore.read_from_s3("x.csv", "csv", "no-such-bucket-at-all"), FileNotFoundError),
+])
+def test_missing_keys_and_buckets_pass_through_unchanged(s3_bucket, read, error):
+    with pytest.raises(error) as info:
+        read(s3_bucket)
+    if error is botocore.exceptions.ClientError:
+        assert info.value.response["Error"]["Code"] in ("404", "NoSuchKey", "NoSuchBucket")
+    # The test, its lambda, then the module's own entry.
+    assert traceback.extract_tb(info.value.__traceback__)[2].name.startswith(f"{MODULE}.")
+
+
+# --- read_by_chunks ---------------------------------------------------------------------
+
+
+def test_read_by_chunks_parses_a_gzip_object_under_a_moving_bar(s3_bucket, s3, capsys):
+    rows = pd.DataFrame({"id": range(2500), "name": [f"n{i}" for i in range(2500)]})
+    raw = gzip.compress(rows.to_csv(index=False).encode())
+    put(s3, s3_bucket, "big.csv.gz", raw)
+    frame = objstore.read_by_chunks(s3_bucket, "big.csv.gz", 1000)
+    pd.testing.assert_frame_equal(frame, pd.read_csv(io.BytesIO(raw), compression="gzip"))
+    bar = capsys.readouterr().err
+    assert "3 chunks [" in bar and " chunks/s]" in bar
+
+    # The reading path, with chunksize converted from a float.
+    frame = objstore.read_from_s3("big.csv.gz", "csv.gz", s3_bucket, "", True, 999.9)
+    assert frame.shape == (2500, 2)
+    assert "3 chunks [" in capsys.readouterr().err
+
+
+def test_read_by_chunks_errors(s3_bucket, s3):
+    put(s3, s3_bucket, "plain.csv", b"a,b\n1,2\n")
+    with pytest.raises(gzip.BadGzipFile):
+        objstore.read_by_chunks(s3_bucket, "plain.csv")
+    with pytest.raises(gzip.BadGzipFile):
+        objstore.read_from_s3("plain.csv", "csv", s3_bucket, "", by_chunks=True)
+    # Without a key boto3 is asked for the empty key, and refuses it itself.
+    with pytest.raises(botocore.exceptions.ParamValidationError):
+        objstore.read_by_chunks(s3_bucket)
+
+
+# --- deleting folders ---------------------------------------------------------------------
+
+
+def test_delete_s3_folder_deletes_only_what_lies_under_the_folder(s3_bucket, s3, capsys):
+    for key in ("old/a.csv", "old/deep/b.csv", "older/c.csv", "old.csv", "old"):
+        put(s3, s3_bucket, f"brimel_common_s3/{key}")
+    put(s3, s3_bucket, "other/old/d.csv")
+    assert objstore.delete_s3_folder("old", s3_bucket) is None
+    assert capsys.readouterr().out == f"s3://{s3_bucket}/brimel_common_s3/old was deleted.\n"
+    assert keys_in(s3, s3_bucket) == ["brimel_common_s3/old", "brimel_common_s3/old.csv",
+                                      "brimel_common_s3/older/c.csv", "other/old/d.csv"]
+    # A folder given with its own "/" and one under a None prefix.
+    put(s3, s3_bucket, "None/x/y.csv")
+    objstore.delete_s3_folder("older/", s3_bucket)
+    objstore.delete_s3_folder("x", s3_bucket, None)
+    assert capsys.readouterr().out == (f"s3://{s3_bucket}/brimel_common_s3/older/ was deleted.\n"
+                                       f"s3://{s3_bucket}/None/x was deleted.\n")
+    assert keys_in(s3, s3_bucket) == ["brimel_common_s3/old", "brimel_common_s3/old.csv", "other/old/d.csv"]
+
+
+@pytest.mark.parametrize("name", ["plain", "-x", "--help", "-rf", "with space"])
+def test_delete_local_folder_removes_any_folder_name(tmp_path, monkeypatch, capsys, name):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / name / "inner").mkdir(parents=True)
+    (tmp_path / name / "inner" / "f.txt").write_text("x")
+    assert objstore.delete_local_folder(name) is None
+    assert capsys.readouterr().out == "Output: \nError: \ncode: 0\n"
+    assert not (tmp_path / name).exists()
+
+
+def test_delete_local_folder_reports_failures_and_every_byte(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("LC_ALL", "C.UTF-8")
+    objstore.delete_local_folder("missing")
+    assert capsys.readouterr().out == (
+        "Output: \nError: rm: cannot remove 'missing': No such file or directory\n\ncode: 1\n")
+    # Not plain ASCII: escaped, never a UnicodeDecodeError.
+    objstore.delete_local_folder("café")
+    out = capsys.readouterr().out
+    assert "Error: rm: cannot remove 'caf\\xc3\\xa9': No such file or directory\n" in out
+    assert out.endswith("code: 1\n")
+
+
+@pytest.mark.parametrize("path", ["/etc/passwd", "../x.csv", "a/../../x.csv", "..", "a/b/..", "/abs/x.csv"])
+def test_local_file_path_stays_under_temp(s3_bucket, s3, tmp_path, monkeypatch, path):
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    put(s3, s3_bucket, f"brimel_common_s3/{path}", b"payload")
+    with pytest.raises(ValueError) as info:
+        objstore.read_from_s3(path, "local_file_path", s3_bucket)
+    assert str(info.value) == (f'file_path="{path}" would land outside temp/: absolute paths and ".." pieces '
+                               "are not allowed for local_file_path.")
+    assert list(tmp_path.rglob("*")) == [work]
+
+
+def test_local_file_path_accepts_dotted_names_inside_temp(s3_bucket, s3, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    put(s3, s3_bucket, "brimel_common_s3/a/..b/./c..", b"payload")
+    objstore.read_from_s3("a/..b/./c..", "local_file_path", s3_bucket)
+    assert (tmp_path / "temp/a/..b/c..").read_bytes() == b"payload"
+
+
+# --- without boto3 ------------------------------------------------------------------------
+
+
+HIDE = """
+    import importlib.abc, sys
+    class Hide(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path, target=None):
+            if name.split(".")[0] in {hidden!r}:
+                raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+    sys.meta_path.insert(0, Hide())
+    import warnings
+    warnings.simplefilter("always")
+    with warnings.catch_warnings(record=True) as caught:
+        from velmor_data.from_s3 import objstore
+    print([str(w.message) for w in caught])
+    def attempt(f, *args):
+        try:
+            return f(*args)
+        except Exception as e:
+            return f"{{type(e).__name__}}: {{e}}"
+"""
+
+
+def test_without_boto3_the_module_loads_and_fails_by_name(s3_bucket, s3):
+    put(s3, s3_bucket, "brimel_common_s3/t.csv", b"a\n1\n")
+    result = run_python(HIDE.format(hidden={"boto3"}) + f"""
+    bucket = {s3_bucket!r}
+    print(hasattr(objstore, "s3_client"), hasattr(objstore, "s3_resource"), objstore.botocore.__name__)
+    print(attempt(objstore.list_s3_objects, "x", bucket))
+    print(attempt(objstore.read_from_s3, "t.csv", "pickle", bucket))
+    print(attempt(objstore.delete_s3_folder, "x", bucket))
+    print(attempt(objstore.read_from_s3, "t.csv", "local_file_path", bucket))
+    print(attempt(objstore.s3_path_exists, "t.csv", bucket))
+    print(objstore.read_from_s3("t.csv", "csv", bucket).to_dict("list"))
+    """, {"SHOW_WARNINGS": "1"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "[\"'boto3' is not installed.\"]",
+        "False False botocore",
+        "NameError: name 's3_client' is not defined",
+        "NameError: name 's3_client' is not defined",
+        "NameError: name 's3_resource' is not defined",
+        "NameError: name 's3_resource' is not defined",
+        # The except clause is evaluated for the NameError: botocore alone,
+        # without boto3 having loaded its exceptions, has no such attribute.
+        "AttributeError: module 'botocore' has no attribute 'exceptions'",
+        "{'a': [1]}",
+    ]
+
+
+@pytest.mark.parametrize("show, expected", [("1", "[\"'boto3' is not installed.\", \"'botocore' is not installed.\"]"),
+                                            ("0", "[]")])
+def test_without_boto3_and_botocore(show, expected):
+    result = run_python(HIDE.format(hidden={"boto3", "botocore"}) + """
+    print(hasattr(objstore, "botocore"))
+    e = attempt(objstore.s3_path_exists, "t.csv", "b")
+    print(e)
+    """, {"SHOW_WARNINGS": show})
+    assert result.returncode == 0, result.stderr
+    # The HEAD fails by name, and judging that failure needs botocore.
+    assert result.stdout.splitlines() == [expected, "False", "NameError: name 'botocore' is not defined"]
