@@ -273,6 +273,7 @@ class Service:
         ids = universe.ids if isinstance(universe, Universe) else (
             [universe] if isinstance(universe, str) else list(universe))
         self._check_universe(ids)
+        ids = list(dict.fromkeys(ids))  # one row per security, as BQL answers
         results = []
         for name, item in request.items.items():
             if item.name.lower() == "calendar":
