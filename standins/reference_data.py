@@ -13,6 +13,7 @@ service over a variant (one more security, a calendar zone of its own).
 from __future__ import annotations
 
 import datetime as _dt
+from functools import cached_property
 from dataclasses import dataclass, field, replace
 
 
@@ -192,10 +193,15 @@ class ReferenceData:
         key = identifier.strip().lower()
         if key.startswith("bbg") and len(key) > 13 and key[12] == ".":
             key = key[:12]  # a FIGI with a pricing source: "BBG...7.BGN"
-        for s in self.securities:
-            if s.parsekey.lower() == key or s.figi.lower() == key:
-                return s
-        return None
+        return self._by_key.get(key)
+
+    @cached_property
+    def _by_key(self) -> dict:
+        out = {}
+        for s in reversed(self.securities):  # the first of equal keys wins
+            out[s.figi.lower()] = s
+            out[s.parsekey.lower()] = s
+        return out
 
     def trading_dates(self) -> list[_dt.date]:
         out = []
