@@ -827,19 +827,31 @@ def test_no_call_crashes_or_raises_system_error(tmp_path):
     seed_value = int(os.environ.get("VELMOR_FUZZ_SEED") or random.randrange(2**32))
     log = tmp_path / "calls.log"
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    # Under the sanitizers a fault ends the child with a report instead of a signal. The reports
+    # go to a folder of this test's own, to be shown with the call: the test fails on them.
+    reports = tmp_path / "sanitizer-reports"
+    reports.mkdir()
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in env:
+            options = [o for o in env[name].split(":") if o and not o.startswith("log_path=")]
+            env[name] = ":".join(options + [f"log_path={reports}/report"])
     started = time.monotonic()
     problems, resume_after = [], ""
     while True:
         result = subprocess.run([sys.executable, __file__, str(seed_value), str(log), resume_after],
                                 capture_output=True, text=True, env=env, timeout=900)
-        if result.returncode >= 0:
+        found = sorted(reports.iterdir())
+        if result.returncode >= 0 and not found:
             if result.returncode:
                 problems.append(result.stdout + result.stderr)
             break
+        how = f"of {signal.Signals(-result.returncode).name}" if result.returncode < 0 else "with a sanitizer report"
         name, drawn, call = log.read_text(errors="replace").splitlines()[-1].split("\t", 2)
-        problems.append(f"--- {name}: the process died of {signal.Signals(-result.returncode).name} in the "
-                        f"call drawn from {drawn} (to pin it: PINNED[{name!r}]):\n"
-                        f"{call.replace('; ', chr(10))}\n{result.stderr[-3000:]}")
+        shown = "".join(f.read_text(errors="replace")[-4000:] for f in found) or result.stderr[-3000:]
+        problems.append(f"--- {name}: the process died {how} in the call drawn from {drawn} "
+                        f"(to pin it: PINNED[{name!r}]):\n{call.replace('; ', chr(10))}\n{shown}")
+        for f in found:
+            f.unlink()
         resume_after = name
     calls = len(log.read_text(errors="replace").splitlines())
     print(f"fuzz: {calls} calls in {time.monotonic() - started:.1f}s, seed {seed_value}")
