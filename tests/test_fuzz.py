@@ -37,7 +37,7 @@ EXAMPLES = int(os.environ.get("VELMOR_FUZZ_EXAMPLES", "30"))
 PROBE = "velmor_frame_probe"
 # Draws (random seed, size) of calls that once failed, run first for their callable in every run.
 PINNED = {
-    # try_lookup(10**40, -(10**100), []): a name lookup's NameError reads a non-str name as a str
+    # try_lookup(10**40, -(10**100), []): a name lookup's NameError once read a non-str name as a str
     "velmor_frame_probe.try_lookup": [(23272, 0)],
 }
 
@@ -818,9 +818,6 @@ def fuzz(seed_value, log_path, resume_after):
 
 # --- the test ---------------------------------------------------------------------------------------
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the frame's global lookup formats its NameError with %U, which reads a name that is not a str as "
-    "one: `import velmor_frame_probe as p; p.try_lookup(None, 10**100, [])` dies of SIGSEGV"))
 def test_no_call_crashes_or_raises_system_error(tmp_path):
     """Runs the fuzzing in child processes: after a crash, a new child goes on with the next
     callable, so one run reports every crash and every SystemError."""

@@ -296,3 +296,11 @@ def test_errors_leaving_statement_helpers_name_the_function():
         probe.iterate_probe(5)
     except TypeError as e:
         assert traceback.extract_tb(e.__traceback__)[-1].name == "velmor_frame_probe.iterate_probe"
+
+
+@pytest.mark.parametrize("name", [5, 10**100, 1.5, None])
+def test_a_name_that_is_no_str_is_refused(name):
+    error = KeyError("k")
+    with pytest.raises(TypeError, match="^name must be a string, not ") as info:
+        probe.try_lookup(_raise(error), name, [])
+    assert info.value.__context__ is error
