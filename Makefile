@@ -21,7 +21,9 @@ PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
 .PHONY: run test test-asan bench install asan-install system-deps clean
 
+# matplotlib draws the tour's picture; the package itself does not need it.
 run: install system-deps
+	$(PIP_INSTALL) matplotlib
 	$(PY) tools/tour.py
 
 test: install system-deps

@@ -189,6 +189,50 @@ def tour_objstore():
             print("  stopped the S3 server")
 
 
+def tour_bqia():
+    heading("velmor_data.from_bqia: an economic calendar meets intraday bars (BQL and intraday stand-ins)")
+    import bql
+    from velmor_data.from_bqia import barfeed, ecocal
+
+    bq = bql.Service()
+    cal = ecocal.get_eco_calendar_data(bq, "US", "2023-03-01", "2024-06-30", relevancy="high",
+                                       event_timezone="America/New_York", verbose=True)
+    show("calendar rows (two years, actual releases only)", len(cal))
+    show("first release", cal[["EVENT_NAME", "RELEASE_DATE_TIME", "TIMEZONE", "event_datetime"]].iloc[0].to_dict())
+    show("convert_tz('GMT+05:30')", ecocal.convert_tz("GMT+05:30"))
+    show("get_id_to_figi_mapping", ecocal.get_id_to_figi_mapping(["USDJPY Curncy", "AAPL US Equity"]).to_dict("records"))
+
+    june = cal[(cal["event_datetime"] >= "2024-06-01") & (cal["event_datetime"] < "2024-07-01")]
+    bars = barfeed.get_intraday_bars({"spx": ("spx index", ""), "aapl": ("AAPL US Equity", "")},
+                                     {"es1": ("ES", "Index", 1)}, start="2024-06-01", end="2024-07-01",
+                                     tz="America/New_York")
+    show("bars", f"{len(bars):,} rows of {sorted(set(bars['short_name']))}")
+    cut = barfeed.filter_bars_around_events(bars, june)
+    show("bars around June's releases", f"{len(cut):,} rows, columns {list(cut.columns)[:8]} ...")
+    first = cut[(cut["EVENT_NAME"] == cut["EVENT_NAME"].iloc[0]) & (cut["event_datetime"] == cut["event_datetime"].iloc[0])]
+    show(f"{first['EVENT_NAME'].iloc[0]} at {first['event_datetime'].iloc[0]}",
+         first.pivot(index="time_diff", columns="key", values="close").round(2).to_dict("list"))
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        show("picture", "skipped: matplotlib is not installed")
+        return
+    fig, ax = plt.subplots(figsize=(7, 4))
+    for key, rows in first.groupby("key"):
+        ax.plot(rows["time_diff"], rows["close"] / rows["close"].iloc[0] - 1, marker=".", label=key)
+    ax.axvline(0, color="grey", lw=0.8)
+    ax.set_xlabel("minutes from the release")
+    ax.set_ylabel("return since the window opened")
+    ax.set_title(f"{first['EVENT_NAME'].iloc[0]}, {first['event_datetime'].iloc[0]:%Y-%m-%d %H:%M %Z}")
+    ax.legend()
+    out = ROOT / "build" / "tour_event_window.png"
+    out.parent.mkdir(exist_ok=True)
+    fig.savefig(out, dpi=100, bbox_inches="tight")
+    show("picture", str(out))
+
+
 def main():
     print("velmor_data tour")
     tour_clockwork()
@@ -196,6 +240,7 @@ def main():
     tour_ledgerbook()
     tour_bridge_link()
     tour_objstore()
+    tour_bqia()
     print("\ntour finished")
 
 

@@ -1,0 +1,258 @@
+// velmor_data.from_bqia.barfeed: configures Bloomberg's intraday package
+// (security mapping, futures rolls, enabled packages), fetches intraday bars,
+// and cuts them to minute windows around economic events.
+//
+// pandas 3 deprecates `inplace=`; every frame changed in place by these steps
+// is one this call made itself, so the changed copy is rebound instead.
+#include "module_frame/frame.hpp"
+
+using namespace vf;
+using namespace vf::literals;
+
+namespace {
+
+PyObject* g_figi_with_pcs = nullptr;
+PyObject* g_describe = nullptr;
+
+// [a, b, ...] of interned texts
+Ref text_list(std::initializer_list<PyObject*> items) {
+    Ref out = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!out) return out;
+    Py_ssize_t i = 0;
+    for (PyObject* s : items) PyList_SET_ITEM(out.ptr(), i++, Py_NewRef(s));
+    return out;
+}
+
+Ref one_entry_dict(PyObject* key, Obj value) {
+    if (skip(value)) return Ref();
+    Ref d = steal(PyDict_New());
+    set_item(d, key, value);
+    return d;
+}
+
+// a == b, the value of the expression (a mask for a Series)
+Ref equal_to(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, Py_EQ)); }
+
+// --- 7.1 configuration -----------------------------------------------------------
+
+constexpr const char* kIdMappingDoc =
+    "Function to get id mapping\n"
+    "\n"
+    "Params:\n"
+    "------------\n"
+    "dict_sec_pcs:\n"
+    "    Dictionary of the input securities (non-futures).\n"
+    "    Key is the custom name (user-defined) of the security.\n"
+    "    Value is a tuple of (parsekey, pcs which is optional)\n"
+    "    \n"
+    "Returns:\n"
+    "    DataFrame contains: custom, figi, parsekey";
+
+constexpr const char* kRollConfigDoc =
+    "Function to get the FuturesRollConfig\n"
+    "\n"
+    "Params:\n"
+    "------------\n"
+    "dict_fut:\n"
+    "    Dictionary of the input futures. \n"
+    "    Key is the custom name (user-defined) of the future roll.\n"
+    "    Value is a tuple of (future_root, yellow_key, roll_offset)\n"
+    "    \n"
+    "Returns:\n"
+    "    FuturesRollFactory";
+
+// lambda x: x["figi"] + "." + x["pcs"] if x["pcs"] != "" else x["figi"]
+VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
+    Ref pcs = item(x, "pcs"_n);
+    if (compare(pcs, ""_n, Py_NE)) return add(add(item(x, "figi"_n), "."_n), pcs);
+    return item(x, "figi"_n);
+}
+
+VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject* dict_sec_pcs)) {
+    Ref lst_custom = list_of(call_method(dict_sec_pcs, "keys"_n));
+    Ref lst_pk = steal(PyList_New(0));
+    for (Ref v : iterate(call_method(dict_sec_pcs, "values"_n)))
+        run(call_method(lst_pk, "append"_n, item(v, integer(0))));
+    Ref lst_pcs = steal(PyList_New(0));
+    for (Ref v : iterate(call_method(dict_sec_pcs, "values"_n)))
+        run(call_method(lst_pcs, "append"_n, item(v, integer(1))));
+    Ref data = steal(PyDict_New());
+    set_item(data, "custom"_n, lst_custom);
+    set_item(data, "parsekey"_n, lst_pk);
+    set_item(data, "pcs"_n, lst_pcs);
+    Ref pd = mod.global("pd"_n);
+    Ref df_sec_pcs = call(attr(pd, "DataFrame"_n), kw("data"_n, data));
+
+    Ref univ = call_method(attr(mod.global("bq"_n), "univ"_n), "list"_n, lst_pk);
+    Ref figi_item = call_method(call_method(attr(mod.global("bq"_n), "data"_n), "id_bb_global"_n), "droppe"_n);
+    Ref flds = one_entry_dict("figi"_n, figi_item);
+    Ref req = call(attr(mod.global("bql"_n), "Request"_n), univ, flds);
+    Ref res = call_method(mod.global("bq"_n), "execute"_n, req);
+    Ref df = call_method(call_method(item(res, integer(0)), "df"_n), "reset_index"_n);
+    df = call_method(df, "rename"_n, kw("columns"_n, one_entry_dict("ID"_n, "parsekey"_n)));
+
+    Ref id_mapping = call_method(pd, "merge"_n, kw("left"_n, df_sec_pcs), kw("left_on"_n, "parsekey"_n),
+                                 kw("right"_n, df), kw("right_on"_n, "parsekey"_n));
+    set_item(id_mapping, "figi"_n,
+             call_method(id_mapping, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))));
+    return call_method(id_mapping, "drop"_n, kw("columns"_n, text_list({"pcs"_n})));
+}
+
+VF_DEF(get_roll_config, "get_roll_config(dict_fut)", kRollConfigDoc, (PyObject* dict_fut)) {
+    Ref roll_configs = steal(PyDict_New());
+    for (Ref pair : iterate(call_method(dict_fut, "items"_n))) {
+        auto [key, value] = unpack<2>(pair);
+        auto [future_root, yellow_key, roll_offset] = unpack<3>(value, Unpacking::Binding);
+        Ref config_class = attr(mod.global("bqia"_n), "FuturesRollConfig"_n);
+        Ref offset = call(mod.global("DateOffset"_n), roll_offset);
+        set_item(roll_configs, key, call(config_class, future_root, yellow_key, offset));
+    }
+    return call(attr(mod.global("bqia"_n), "FuturesRollFactory"_n), roll_configs);
+}
+
+VF_DEF(set_intraday_config,
+       "set_intraday_config(id_mapping=None, roll_config=None, packages=['equity', 'macro', 'fixed-income'])",
+       "function to set bqintraday config\n    ",
+       (PyObject* id_mapping, PyObject* roll_config, PyObject* packages)) {
+    Ref bqia_configs = steal(PyDict_New());
+    if (id_mapping != Py_None) set_item(bqia_configs, "security_id_mapping"_n, id_mapping);
+    if (roll_config != Py_None) set_item(bqia_configs, "futures_roll_factory"_n, roll_config);
+    set_item(bqia_configs, "enabled_packages"_n, packages);
+    if (!run(call_method(mod.global("bqia"_n), "set_config"_n, bqia_configs))) return Ref();
+    return none();
+}
+
+// --- 7.2 bars and event windows ----------------------------------------------------
+
+// lambda x: x if mapping[x] is None else mapping[x]
+VF_LAMBDA(describe, "<lambda>(x, mapping)", (PyObject* x, PyObject* mapping)) {
+    Ref entry = item(mapping, x);
+    if (!entry) return entry;
+    if (entry.ptr() == Py_None) return borrow(x);
+    return item(mapping, x);
+}
+
+// get_figi_to_id_mapping(figis, id_col_name=..., id_data_item=...)
+//     .set_index("figi")[id_col_name].to_dict()
+Ref figi_mapping_dict(Call& mod, const Ref& figis, PyObject* id_col_name, PyObject* id_data_item) {
+    Ref frame = call(mod.global("get_figi_to_id_mapping"_n), figis, kw("id_col_name"_n, id_col_name),
+                     kw("id_data_item"_n, id_data_item));
+    return call_method(item(call_method(frame, "set_index"_n, "figi"_n), id_col_name), "to_dict"_n);
+}
+
+VF_DEF(get_intraday_bars,
+       "get_intraday_bars(dict_sec_pcs={'spx': ('spx index', '')}, dict_fut=None, start='2024-06-01', "
+       "end='2024-07-01', security_id_type='custom', downsample_freq=None, tz=None, "
+       "packages=['equity', 'macro', 'fixed-income'], add_description=True)",
+       nullptr,
+       (PyObject* dict_sec_pcs, PyObject* dict_fut, PyObject* start, PyObject* end, PyObject* security_id_type,
+        PyObject* downsample_freq, PyObject* tz, PyObject* packages, PyObject* add_description)) {
+    Ref list_sec = steal(PyList_New(0));
+    Ref id_mapping = none();
+    if (dict_sec_pcs != Py_None) {
+        id_mapping = call(mod.global("get_id_mapping"_n), dict_sec_pcs);
+        run(call_method(list_sec, "extend"_n, call_method(item(id_mapping, security_id_type), "tolist"_n)));
+    }
+    Ref roll_config = none();
+    if (dict_fut != Py_None) {
+        roll_config = call(mod.global("get_roll_config"_n), dict_fut);
+        run(call_method(list_sec, "extend"_n, list_of(call_method(dict_fut, "keys"_n))));
+    }
+    run(call(mod.global("set_intraday_config"_n), id_mapping, roll_config, packages));
+    Ref df_bars = call_method(mod.global("bqia"_n), "get_bars"_n, kw("securities"_n, list_sec),
+                              kw("security_id_type"_n, security_id_type), kw("start"_n, start), kw("end"_n, end),
+                              kw("tz"_n, tz), kw("downsample_freq"_n, downsample_freq));
+    if (!df_bars) return df_bars;
+    if (!truthy(add_description)) return df_bars;
+
+    Ref figis = list_of(call_method(item(df_bars, "security"_n), "unique"_n));
+    Ref figi_to_name_mapping = figi_mapping_dict(mod, figis, "short_name"_n, "name"_n);
+    Ref figi_to_pk_mapping = figi_mapping_dict(mod, figis, "parsekey"_n, "parsekyable_des"_n);
+    if (!figi_to_pk_mapping) return figi_to_pk_mapping;
+    for (auto [column, mapping] : {std::pair{"short_name"_n, figi_to_name_mapping.ptr()},
+                                   std::pair{"parsekey"_n, figi_to_pk_mapping.ptr()}}) {
+        Ref args = steal(PyTuple_Pack(1, mapping));
+        set_item(df_bars, column, call_method(item(df_bars, "security"_n), "apply"_n, g_describe, kw("args"_n, args)));
+    }
+    if (failed()) return Ref();
+    return df_bars;
+}
+
+VF_DEF(get_event_metadata, "get_event_metadata(df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
+       (PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
+    Ref temp_data = steal(PyList_New(0));
+    for (Ref event : iterate(call_method(item(df_calendar, "EVENT_NAME"_n), "unique"_n))) {
+        Ref mask = equal_to(item(df_calendar, "EVENT_NAME"_n), event);
+        Ref df_calendar_subset = item(df_calendar, mask);
+        Ref list_event_datetime = list_of(call_method(item(df_calendar_subset, "event_datetime"_n), "unique"_n));
+        Ref rounded = steal(PyList_New(0));
+        for (Ref x : iterate(list_event_datetime))
+            run(call_method(rounded, "append"_n, call(mod.global("round_event_datetime"_n), x)));
+        for (Ref event_datetime : iterate(rounded)) {
+            Ref minutes = call(mod.global("range"_n), pre_event_window, add(post_event_window, integer(1)));
+            for (Ref m : iterate(minutes)) {
+                Ref shifted = add(event_datetime, call(mod.global("timedelta"_n), kw("minutes"_n, m)));
+                if (!shifted) break;
+                Ref row = steal(PyTuple_Pack(4, event.ptr(), event_datetime.ptr(), shifted.ptr(), m.ptr()));
+                if (row) ok(PyList_Append(temp_data.ptr(), row.ptr()));
+            }
+        }
+    }
+    Ref list_col_names = text_list({"EVENT_NAME"_n, "event_datetime"_n, "datetime"_n, "time_diff"_n});
+    return call(attr(mod.global("pd"_n), "DataFrame"_n), temp_data, kw("columns"_n, list_col_names));
+}
+
+VF_DEF(filter_bars_around_events,
+       "filter_bars_around_events(df_bars, df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
+       (PyObject* df_bars, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
+    Ref df_event_metadata = call(mod.global("get_event_metadata"_n), df_calendar, pre_event_window, post_event_window);
+    Ref left = call_method(df_event_metadata, "set_index"_n, "datetime"_n);
+    Ref right = call_method(df_bars, "set_index"_n, "datetime"_n);
+    Ref df_event_bars =
+        call_method(call_method(left, "join"_n, right, kw("how"_n, "left"_n)), "reset_index"_n);
+    df_event_bars = call_method(df_event_bars, "dropna"_n, kw("subset"_n, text_list({"key"_n})));
+    Ref columns = add(add(list_of(attr(left, "columns"_n)), text_list({"datetime"_n})), list_of(attr(right, "columns"_n)));
+    df_event_bars = item(df_event_bars, columns);
+    df_event_bars = call_method(df_event_bars, "sort_values"_n,
+                                kw("by"_n, text_list({"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n})));
+    df_event_bars = call_method(df_event_bars, "reset_index"_n, kw("drop"_n, Py_True));
+    Ref keys = text_list({"EVENT_NAME"_n, "event_datetime"_n});
+    left = call_method(df_event_bars, "set_index"_n, keys);
+    right = call_method(call_method(df_calendar, "reset_index"_n), "set_index"_n, keys);
+    return call_method(call_method(left, "join"_n, right, kw("how"_n, "left"_n)), "reset_index"_n);
+}
+
+// --- module body ---------------------------------------------------------------------
+
+void body(Body& b) {
+    b.import("os");
+    b.import("warnings");
+    b.import_as("pandas", "pd");
+    b.import_as("datetime", "dt");
+    b.import("pytz");
+    b.import("re");
+    b.from_import("pandas.tseries.offsets", {"BusinessDay", "DateOffset"});
+    b.from_import("datetime", {"timedelta"});
+    b.show_warnings_from_environment();
+    b.guard(nullptr /* any exception */, {}, "[bqia] 'bqia' is not installed.",
+            [&] { b.import_as("bloomberg.bquant.intraday", "bqia"); });
+    b.guard(nullptr /* any exception */, {}, "'bql' is not installed.", [&] {
+        b.import("bql");
+        b.set("bq", call(attr(b.get("bql"), "Service"_n)));
+    });
+    b.from_import("ecocal", {"get_figi_to_id_mapping", "round_event_datetime"}, 1);
+    b.set("PACKAGES", text_list({"macro"_n, "equity"_n, "fixed-income"_n}));
+
+    for (const Def* d : {&get_id_mapping, &get_roll_config, &set_intraday_config, &get_intraday_bars,
+                         &get_event_metadata, &filter_bars_around_events})
+        b.def(*d);
+
+    // Made once per process: the loader refuses a second load.
+    g_figi_with_pcs = b.function(figi_with_pcs).release();
+    g_describe = b.function(describe).release();
+}
+
+}  // namespace
+
+VF_BUILTINS("range");
+VF_MODULE(barfeed, "velmor_data.from_bqia.barfeed", "velmor_data/from_bqia/barfeed", nullptr, body)

@@ -1,0 +1,362 @@
+// velmor_data.from_bqia.ecocal: helpers around the BQL service: the calendar
+// years of a date range, the calendar's "GMT+hh:mm" zone labels, event-time
+// rounding, the economic calendar over long ranges, and identifier <-> FIGI
+// frames.
+//
+// pandas 3 deprecates `inplace=`; where a step sorts a frame that only this
+// call holds, the sorted frame is rebound instead, which nobody can tell apart.
+#include "module_frame/frame.hpp"
+
+
+using namespace vf;
+using namespace vf::literals;
+
+namespace {
+
+constexpr const char* kSignPattern = "\\-|\\+";
+constexpr const char* kSplitPattern = "\\-|\\+|\\:";
+
+// The per-row conversions handed to pandas' apply. Each is a lambda of the
+// module, made once at load; the values a Python closure would capture reach
+// it through apply's `args`.
+PyObject* g_localize_then_convert = nullptr;
+PyObject* g_convert_then_convert = nullptr;
+PyObject* g_date_of = nullptr;
+PyObject* g_time_of = nullptr;
+PyObject* g_tz_of = nullptr;
+PyObject* g_figi_suffix = nullptr;
+
+// --- 6.1 helpers ------------------------------------------------------------------
+
+VF_DEF(_split_date_range, "_split_date_range(bq, start, end)",
+       "function to split the input date range into sub-ranges\n    ", (PyObject* bq, PyObject* start, PyObject* end)) {
+    Ref data = attr(bq, "data"_n);
+    Ref range = call_method(attr(bq, "func"_n), "range"_n, start, end);
+    Ref px_last = call_method(data, "px_last"_n, kw("dates"_n, range));
+    Ref request = call(attr(mod.global("bql"_n), "Request"_n), "JPY Curncy"_n, px_last);
+    Ref df = call_method(item(call_method(bq, "execute"_n, request), integer(0)), "df"_n);
+    // Sorted by DATE; the frame is this call's own, so the sorted copy stands
+    // in for the in-place sort.
+    df = call_method(df, "sort_values"_n, kw("by"_n, "DATE"_n), kw("ascending"_n, Py_True));
+    Ref list_dates = list_of(item(df, "DATE"_n));
+    if (!list_dates) return list_dates;
+    Ref start_year = attr(steal(PySequence_GetItem(list_dates.ptr(), 0)), "year"_n);
+    if (!start_year) return start_year;
+    Ref end_year = attr(steal(PySequence_GetItem(list_dates.ptr(), PyList_GET_SIZE(list_dates.ptr()) - 1)), "year"_n);
+    if (!end_year) return end_year;
+    if (compare(end_year, start_year, Py_GT))
+        return list_of(call(mod.global("range"_n), start_year, add(end_year, integer(1))));
+    Ref years = steal(PyList_New(0));
+    if (years && !ok(PyList_Append(years.ptr(), end_year.ptr()))) return Ref();
+    return years;
+}
+
+VF_DEF(_on_request_error, "_on_request_error(*args)", nullptr, ([[maybe_unused]] PyObject* args)) {
+    return none();
+}
+
+VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
+    if (equals(sign, "-"_n)) return text("+");
+    if (equals(sign, "+"_n)) return text("-");
+    return none();
+}
+
+// A whole number of minutes from a label piece, or -1 when the piece is no
+// plain run of ASCII digits (then the label is read as the hour count alone).
+long minutes_piece(PyObject* piece) {
+    if (!PyUnicode_CheckExact(piece) || !PyUnicode_IS_ASCII(piece)) return -1;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+    if (n == 0 || n > 4) return -1;
+    const char* s = static_cast<const char*>(PyUnicode_DATA(piece));
+    long v = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+VF_DEF(convert_tz, "convert_tz(custom_timezone)",
+       "convert the eco calendar output timezone (i.e. GMT+08:00)\nto the pytz timezone obj (i.e. Etc/GMT-8)",
+       (PyObject* custom_timezone)) {
+    Ref re = mod.global("re"_n);
+    Ref label_sign = item(call_method(re, "findall"_n, text(kSignPattern), custom_timezone), integer(0));
+    Ref sign = call(mod.global("_invert_sign"_n), label_sign);
+    Ref pieces = call_method(re, "split"_n, text(kSplitPattern), custom_timezone);
+    Ref hours = call(mod.global("int"_n), item(pieces, integer(1)));
+    if (!hours) return hours;
+    // The Etc/GMT zones hold whole hours only: a label such as GMT+05:30
+    // would lose its half hour and shift every event by 30 minutes. Such a
+    // label gets the fixed offset of its whole offset instead.
+    if (PyList_CheckExact(pieces.ptr()) && PyList_GET_SIZE(pieces.ptr()) > 2) {
+        const long minutes = minutes_piece(PyList_GET_ITEM(pieces.ptr(), 2));
+        if (minutes > 0 && minutes < 60 && PyLong_CheckExact(hours.ptr())) {
+            const long h = PyLong_AsLong(hours.ptr());
+            if (h == -1 && PyErr_Occurred()) return steal(nullptr);
+            const bool east = PyUnicode_Check(label_sign.ptr()) &&
+                              PyUnicode_CompareWithASCIIString(label_sign.ptr(), "+") == 0;
+            const long total = (h * 60 + minutes) * (east ? 1 : -1);
+            return call(attr(mod.global("pytz"_n), "FixedOffset"_n), integer(total));
+        }
+    }
+    return call_method(mod.global("pytz"_n), "timezone"_n, fstring({"Etc/GMT"_n, sign, hours}));
+}
+
+VF_DEF(round_event_datetime, "round_event_datetime(datetime_obj, round_down=True)",
+       "function to round event_datetime to minutes\n    ", (PyObject* datetime_obj, PyObject* round_down)) {
+    Ref sec = attr(datetime_obj, "second"_n);
+    if (!sec) return sec;
+    if (compare(sec, integer(0), Py_GT)) {
+        Ref minus_sec = steal(PyNumber_Negative(sec.ptr()));
+        Ref timedelta = attr(mod.global("dt"_n), "timedelta"_n);
+        if (truthy(round_down))
+            return add(datetime_obj, call(timedelta, kw("seconds"_n, minus_sec)));
+        return add(datetime_obj, call(timedelta, kw("seconds"_n, minus_sec), kw("minutes"_n, integer(1))));
+    }
+    return borrow(datetime_obj);
+}
+
+// --- 6.2 the calendar ---------------------------------------------------------------
+
+// lambda x: pd.to_datetime(x).tz_localize(default_timezone).tz_convert(standard_timezone)
+VF_LAMBDA(localize_then_convert, "<lambda>(x, default_timezone, standard_timezone)",
+          (PyObject* x, PyObject* default_timezone, PyObject* standard_timezone)) {
+    Ref stamp = call_method(mod.global("pd"_n), "to_datetime"_n, x);
+    return call_method(call_method(stamp, "tz_localize"_n, default_timezone), "tz_convert"_n, standard_timezone);
+}
+
+// lambda x: pd.to_datetime(x).tz_convert(default_timezone).tz_convert(standard_timezone)
+VF_LAMBDA(convert_then_convert, "<lambda>(x, default_timezone, standard_timezone)",
+          (PyObject* x, PyObject* default_timezone, PyObject* standard_timezone)) {
+    Ref stamp = call_method(mod.global("pd"_n), "to_datetime"_n, x);
+    return call_method(call_method(stamp, "tz_convert"_n, default_timezone), "tz_convert"_n, standard_timezone);
+}
+
+// The values of the date and time attributes, not the bound methods: a cell
+// holds a date and a time that a user can read, save and compare.
+VF_LAMBDA(date_of, "<lambda>(x)", (PyObject* x)) { return call_method(x, "date"_n); }
+VF_LAMBDA(time_of, "<lambda>(x)", (PyObject* x)) { return call_method(x, "time"_n); }
+VF_LAMBDA(tz_of, "<lambda>(x)", (PyObject* x)) { return attr(x, "tz"_n); }
+
+constexpr const char* kCalendarDoc =
+    "funciton to request eco calendar for a long range\n"
+    "\n"
+    "Params:\n"
+    "----------------\n"
+    "bq:\n"
+    "    bql service\n"
+    "    \n"
+    "universe:\n"
+    "    bql universe \n"
+    "    \n"
+    "start, end: str\n"
+    "    start date, end date in yyyy-mm-dd format\n"
+    "    \n"
+    "tickers: list\n"
+    "    list of eco tickers to match. default to None.\n"
+    "    \n"
+    "subtype, relevancy, view: str\n"
+    "    BQL eco calendar parameters\n"
+    "    \n"
+    "event_timezone: str\n"
+    "    pytz timeonze. Convert the RELEASE_DATE_TIME to specified timezone by adding additional columns "
+    "including: event_datetime, event_date, event_time, event_timezone. default to None. \n"
+    "    ";
+
+// series.apply(f, args=(a, b)) / series.apply(f)
+Ref apply_with(Obj series, PyObject* f, Obj a, Obj b) {
+    if (skip(a, b)) return Ref();
+    Ref args = steal(PyTuple_Pack(2, a.p, b.p));
+    return call_method(series, "apply"_n, f, kw("args"_n, args));
+}
+
+// The four derived columns on a frame without rows.
+Ref add_empty_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timezone) {
+    Ref pd = mod.global("pd"_n);
+    Ref index = attr(df_calendar, "index"_n);
+    Ref no_stamps = call(attr(pd, "DatetimeIndex"_n), steal(PyList_New(0)), kw("tz"_n, standard_timezone));
+    set_item(df_calendar, "event_datetime"_n, call(attr(pd, "Series"_n), no_stamps, kw("index"_n, index)));
+    for (PyObject* column : {"event_date"_n, "event_time"_n, "event_timezone"_n})
+        set_item(df_calendar, column,
+                 call(attr(pd, "Series"_n), steal(PyList_New(0)), kw("index"_n, index), kw("dtype"_n, "object"_n)));
+    return df_calendar;
+}
+
+VF_DEF(get_eco_calendar_data,
+       "get_eco_calendar_data(bq, universe, start, end, tickers=None, subtype='all', relevancy='medium', "
+       "view='extended', event_timezone=None, verbose=False)",
+       kCalendarDoc,
+       (PyObject* bq, PyObject* universe, PyObject* start, PyObject* end, PyObject* tickers, PyObject* subtype,
+        PyObject* relevancy, PyObject* view, PyObject* event_timezone, PyObject* verbose)) {
+    if (truthy(verbose)) run(call(mod.global("print"_n), "Splitting the date range ..."_n));
+    Ref list_years = call(mod.global("_split_date_range"_n), bq, start, end);
+    Ref requests = steal(PyList_New(0));
+    for (Ref y : iterate(list_years)) {
+        if (truthy(verbose)) run(call(mod.global("print"_n), fstring({"getting data for year "_n, y})));
+        Ref start_date = fstring({y, "-01-01"_n});
+        Ref end_date = fstring({y, "-12-31"_n});
+        Ref data = attr(bq, "data"_n);
+        Ref range = call_method(attr(bq, "func"_n), "range"_n, start_date, end_date);
+        Ref calendar = call_method(data, "calendar"_n, kw("dates"_n, range), kw("subtype"_n, subtype),
+                                   kw("relevancy"_n, relevancy), kw("view"_n, view));
+        Ref calendar_eco = tickers != Py_None
+                               ? call_method(calendar, "matches"_n,
+                                             call_method(item(calendar, "ticker"_n), "in_"_n, tickers))
+                               : std::move(calendar);
+        Ref items = steal(PyDict_New());
+        set_item(items, "Calendar"_n, calendar_eco);
+        Ref addcols = steal(PyList_New(0));
+        run(call_method(addcols, "append"_n, "surprise"_n));
+        run(call_method(addcols, "append"_n, "subtype"_n));
+        Ref preferences = steal(PyDict_New());
+        set_item(preferences, "addcols"_n, addcols);
+        Ref request = call(attr(mod.global("bql"_n), "Request"_n), universe, items, kw("preferences"_n, preferences));
+        run(call_method(requests, "append"_n, request));
+    }
+    Ref responses = list_of(call_method(bq, "execute_many"_n, requests,
+                                        kw("on_request_error"_n, mod.global("_on_request_error"_n))));
+    Ref frames = steal(PyList_New(0));
+    for (Ref response : iterate(responses))
+        run(call_method(frames, "append"_n, call_method(item(response, integer(0)), "df"_n)));
+    Ref pd = mod.global("pd"_n);
+    Ref df_calendar = call_method(pd, "concat"_n, frames, kw("axis"_n, integer(0)));
+    Ref subset = steal(PyList_New(0));
+    run(call_method(subset, "append"_n, "ACTUAL"_n));
+    df_calendar = call_method(df_calendar, "dropna"_n, kw("subset"_n, subset));
+    if (!df_calendar) return df_calendar;
+    if (event_timezone == Py_None) return df_calendar;
+
+    if (!contains(attr(df_calendar, "columns"_n), "TIMEZONE"_n))
+        return raise(mod.global("Exception"_n),
+                     "'TIMEZONE' column not found. Please set 'view' parameter to 'extended'.");
+    // With no row left there is no label to read a zone from: the frame
+    // comes back with its four (empty) derived columns, as with rows.
+    const Py_ssize_t rows = PyObject_Length(df_calendar.ptr());
+    if (rows < 0) return steal(nullptr);
+    if (rows == 0) {
+        Ref standard_timezone = call_method(mod.global("pytz"_n), "timezone"_n, event_timezone);
+        if (!standard_timezone) return standard_timezone;
+        return add_empty_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
+    }
+    Ref default_timezone = call(mod.global("convert_tz"_n),
+                                item(call_method(item(df_calendar, "TIMEZONE"_n), "unique"_n), integer(0)));
+    Ref standard_timezone = call_method(mod.global("pytz"_n), "timezone"_n, event_timezone);
+    if (!standard_timezone) return standard_timezone;
+
+    Ref release = item(df_calendar, "RELEASE_DATE_TIME"_n);
+    Ref event_datetime;
+    try_except([&] { event_datetime = apply_with(release, g_localize_then_convert, default_timezone, standard_timezone); },
+               [&] { return mod.global("Exception"_n); },
+               [&](PyObject*) {
+                   event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
+               });
+    set_item(df_calendar, "event_datetime"_n, event_datetime);
+    set_item(df_calendar, "event_datetime"_n,
+             call_method(item(df_calendar, "event_datetime"_n), "apply"_n, mod.global("round_event_datetime"_n)));
+    set_item(df_calendar, "event_date"_n, call_method(item(df_calendar, "event_datetime"_n), "apply"_n, g_date_of));
+    set_item(df_calendar, "event_time"_n, call_method(item(df_calendar, "event_datetime"_n), "apply"_n, g_time_of));
+    set_item(df_calendar, "event_timezone"_n, call_method(item(df_calendar, "event_datetime"_n), "apply"_n, g_tz_of));
+    return df_calendar;
+}
+
+// --- 6.3 identifier and FIGI frames -----------------------------------------------------
+
+bool is_missing(PyObject* v) {
+    if (v == Py_None) return true;
+    if (PyFloat_Check(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        return d != d;
+    }
+    return false;
+}
+
+// lambda x: f"{x[figi_col_name]}.BGN" if <the suffix rule> else x[figi_col_name]
+VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
+          (PyObject* x, PyObject* figi_col_name, PyObject* tickers_to_add_pcs)) {
+    bool suffix;
+    if (tickers_to_add_pcs == Py_None) {
+        Ref last = item(call_method(item(x, "ID"_n), "split"_n, " "_n), integer(-1));
+        Ref lowered = call_method(last, "lower"_n);
+        suffix = equals(lowered, "curncy"_n) || equals(lowered, "corp"_n);
+    } else {
+        suffix = contains(tickers_to_add_pcs, item(x, "ID"_n));
+    }
+    Ref figi = item(x, figi_col_name);
+    // A missing FIGI stays missing: "None.BGN" would pass for a FIGI.
+    if (!suffix || !figi || is_missing(figi.ptr())) return figi;
+    return fstring({figi, ".BGN"_n});
+}
+
+VF_DEF(get_id_to_figi_mapping,
+       "get_id_to_figi_mapping(universe, figi_col_name='figi', id_col_name='parsekey', tickers_to_add_pcs=None)",
+       "function to map input id to figi\n    ",
+       (PyObject* universe, PyObject* figi_col_name, PyObject* id_col_name, PyObject* tickers_to_add_pcs)) {
+    Ref bql = mod.global("bql"_n);
+    Ref request_class = attr(bql, "Request"_n);
+    Ref items = steal(PyDict_New());
+    set_item(items, figi_col_name, call_method(attr(mod.global("bq"_n), "data"_n), "ID_BB_GLOBAL"_n));
+    Ref request = call(request_class, universe, items);
+    Ref result = call_method(mod.global("bq"_n), "execute"_n, request);
+    Ref figi_mapping = call_method(call_method(call_method(result, "get"_n, figi_col_name), "df"_n), "reset_index"_n);
+    if (!figi_mapping) return figi_mapping;
+    Ref args = steal(PyTuple_Pack(2, figi_col_name, tickers_to_add_pcs));
+    set_item(figi_mapping, figi_col_name,
+             call_method(figi_mapping, "apply"_n, g_figi_suffix, kw("axis"_n, integer(1)), kw("args"_n, args)));
+    Ref columns = steal(PyDict_New());
+    set_item(columns, "ID"_n, id_col_name);
+    return call_method(figi_mapping, "rename"_n, kw("columns"_n, columns));
+}
+
+VF_DEF(get_figi_to_id_mapping,
+       "get_figi_to_id_mapping(universe, figi_col_name='figi', id_col_name='short_name', id_data_item='name')",
+       "function to map figi to parsekey\n    ",
+       (PyObject* universe, PyObject* figi_col_name, PyObject* id_col_name, PyObject* id_data_item)) {
+    Ref bql = mod.global("bql"_n);
+    Ref request_class = attr(bql, "Request"_n);
+    Ref data = attr(mod.global("bq"_n), "data"_n);
+    Ref field = skip(data) ? Ref() : steal(PyObject_GetAttr(data.ptr(), id_data_item));
+    Ref items = steal(PyDict_New());
+    set_item(items, id_col_name, call(field));
+    Ref request = call(request_class, universe, items);
+    Ref result = call_method(mod.global("bq"_n), "execute"_n, request);
+    Ref figi_mapping = call_method(call_method(call_method(result, "get"_n, id_col_name), "df"_n), "reset_index"_n);
+    Ref columns = steal(PyDict_New());
+    set_item(columns, "ID"_n, figi_col_name);
+    return call_method(figi_mapping, "rename"_n, kw("columns"_n, columns));
+}
+
+// --- module body ----------------------------------------------------------------------
+
+PyObject* keep(Body& b, const Def& d) { return b.function(d).release(); }
+
+void body(Body& b) {
+    b.import("os");
+    b.import("warnings");
+    b.import_as("pandas", "pd");
+    b.import_as("datetime", "dt");
+    b.import("pytz");
+    b.import("re");
+    b.from_import("typing", {"Union"});
+    b.show_warnings_from_environment();
+    b.guard(nullptr /* any exception */, {}, "[bqia] 'bql' is not installed.", [&] {
+        b.import("bql");
+        b.set("bq", call(attr(b.get("bql"), "Service"_n)));
+    });
+
+    for (const Def* d : {&_split_date_range, &_on_request_error, &_invert_sign, &convert_tz, &round_event_datetime,
+                         &get_eco_calendar_data, &get_id_to_figi_mapping, &get_figi_to_id_mapping})
+        b.def(*d);
+
+    // Made once per process: the loader refuses a second load.
+    g_localize_then_convert = keep(b, localize_then_convert);
+    g_convert_then_convert = keep(b, convert_then_convert);
+    g_date_of = keep(b, date_of);
+    g_time_of = keep(b, time_of);
+    g_tz_of = keep(b, tz_of);
+    g_figi_suffix = keep(b, figi_suffix);
+}
+
+}  // namespace
+
+VF_BUILTINS("Exception", "int", "print", "range");
+VF_MODULE(ecocal, "velmor_data.from_bqia.ecocal", "velmor_data/from_bqia/ecocal", nullptr, body)

@@ -1,0 +1,284 @@
+"""velmor_data.from_bqia.barfeed against the intraday and BQL stand-ins."""
+
+import datetime as dt
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pandas as pd
+import pytest
+
+import bloomberg.bquant.intraday as bqia
+import bql
+import bqia_reference as ref
+import reference_data
+from local_services import standins_env
+from velmor_data.from_bqia import barfeed, ecocal
+
+pytestmark = pytest.mark.filterwarnings("error")
+
+MODULE = "velmor_data.from_bqia.barfeed"
+NY = "America/New_York"
+
+
+@pytest.fixture(autouse=True)
+def fresh_intraday():
+    bqia.reset()
+    yield
+    bqia.reset()
+
+
+def figi(parsekey):
+    return reference_data.DEFAULT.security(parsekey).figi
+
+
+def calendar(rows, tz=NY):
+    """A calendar frame as get_eco_calendar_data gives it: (event name, time text)."""
+    return pd.DataFrame({
+        "EVENT_NAME": [r[0] for r in rows],
+        "event_datetime": [pd.Timestamp(r[1], tz=tz) for r in rows],
+        "ACTUAL": [1.0 + i for i in range(len(rows))],
+    }, index=pd.Index(["US"] * len(rows), name="ID"))
+
+
+def bars(rows, tz=NY):
+    """A bars frame: (security, time text, key, close)."""
+    return pd.DataFrame({
+        "security": [r[0] for r in rows],
+        "datetime": [pd.Timestamp(r[1], tz=tz) for r in rows],
+        "key": [r[2] for r in rows],
+        "close": [r[3] for r in rows],
+    })
+
+
+# --- load --------------------------------------------------------------------------------
+
+def test_namespace_defaults_and_imports():
+    names = [n for n in vars(barfeed) if not n.startswith("__")]
+    assert names == ["os", "warnings", "pd", "dt", "pytz", "re", "BusinessDay", "DateOffset", "timedelta",
+                     "SHOW_WARNINGS", "bqia", "bql", "bq", "get_figi_to_id_mapping", "round_event_datetime",
+                     "PACKAGES", "get_id_mapping", "get_roll_config", "set_intraday_config", "get_intraday_bars",
+                     "get_event_metadata", "filter_bars_around_events"]
+    assert barfeed.__doc__ is None and barfeed.bqia is bqia
+    assert barfeed.PACKAGES == ["macro", "equity", "fixed-income"]
+    assert barfeed.bq is not ecocal.bq
+    assert barfeed.round_event_datetime is ecocal.round_event_datetime
+    assert barfeed.get_figi_to_id_mapping is ecocal.get_figi_to_id_mapping
+    assert barfeed.get_event_metadata.__doc__ == "get_event_metadata(df_calendar, pre_event_window=-5, post_event_window=10)"
+    assert barfeed.get_roll_config.__doc__.endswith(
+        "    Dictionary of the input futures. \n    Key is the custom name (user-defined) of the future roll.\n"
+        "    Value is a tuple of (future_root, yellow_key, roll_offset)\n    \nReturns:\n    FuturesRollFactory")
+    assert barfeed.get_id_mapping.__doc__.endswith("    \nReturns:\n    DataFrame contains: custom, figi, parsekey")
+    assert barfeed.set_intraday_config.__doc__.endswith("\n\nfunction to set bqintraday config\n    ")
+
+
+def test_guard_warnings_in_order_without_the_platforms():
+    code = """
+        import sys, warnings
+        sys.modules["bql"] = None
+        sys.modules["bloomberg"] = None
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            from velmor_data.from_bqia import barfeed
+        for w in caught:
+            print(w.category.__name__, w.message)
+        for call in (lambda: barfeed.set_intraday_config(), lambda: barfeed.get_id_mapping({"a": ("b", "")})):
+            try:
+                call()
+            except NameError as e:
+                print(e)
+    """
+    env = standins_env()
+    env["SHOW_WARNINGS"] = "1"
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.stdout.splitlines() == [
+        "UserWarning [bqia] 'bqia' is not installed.", "UserWarning 'bql' is not installed.",
+        "UserWarning [bqia] 'bql' is not installed.", "name 'bqia' is not defined", "name 'bq' is not defined",
+    ], out.stderr
+
+
+# --- 7.1 configuration ----------------------------------------------------------------------
+
+def test_get_id_mapping_rows_and_pricing_sources():
+    frame = barfeed.get_id_mapping({"spx": ("spx index", ""), "aapl": ["AAPL US Equity", "BGN"],
+                                    "apple": ("AAPL US Equity", "CBBT"), "nope": ("NOPE US Equity", "")})
+    assert list(frame.columns) == ["custom", "parsekey", "figi"]
+    assert frame.to_dict("records") == [
+        {"custom": "spx", "parsekey": "spx index", "figi": figi("SPX Index")},
+        {"custom": "aapl", "parsekey": "AAPL US Equity", "figi": figi("AAPL US Equity") + ".BGN"},
+        {"custom": "apple", "parsekey": "AAPL US Equity", "figi": figi("AAPL US Equity") + ".CBBT"},
+    ]
+    (request,) = barfeed.bq.requests[-1:]
+    assert request.universe.ids == ["spx index", "AAPL US Equity", "AAPL US Equity", "NOPE US Equity"]
+    assert request.items["figi"].name == "id_bb_global" and request.items["figi"].ops == (("droppe", None),)
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (None, AttributeError, "'NoneType' object has no attribute 'keys'"),
+    ({"a": ("spx index",)}, IndexError, "tuple index out of range"),
+])
+def test_get_id_mapping_failures(value, error, message):
+    with pytest.raises(error, match=message):
+        barfeed.get_id_mapping(value)
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (("ES", "Index"), ValueError, "^need more than 2 values to unpack$"),
+    (("ES",), ValueError, "^need more than 1 value to unpack$"),
+    ((), ValueError, "^need more than 0 values to unpack$"),
+    (("ES", "Index", 1, 2), ValueError, r"^too many values to unpack \(expected 3\)$"),
+    (5, TypeError, "not iterable"),
+])
+def test_get_roll_config_unpacking(value, error, message):
+    with pytest.raises(error, match=message):
+        barfeed.get_roll_config({"es": value})
+
+
+def test_get_roll_config_builds_the_factory():
+    factory = barfeed.get_roll_config({"es": ("ES", "Index", 1), "ty": ["TY", "Comdty", 2]})
+    assert isinstance(factory, bqia.FuturesRollFactory)
+    assert factory.roll_configs == {"es": bqia.FuturesRollConfig("ES", "Index", pd.DateOffset(1)),
+                                    "ty": bqia.FuturesRollConfig("TY", "Comdty", pd.DateOffset(2))}
+    assert barfeed.get_roll_config({}).roll_configs == {}
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
+        barfeed.get_roll_config(None)
+
+
+def test_set_intraday_config_keys_and_shared_default():
+    barfeed.set_intraday_config()
+    barfeed.set_intraday_config()
+    (_, (first,)), (_, (second,)) = bqia.CALLS
+    assert list(first) == ["enabled_packages"] and first["enabled_packages"] == ["equity", "macro", "fixed-income"]
+    assert first["enabled_packages"] is second["enabled_packages"]
+    mapping = barfeed.get_id_mapping({"spx": ("spx index", "")})
+    factory = barfeed.get_roll_config({"es": ("ES", "Index", 1)})
+    packages = ["equity"]
+    assert barfeed.set_intraday_config(mapping, factory, packages) is None
+    assert list(bqia.CONFIG) == ["security_id_mapping", "futures_roll_factory", "enabled_packages"]
+    assert bqia.CONFIG["security_id_mapping"] is mapping and bqia.CONFIG["enabled_packages"] is packages
+
+
+# --- 7.2 bars ------------------------------------------------------------------------------------
+
+def get_bars_calls():
+    return [args for name, args in bqia.CALLS if name == "get_bars"]
+
+
+def test_get_intraday_bars_defaults():
+    df = barfeed.get_intraday_bars()
+    assert get_bars_calls() == [dict(securities=["spx"], security_id_type="custom", start="2024-06-01",
+                                     end="2024-07-01", tz=None, downsample_freq=None)]
+    assert list(bqia.CONFIG) == ["security_id_mapping", "enabled_packages"]
+    assert list(df.columns[-2:]) == ["short_name", "parsekey"]
+    assert set(df["short_name"]) == {"S&P 500 INDEX"} and set(df["parsekey"]) == {"SPX Index"}
+
+
+def test_get_intraday_bars_futures_and_nothing():
+    df = barfeed.get_intraday_bars(dict_sec_pcs=None, dict_fut={"es1": ("ES", "Index", 1)}, tz=NY,
+                                   start="2024-06-03", end="2024-06-04")
+    assert get_bars_calls()[-1]["securities"] == ["es1"]
+    assert list(bqia.CONFIG) == ["futures_roll_factory", "enabled_packages"]
+    assert set(df["short_name"]) == {"S&P500 EMINI FUT  Sep24"} and str(df["datetime"].dt.tz) == NY
+    empty = barfeed.get_intraday_bars(dict_sec_pcs=None, add_description=False)
+    assert get_bars_calls()[-1]["securities"] == [] and list(bqia.CONFIG) == ["enabled_packages"]
+    assert empty.empty
+
+
+def test_get_intraday_bars_without_description_returns_the_package_frame(monkeypatch):
+    made = []
+    real = bqia.get_bars
+    monkeypatch.setattr(bqia, "get_bars", lambda **kw: made.append(real(**kw)) or made[-1])
+    before = len(barfeed.bq.requests) + len(ecocal.bq.requests)
+    df = barfeed.get_intraday_bars(add_description=0, security_id_type="figi", start="2024-06-03",
+                                   end="2024-06-04")
+    assert df is made[0] and "short_name" not in df.columns
+    assert get_bars_calls()[-1]["securities"] == [figi("SPX Index")]
+    assert len(barfeed.bq.requests) + len(ecocal.bq.requests) == before + 1  # the FIGI request only
+
+
+def test_get_intraday_bars_name_none_falls_back_to_the_figi(monkeypatch):
+    es1 = reference_data.DEFAULT.security("ES1 Index")
+    monkeypatch.setattr(bqia, "REFERENCE", reference_data.DEFAULT.with_changes(
+        futures_front={("ES", "Index"): "ES1 Index"}))
+    df = barfeed.get_intraday_bars(dict_sec_pcs=None, dict_fut={"es": ("ES", "Index", 1)}, start="2024-06-03",
+                                   end="2024-06-04")
+    assert set(df["short_name"]) == {es1.figi} and set(df["parsekey"]) == {"ES1 Index"}
+
+
+# --- 7.2 event windows -------------------------------------------------------------------------------
+
+def test_event_grid_default_window_and_rounding():
+    for time in ("2024-06-07 08:30:00", "2024-06-07 08:30:45"):
+        grid = barfeed.get_event_metadata(calendar([("NFP", time)]))
+        assert list(grid.columns) == ["EVENT_NAME", "event_datetime", "datetime", "time_diff"]
+        assert grid["time_diff"].tolist() == list(range(-5, 11))
+        assert grid["datetime"].iloc[0] == pd.Timestamp("2024-06-07 08:25", tz=NY)
+        assert grid["datetime"].iloc[-1] == pd.Timestamp("2024-06-07 08:40", tz=NY)
+        assert set(grid["event_datetime"]) == {pd.Timestamp("2024-06-07 08:30", tz=NY)}
+
+
+def test_event_grid_duplicates_windows_and_empty():
+    two = barfeed.get_event_metadata(calendar([("CPI", "2024-06-12 08:30:10"), ("CPI", "2024-06-12 08:30:50")]))
+    assert len(two) == 32 and two["datetime"].value_counts().eq(2).all()
+    point = barfeed.get_event_metadata(calendar([("A", "2024-06-12 08:30"), ("B", "2024-06-12 10:00")]), 0, 0)
+    assert point["time_diff"].tolist() == [0, 0] and (point["datetime"] == point["event_datetime"]).all()
+    assert barfeed.get_event_metadata(calendar([("A", "2024-06-12 08:30")]), 3, 1).empty
+    empty = barfeed.get_event_metadata(calendar([]))
+    assert empty.empty and list(empty.columns) == ["EVENT_NAME", "event_datetime", "datetime", "time_diff"]
+    with pytest.raises(TypeError):
+        barfeed.get_event_metadata(calendar([("A", "2024-06-12 08:30")]), -1.5, 2)
+
+
+def test_event_grid_orders_events_by_first_appearance():
+    cal = calendar([("B", "2024-06-12 10:00"), ("A", "2024-06-12 08:30"), ("B", "2024-06-11 10:00")])
+    grid = barfeed.get_event_metadata(cal, 0, 1)
+    assert list(zip(grid["EVENT_NAME"], grid["event_datetime"].dt.day, grid["time_diff"])) == [
+        ("B", 12, 0), ("B", 12, 1), ("B", 11, 0), ("B", 11, 1), ("A", 12, 0), ("A", 12, 1)]
+
+
+def test_filter_keeps_bars_on_the_grid_with_a_key():
+    cal = calendar([("NFP", "2024-06-07 08:30")])
+    df = barfeed.filter_bars_around_events(bars([
+        ("F2", "2024-06-07 08:31", "msft", 2.0),
+        ("F1", "2024-06-07 08:31", "aapl", 1.0),
+        ("F1", "2024-06-07 08:32", None, 9.0),       # no key: dropped
+        ("F1", "2024-06-07 09:30", "aapl", 3.0),     # off the grid
+        ("F1", "2024-06-07 08:25", "aapl", 4.0),
+    ]), cal)
+    assert list(df.columns) == ["EVENT_NAME", "event_datetime", "time_diff", "datetime", "security", "key",
+                                "close", "ID", "ACTUAL"]
+    assert list(zip(df["key"], df["time_diff"], df["close"])) == [("aapl", -5, 4.0), ("aapl", 1, 1.0),
+                                                                 ("msft", 1, 2.0)]
+    assert (df["ACTUAL"] == 1.0).all() and (df["ID"] == "US").all()
+
+
+def test_filter_looks_up_get_event_metadata_and_reports_overlaps(monkeypatch):
+    cal = calendar([("NFP", "2024-06-07 08:30")])
+    b = bars([("F1", "2024-06-07 08:30", "aapl", 1.0)])
+    with pytest.raises(ValueError, match="columns overlap"):
+        barfeed.filter_bars_around_events(b.assign(time_diff=1), cal)
+    with pytest.raises(KeyError):
+        barfeed.filter_bars_around_events(b.drop(columns=["key"]), cal)
+    monkeypatch.setattr(barfeed, "get_event_metadata", lambda c, a, z: ref.get_event_metadata(c, 0, 0))
+    assert len(barfeed.filter_bars_around_events(b, cal)) == 1
+
+
+def test_calendar_meets_bars_as_the_python_steps_do():
+    cal = ecocal.get_eco_calendar_data(bql.Service(), "US", "2024-06-01", "2024-06-30", event_timezone=NY)
+    cal = cal[cal["event_datetime"].dt.month == 6]
+    b = barfeed.get_intraday_bars({"spx": ("spx index", ""), "aapl": ("AAPL US Equity", "")},
+                                  {"es1": ("ES", "Index", 1)}, start="2024-06-01", end="2024-07-01", tz=NY)
+    ours = barfeed.filter_bars_around_events(b, cal)
+    pd.testing.assert_frame_equal(ours, ref.filter_bars_around_events(b, cal))
+    assert set(ours["key"]) == {"spx", "aapl", "es1"}
+    assert ours.groupby(["EVENT_NAME", "event_datetime", "key"]).size().eq(16).all()
+    pd.testing.assert_frame_equal(barfeed.get_event_metadata(cal, -3, 7), ref.get_event_metadata(cal, -3, 7))
+
+
+def test_traceback_entries_through_barfeed():
+    with pytest.raises(KeyError) as info:
+        barfeed.filter_bars_around_events(bars([]), calendar([("A", "2024-06-12 08:30")]).drop(columns="EVENT_NAME"))
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert f"{MODULE}.filter_bars_around_events" in names and f"{MODULE}.get_event_metadata" in names
