@@ -29,7 +29,7 @@ SNAPSHOT_DATES = ("20240105", "20240112", "20240119")
 BIG_SNAPSHOT_DATE = "20231229"
 BIG_ROWS = 250_000          # three chunks of 100,000 rows
 ESTIMATE_SNAPSHOTS = ("20240105", "20240112", "20240119", "20240126")
-ESTIMATES_ROW_GROUP_SIZE = 25  # 96 rows: four row groups
+ESTIMATES_ROW_GROUP_SIZE = 20  # 72 rows: four row groups
 
 # A FIGI the reference data does not know: its ticker comes back missing.
 UNKNOWN_FIGI = "BBGZZZZZZZZZ9"

@@ -225,8 +225,12 @@ VF_DEF(figi_to_ticker, "figi_to_ticker(figis: Union[List[str], str], bq: bql_Ser
     Ref frames = steal(PyList_New(0));
     for (Ref result : iterate(response)) append(frames, call_method(result, "df"_n));
     Ref df = call_method(mod.global("pd"_n), "concat"_n, frames, kw("axis"_n, integer(1)));
-    Ref parsekey = add(add(add(add(item(df, "TICKER"_n), " "_n), item(df, "EXCH_CODE"_n)), " "_n),
-                       item(df, "MARKET_SECTOR_DES"_n));
+    // Left to right, as Python evaluates the sum (a missing column fails first
+    // for TICKER, then EXCH_CODE, then MARKET_SECTOR_DES).
+    Ref parsekey = add(item(df, "TICKER"_n), " "_n);
+    parsekey = add(parsekey, item(df, "EXCH_CODE"_n));
+    parsekey = add(parsekey, " "_n);
+    parsekey = add(parsekey, item(df, "MARKET_SECTOR_DES"_n));
     set_item(df, "parsekey"_n, parsekey);
     return call_method(item(df, "parsekey"_n), "to_dict"_n);
 }
@@ -333,8 +337,9 @@ VF_DEF_NONE_TOO(splc_get_data,
     if (start != Py_None && end != Py_None) {
         Ref start_date = bound_date(mod, start);
         Ref end_date = bound_date(mod, end);
-        Ref mask = bit_or(rich(item(df, "RELTNSHP_START_DT"_n), start_date, Py_LE),
-                          rich(item(df, "RELTNSHP_END_DT"_n), end_date, Py_GE));
+        Ref started = rich(item(df, "RELTNSHP_START_DT"_n), start_date, Py_LE);
+        Ref lasting = rich(item(df, "RELTNSHP_END_DT"_n), end_date, Py_GE);
+        Ref mask = bit_or(started, lasting);
         df = renumbered(item(df, mask));
     } else if (start != Py_None) {
         Ref start_date = bound_date(mod, start);
@@ -432,8 +437,9 @@ VF_DEF(ecoest_get_data,
     if (start != Py_None && end != Py_None) {
         Ref start_date = bound_date(mod, start);
         Ref end_date = bound_date(mod, end);
-        Ref mask = bit_and(rich(item(df, "economistSurveyTimestamp"_n), start_date, Py_GE),
-                           rich(item(df, "economistSurveyTimestamp"_n), end_date, Py_LE));
+        Ref from_start = rich(item(df, "economistSurveyTimestamp"_n), start_date, Py_GE);
+        Ref to_end = rich(item(df, "economistSurveyTimestamp"_n), end_date, Py_LE);
+        Ref mask = bit_and(from_start, to_end);
         df = renumbered(item(df, mask));
     } else if (start != Py_None) {
         Ref start_date = bound_date(mod, start);
