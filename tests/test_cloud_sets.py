@@ -219,6 +219,9 @@ DATES = ["20240101", "20240105", "20240112"]
 @pytest.mark.parametrize("target, dates, expected", [
     ("20240108", DATES, "20240105"), ("20240105", DATES, "20240105"), ("20231231", DATES, None),
     ("20240120", DATES, "20240112"), ("20240101", [], None), ("", DATES, None),
+    ("20240105x", DATES, "20240105"), ("2024010", DATES, None), ("2024010\u00e9", ["2024010", "2024010z", "2024011"],
+                                                                 "2024010z"),
+    ("\u00e9t\u00e9", ["abc", "\u00e9t\u00e9", "\u00e9t\u00e9s", "\U0001f600"], "\u00e9t\u00e9"),
 ])
 def test_find_closest_earlier_date(target, dates, expected):
     assert cs.find_closest_earlier_date(target, dates) == expected

@@ -9,6 +9,9 @@
 
 #include <datetime.h>
 
+#include <cstdint>
+#include <cstring>
+
 using namespace vf;
 using namespace vf::literals;
 
@@ -151,6 +154,29 @@ constexpr const char* kClosestDoc =
     "Returns:\n"
     "    str | None: The closest date string that is earlier, or None if no such date exists.";
 
+// a < b for two exact str, as str compares them.
+bool less_text(PyObject* a, PyObject* b) {
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        // Byte order is code point order; eight bytes at a time, compared as
+        // big-endian words ('yyyymmdd' texts take one step).
+        const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+        const Py_ssize_t n = na < nb ? na : nb;
+        const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+        const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+        Py_ssize_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, pa + i, 8);
+            std::memcpy(&y, pb + i, 8);
+            if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+        }
+        for (; i < n; ++i)
+            if (pa[i] != pb[i]) return pa[i] < pb[i];
+        return na < nb;
+    }
+    return PyUnicode_Compare(a, b) < 0;
+}
+
 // bisect_right over a list whose probed items are all exact str: comparing
 // two exact str runs no Python code, so the list cannot change meanwhile.
 // -1 when an item of another type is met (then bisect_right itself decides).
@@ -160,7 +186,7 @@ Py_ssize_t bisect_right_of_texts(PyObject* list, PyObject* target) {
         const Py_ssize_t mid = lo + (hi - lo) / 2;
         PyObject* probe = PyList_GET_ITEM(list, mid);
         if (!PyUnicode_CheckExact(probe)) return -1;
-        if (PyUnicode_Compare(target, probe) < 0) hi = mid;
+        if (less_text(target, probe)) hi = mid;
         else lo = mid + 1;
     }
     return lo;
@@ -171,13 +197,16 @@ VF_DEF(find_closest_earlier_date,
        kClosestDoc, (PyObject* target_date_str, PyObject* date_list)) {
     Ref bisect = mod.global("bisect"_n);
     if (!bisect) return bisect;
-    Ref bisect_right = attr(bisect, "bisect_right"_n);
-    if (!bisect_right) return bisect_right;
-    if (bisect.ptr() == g_bisect && bisect_right.ptr() == g_bisect_right) {
+    // The module bound at load, its bisect_right untouched: read straight from
+    // its namespace (what the attribute lookup would find).
+    if (bisect.ptr() == g_bisect && PyModule_CheckExact(g_bisect) &&
+        PyDict_GetItemWithError(PyModule_GetDict(g_bisect), "bisect_right"_n) == g_bisect_right) {
         const Py_ssize_t i = bisect_right_of_texts(date_list, target_date_str);
         if (i == 0) return none();
         if (i > 0) return borrow(PyList_GET_ITEM(date_list, i - 1));
     }
+    if (PyErr_Occurred()) return steal(nullptr);
+    Ref bisect_right = attr(bisect, "bisect_right"_n);
     Ref i = call(bisect_right, date_list, target_date_str);
     if (!i) return i;
     if (compare(i, integer(0), Py_GT)) return item(date_list, subtract(i, integer(1)));
