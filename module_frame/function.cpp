@@ -454,6 +454,24 @@ std::string disagreement(const Def& def, const Signature& sig) {
     return {};
 }
 
+// Marks the named typed parameters as taking None too; a name that is not a
+// str, list or dict parameter of the line is a mistake of the declaration.
+std::string allow_none_too(std::string_view names, Signature& sig) {
+    while (!names.empty()) {
+        const std::size_t blank = names.find(' ');
+        const std::string_view name = names.substr(0, blank);
+        names = blank == std::string_view::npos ? std::string_view() : names.substr(blank + 1);
+        if (name.empty()) continue;
+        Param* found = nullptr;
+        for (Param& p : sig.params)
+            if (p.name == name) found = &p;
+        if (!found || (found->check != Check::Str && found->check != Check::List && found->check != Check::Dict))
+            return "'" + std::string(name) + "' is no str, list or dict parameter to take None too";
+        found->none_ok = true;
+    }
+    return {};
+}
+
 void ready_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
     FunctionType.tp_name = "velmor_data.function";
@@ -515,6 +533,7 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     std::string problem = static_cast<int>(sig->params.size()) > kMaxParams
                               ? std::string("too many parameters")
                               : disagreement(def, *sig);
+    if (problem.empty() && def.none_too) problem = allow_none_too(def.none_too, *sig);
     if (!problem.empty()) {
         PyErr_Format(PyExc_SystemError, "%s: %s", def.signature, problem.c_str());
         delete sig;

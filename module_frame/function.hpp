@@ -95,13 +95,17 @@ struct Def {
     int arity;
     int line;               // for traceback entries
     bool documented;        // false: __doc__ is None (a lambda)
+    // Typed parameters (str, list, dict) that take None as well although
+    // their line gives neither Optional[...] nor a None default; names
+    // separated by blanks, or null.
+    const char* none_too = nullptr;
 };
 
 template <auto F>
 constexpr Def declare(const char* signature, const char* doc, const char* params, int line,
-                      bool documented = true) {
+                      bool documented = true, const char* none_too = nullptr) {
     using T = BodyTraits<decltype(F)>;
-    return Def{signature, doc, params, &thunk<F>, T::kinds, T::arity, line, documented};
+    return Def{signature, doc, params, &thunk<F>, T::kinds, T::arity, line, documented, none_too};
 }
 
 // Largest parameter count of a declared function.
@@ -127,6 +131,14 @@ PyTypeObject* function_type();
 #define VF_DEF(NAME, SIGNATURE, DOC, PARAMS)                                              \
     ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS;                                         \
     constexpr ::vf::Def NAME = ::vf::declare<&NAME##_body>(SIGNATURE, DOC, #PARAMS, __LINE__); \
+    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS
+
+// As VF_DEF, where the typed parameters named in NONE_TOO (blank-separated)
+// take None as well, without an Optional[...] annotation or a None default.
+#define VF_DEF_NONE_TOO(NAME, SIGNATURE, DOC, NONE_TOO, PARAMS)                          \
+    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS;                                         \
+    constexpr ::vf::Def NAME =                                                            \
+        ::vf::declare<&NAME##_body>(SIGNATURE, DOC, #PARAMS, __LINE__, true, NONE_TOO);   \
     ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS
 
 // A lambda: __name__ "<lambda>", no __doc__. SIGNATURE reads

@@ -189,6 +189,59 @@ def tour_objstore():
             print("  stopped the S3 server")
 
 
+def tour_cloud_sets():
+    import contextlib
+    import io
+    import os
+
+    from local_services import MotoS3Server
+
+    heading("velmor_data.from_s3.cloud_sets: snapshot datasets on S3, labelled through BQL")
+    with tempfile.TemporaryDirectory() as tmp:
+        server = MotoS3Server(pathlib.Path(tmp))
+        server.start()
+        server.apply_env()
+        try:
+            import boto3
+            import bql
+            import dataset_fixtures as fx
+            from velmor_data.from_s3 import cloud_sets as cs
+            from velmor_data.from_s3 import objstore
+
+            # objstore may have loaded for an earlier server: its handles follow this one.
+            objstore.s3_client, objstore.s3_resource = boto3.client("s3"), boto3.resource("s3")
+            print(f"  started moto's S3 server on {server.endpoint_url}")
+            client = server.client()
+            for bucket in (cs.SPLC.bucket, cs.ECOEST.bucket):
+                client.create_bucket(Bucket=bucket)
+            fx.put_supply_chain(client, cs.SPLC.bucket, big_rows=20_000)
+            fx.put_estimates(client, cs.ECOEST.bucket)
+            bq = bql.Service()
+            with contextlib.redirect_stderr(io.StringIO()):  # the progress bars
+                suppliers = cs.SPLC(dataset="supplier", bq=bq)
+                estimates = cs.ECOEST("2024-01-12")
+            show("SPLC snapshot dates", suppliers.get_distinct())
+            show("latest snapshot", f"{len(suppliers.data)} rows, columns {list(suppliers.data.columns)}")
+            mine = suppliers.get_data(["AAPL US Equity"], "2020-01-01", "2023-10-01")
+            show("AAPL's suppliers, started by 2020 or on in Oct 2023",
+                 list(zip(mine["TICKER"], mine["RELATED_TICKER"], mine["RELTNSHP_START_DT"].astype(str))))
+            show("... the two BQL queries", bq.queries[-2:])
+            show("get_next_friday('20241227')", cs.get_next_friday("20241227"))
+            show("find_closest_earlier_date('20240110', dates)",
+                 cs.find_closest_earlier_date("20240110", sorted(set(suppliers.get_distinct()))))
+            nfp = estimates.get_data(["NFP TCH Index"], start="2024-01-05")
+            show("ECOEST 2024-01-12: NFP estimates since Jan 5",
+                 nfp[["economistName", "economistSurveyTimestamp", "estimate"]].astype(str).values.tolist())
+            try:
+                with contextlib.redirect_stderr(io.StringIO()):
+                    cs.ECOEST("2024-01-13")
+            except AssertionError as e:
+                show("ECOEST('2024-01-13') raises", str(e)[:60] + "...")
+        finally:
+            server.stop()
+            print("  stopped the S3 server")
+
+
 def tour_bqia():
     heading("velmor_data.from_bqia: an economic calendar meets intraday bars (BQL and intraday stand-ins)")
     import bql
@@ -240,6 +293,7 @@ def main():
     tour_ledgerbook()
     tour_bridge_link()
     tour_objstore()
+    tour_cloud_sets()
     tour_bqia()
     print("\ntour finished")
 

@@ -1,0 +1,564 @@
+// velmor_data.from_s3.cloud_sets: snapshot datasets kept in S3 (supply-chain
+// relationships, economists' estimates), the FIGI <-> ticker mapping through a
+// BQL service, and two date helpers for 'yyyymmdd' texts.
+//
+// Every step reaches pandas, boto3, pyarrow, tqdm and the objstore functions
+// through the module's names at call time; class attributes are read through
+// the instance, so a subclass or an instance attribute overrides them.
+#include "module_frame/frame.hpp"
+
+#include <datetime.h>
+
+#include <cstdint>
+#include <cstring>
+
+using namespace vf;
+using namespace vf::literals;
+
+namespace {
+
+constexpr const char* kPyarrowMissing =
+    "pyarrow is required for source='s3'. Install with: pip install pyarrow  or  pip install velmor-data[s3]";
+constexpr const char* kBoto3Missing =
+    "boto3 is required for source='s3'. Install with: pip install boto3  or  pip install velmor-data[s3]";
+
+// The objects the module bound at load, for the fast paths of the date
+// helpers: taken only while the module's names still hold these very objects.
+PyObject* g_bisect = nullptr;
+PyObject* g_bisect_right = nullptr;
+
+// a <op> b as an expression (element-wise for a pandas Series).
+Ref rich(Obj a, Obj b, int op) { return skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op)); }
+Ref bit_and(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyNumber_And(a.p, b.p)); }
+Ref remainder(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyNumber_Remainder(a.p, b.p)); }
+
+// list.append(value)
+void append(Obj list, Obj value) {
+    if (!skip(list, value)) ok(PyList_Append(list.p, value.p));
+}
+
+// [x]
+Ref one_element_list(Obj x) {
+    if (skip(x)) return Ref();
+    Ref list = steal(PyList_New(1));
+    if (list) PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(x.p));
+    return list;
+}
+
+// frame.reset_index(drop=True)
+Ref renumbered(Obj frame) { return call_method(frame, "reset_index"_n, kw("drop"_n, Py_True)); }
+
+// pd.to_datetime(bound).date()
+Ref bound_date(Call& mod, PyObject* bound) {
+    return call_method(call_method(mod.global("pd"_n), "to_datetime"_n, bound), "date"_n);
+}
+
+// --- guards and date helpers ------------------------------------------------------------
+
+VF_DEF(_require_pyarrow, "_require_pyarrow() -> None", nullptr, ()) {
+    Ref pa = mod.global("pa"_n);
+    if (!pa) return pa;
+    if (pa.ptr() != Py_None) {
+        Ref pq = mod.global("pq"_n);
+        if (!pq || pq.ptr() != Py_None) return pq ? none() : Ref();
+    }
+    return raise(mod.global("ModuleNotFoundError"_n), kPyarrowMissing);
+}
+
+VF_DEF(_require_boto3, "_require_boto3() -> None", nullptr, ()) {
+    Ref boto3 = mod.global("boto3"_n);
+    if (!boto3 || boto3.ptr() != Py_None) return boto3 ? none() : Ref();
+    return raise(mod.global("ModuleNotFoundError"_n), kBoto3Missing);
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Monday 0 .. Sunday 6, as date.weekday().
+int weekday(int y, int m, int d) {
+    static constexpr int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    if (m < 3) y -= 1;
+    const int sunday_based = (y + y / 4 - y / 100 + y / 400 + kOffsets[m - 1] + d) % 7;  // Sunday 0
+    return (sunday_based + 6) % 7;
+}
+
+// The next Friday of a plain 'yyyymmdd' text, worked out directly; false when
+// the text is anything else (then strptime decides, and raises what it raises).
+// Years below 1000 and results past 9999 also go the long way: the first for
+// strftime's own padding rules, the second for datetime's OverflowError.
+bool next_friday_directly(PyObject* date_string, char out[8]) {
+    if (!PyUnicode_IS_ASCII(date_string) || PyUnicode_GET_LENGTH(date_string) != 8) return false;
+    const char* s = static_cast<const char*>(PyUnicode_DATA(date_string));
+    int v[8];
+    for (int i = 0; i < 8; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v[i] = s[i] - '0';
+    }
+    int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+    int m = v[4] * 10 + v[5];
+    int d = v[6] * 10 + v[7];
+    if (y < 1000 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return false;
+    int days_ahead = ((4 - weekday(y, m, d)) % 7 + 7) % 7;
+    if (days_ahead == 0) days_ahead = 7;
+    d += days_ahead;
+    if (d > days_in_month(y, m)) {
+        d -= days_in_month(y, m);
+        if (++m > 12) { m = 1; ++y; }
+    }
+    if (y > 9999) return false;
+    const int digits[8] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10, m / 10, m % 10, d / 10, d % 10};
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>('0' + digits[i]);
+    return true;
+}
+
+constexpr const char* kNextFridayDoc =
+    "Calculates the date of the next Friday from a given date string.\n"
+    "\n"
+    "Args:\n"
+    "    date_string (str): A date string in the format 'yyyymmdd'.\n"
+    "\n"
+    "Returns:\n"
+    "    str: The date of the next Friday in 'yyyymmdd' format.";
+
+VF_DEF(get_next_friday, "get_next_friday(str date_string: str) -> str", kNextFridayDoc, (PyObject* date_string)) {
+    Ref datetime = mod.global("datetime"_n);
+    if (!datetime) return datetime;
+    if (datetime.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        Ref timedelta = mod.global("timedelta"_n);
+        if (!timedelta) return timedelta;
+        char out[8];
+        if (timedelta.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType) &&
+            next_friday_directly(date_string, out))
+            return text(std::string_view(out, 8));
+    }
+    Ref date = call_method(datetime, "strptime"_n, date_string, "%Y%m%d"_n);
+    Ref w = call_method(date, "weekday"_n);
+    Ref days_ahead = remainder(subtract(integer(4), w), integer(7));
+    if (!days_ahead) return days_ahead;
+    if (equals(days_ahead, integer(0))) days_ahead = integer(7);
+    Ref next = add(date, call(mod.global("timedelta"_n), kw("days"_n, days_ahead)));
+    return call_method(next, "strftime"_n, "%Y%m%d"_n);
+}
+
+constexpr const char* kClosestDoc =
+    "Finds the closest date in a sorted list that is earlier than the target date.\n"
+    "\n"
+    "Args:\n"
+    "    target_date_str (str): The target date in 'yyyymmdd' string format.\n"
+    "    date_list (list[str]): A sorted list of dates in 'yyyymmdd' string format.\n"
+    "\n"
+    "Returns:\n"
+    "    str | None: The closest date string that is earlier, or None if no such date exists.";
+
+// a < b for two exact str, as str compares them.
+bool less_text(PyObject* a, PyObject* b) {
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        // Byte order is code point order; eight bytes at a time, compared as
+        // big-endian words ('yyyymmdd' texts take one step).
+        const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+        const Py_ssize_t n = na < nb ? na : nb;
+        const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+        const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+        Py_ssize_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, pa + i, 8);
+            std::memcpy(&y, pb + i, 8);
+            if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+        }
+        for (; i < n; ++i)
+            if (pa[i] != pb[i]) return pa[i] < pb[i];
+        return na < nb;
+    }
+    return PyUnicode_Compare(a, b) < 0;
+}
+
+// bisect_right over a list whose probed items are all exact str: comparing
+// two exact str runs no Python code, so the list cannot change meanwhile.
+// -1 when an item of another type is met (then bisect_right itself decides).
+Py_ssize_t bisect_right_of_texts(PyObject* list, PyObject* target) {
+    Py_ssize_t lo = 0, hi = PyList_GET_SIZE(list);
+    while (lo < hi) {
+        const Py_ssize_t mid = lo + (hi - lo) / 2;
+        PyObject* probe = PyList_GET_ITEM(list, mid);
+        if (!PyUnicode_CheckExact(probe)) return -1;
+        if (less_text(target, probe)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+VF_DEF(find_closest_earlier_date,
+       "find_closest_earlier_date(str target_date_str: str, list date_list: list[str]) -> Optional[str]",
+       kClosestDoc, (PyObject* target_date_str, PyObject* date_list)) {
+    Ref bisect = mod.global("bisect"_n);
+    if (!bisect) return bisect;
+    // The module bound at load, its bisect_right untouched: read straight from
+    // its namespace (what the attribute lookup would find).
+    if (bisect.ptr() == g_bisect && PyModule_CheckExact(g_bisect) &&
+        PyDict_GetItemWithError(PyModule_GetDict(g_bisect), "bisect_right"_n) == g_bisect_right) {
+        const Py_ssize_t i = bisect_right_of_texts(date_list, target_date_str);
+        if (i == 0) return none();
+        if (i > 0) return borrow(PyList_GET_ITEM(date_list, i - 1));
+    }
+    if (PyErr_Occurred()) return steal(nullptr);
+    Ref bisect_right = attr(bisect, "bisect_right"_n);
+    Ref i = call(bisect_right, date_list, target_date_str);
+    if (!i) return i;
+    if (compare(i, integer(0), Py_GT)) return item(date_list, subtract(i, integer(1)));
+    return none();
+}
+
+// --- FIGI and ticker mapping ---------------------------------------------------------------
+
+constexpr const char* kTickerToFigiDoc =
+    "Convert parsekey tickers to FIGI codes.\n"
+    "\n"
+    "Args:\n"
+    "    tickers: The tickers that need to be converted to FIGI codes.\n"
+    "    bq     : BQL service.\n"
+    "\n"
+    "Return:\n"
+    "    The dictionary of parsekey:FIGI.";
+
+VF_DEF(ticker_to_figi, "ticker_to_figi(tickers: Union[List[str], str], bq: bql_Service) -> Dict[str, str]",
+       kTickerToFigiDoc, (PyObject* tickers, PyObject* bq)) {
+    // Only an exact str is wrapped; a list, a tuple or a str subclass goes in
+    // as its own display text.
+    Ref universe = Py_IS_TYPE(tickers, &PyUnicode_Type) ? one_element_list(tickers) : borrow(tickers);
+    Ref query = fstring({"get(ID_BB_GLOBAL) for("_n, universe, ")"_n});
+    Ref response = call_method(bq, "execute"_n, query);
+    Ref frame = call_method(item(response, integer(0)), "df"_n);
+    return call_method(item(frame, "ID_BB_GLOBAL"_n), "to_dict"_n);
+}
+
+constexpr const char* kFigiToTickerDoc =
+    "Convert FIGI codes to parsekey tickers.\n"
+    "\n"
+    "Args:\n"
+    "    figis: The FIGI codes that need to be converted to parsekey tickers.\n"
+    "    bq   : BQL service.\n"
+    "\n"
+    "Return:\n"
+    "    The dictionary of FIGI:parsekey.";
+
+VF_DEF(figi_to_ticker, "figi_to_ticker(figis: Union[List[str], str], bq: bql_Service) -> Dict[str, str]",
+       kFigiToTickerDoc, (PyObject* figis, PyObject* bq)) {
+    Ref universe = Py_IS_TYPE(figis, &PyUnicode_Type) ? one_element_list(figis) : borrow(figis);
+    Ref query = fstring({"get(TICKER, EXCH_CODE, MARKET_SECTOR_DES) for("_n, universe, ")"_n});
+    Ref response = call_method(bq, "execute"_n, query);
+    Ref frames = steal(PyList_New(0));
+    for (Ref result : iterate(response)) append(frames, call_method(result, "df"_n));
+    Ref df = call_method(mod.global("pd"_n), "concat"_n, frames, kw("axis"_n, integer(1)));
+    // Left to right, as Python evaluates the sum (a missing column fails first
+    // for TICKER, then EXCH_CODE, then MARKET_SECTOR_DES).
+    Ref parsekey = add(item(df, "TICKER"_n), " "_n);
+    parsekey = add(parsekey, item(df, "EXCH_CODE"_n));
+    parsekey = add(parsekey, " "_n);
+    parsekey = add(parsekey, item(df, "MARKET_SECTOR_DES"_n));
+    set_item(df, "parsekey"_n, parsekey);
+    return call_method(item(df, "parsekey"_n), "to_dict"_n);
+}
+
+// --- CloudSets ---------------------------------------------------------------------------------
+
+VF_DEF(cloudsets_load_snapshot, "CloudSets._load_snapshot(self)", nullptr, ([[maybe_unused]] PyObject* self)) {
+    return none();
+}
+
+VF_DEF(cloudsets_get_data, "CloudSets.get_data(self, str as_of_date: str) -> pd.DataFrame", nullptr,
+       ([[maybe_unused]] PyObject* self, [[maybe_unused]] PyObject* as_of_date)) {
+    return none();
+}
+
+// The snapshot date the caller asked for, or the latest one. A date that is
+// not a snapshot date fails the assertion; under python -O, where assertions
+// do not run, it raises ValueError with the same text instead of going on.
+Ref chosen_snapshot_date(Call& mod, PyObject* as_of_date, const Ref& dates, const Ref& latest_date,
+                         bool must_be_listed) {
+    if (!latest_date) return Ref();
+    if (as_of_date == Py_None) return borrow(latest_date.ptr());
+    Ref date = call_method(as_of_date, "replace"_n, "-"_n, ""_n);
+    auto message = [&] { return fstring({date, " is not valid. Valid snapshot dates: "_n, dates, "."_n}); };
+    assert_that([&] { return contains(dates, date); }, message);
+    if (must_be_listed && !failed() && !assertions_enabled() && !contains(dates, date))
+        return raise(mod.global("ValueError"_n), message());
+    return date;
+}
+
+// --- SPLC --------------------------------------------------------------------------------------
+
+// lambda _, dataset_name, file_date: f"alt_data/.../{dataset_name}/snapshots/{file_date}/..."
+VF_LAMBDA(splc_file_path_func, "SPLC.<lambda>(_, dataset_name, file_date)",
+          ([[maybe_unused]] PyObject* _, PyObject* dataset_name, PyObject* file_date)) {
+    return fstring({"alt_data/supply_chain/dl/datasets/"_n, dataset_name, "/snapshots/"_n, file_date,
+                    "/distributions/"_n, dataset_name, ".csv.gz"_n});
+}
+
+VF_DEF(splc_init,
+       "SPLC.__init__(self, str as_of_date: str = None, str dataset: str = 'supplier', "
+       "bq: Optional[bql_Service] = None)",
+       nullptr, (PyObject* self, PyObject* as_of_date, PyObject* dataset, PyObject* bq)) {
+    Ref dataset_name = call_method(attr(self, "dataset_names"_n), "get"_n, dataset);
+    if (!dataset_name) return dataset_name;
+    if (dataset_name.ptr() == Py_None)
+        return raise(mod.global("ValueError"_n),
+                     fstring({"`dataset`="_n, dataset,
+                              " is invalid. Only `suppliers` or `customers` or `competitors` are allowed."_n}));
+    set_attr(self, "dataset"_n, dataset);
+    set_attr(self, "dataset_name"_n, dataset_name);
+    set_attr(self, "bq"_n, bq);
+    run(call_method(self, "_load_snapshot"_n, as_of_date));
+    return failed() ? Ref() : none();
+}
+
+// The seventh "/"-separated part of every key of the dataset folder, in
+// listing order, repeats kept.
+VF_DEF(splc_get_distinct, "SPLC.get_distinct(self) -> List[Any]", nullptr, (PyObject* self)) {
+    Ref folder = attr(self, "dataset_name"_n);
+    Ref bucket = attr(self, "bucket"_n);
+    Ref prefix = attr(self, "folder_path"_n);
+    Ref keys = call(mod.global("list_s3_objects"_n), kw("folder_path"_n, folder), kw("bucket"_n, bucket),
+                    kw("prefix"_n, prefix));
+    Ref dates = steal(PyList_New(0));
+    for (Ref key : iterate(keys)) {
+        Ref parts = call_method(key, "split"_n, "/"_n);
+        if (!parts) break;
+        // _, _, _, _, _, _, date, *_ = parts
+        Ref first_seven = skip(parts) ? Ref() : steal(PySequence_GetSlice(parts.ptr(), 0, 7));
+        auto seven = unpack<7>(first_seven, Unpacking::Binding);
+        append(dates, seven[6]);
+    }
+    return failed() ? Ref() : std::move(dates);
+}
+
+VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None)",
+       "Retrieve the latest snapshot.\n        ", (PyObject* self, PyObject* as_of_date)) {
+    Ref dates = call_method(self, "get_distinct"_n);
+    Ref latest_date = call(mod.global("max"_n), dates);
+    Ref file_date = chosen_snapshot_date(mod, as_of_date, dates, latest_date, false);
+    Ref dataset_name = attr(self, "dataset_name"_n);
+    Ref key = call_method(self, "file_path_func"_n, kw("dataset_name"_n, dataset_name), kw("file_date"_n, file_date));
+    Ref bucket = attr(self, "bucket"_n);
+    Ref data = call(mod.global("read_from_s3"_n), kw("file_path"_n, key), kw("data_format"_n, "csv.gz"_n),
+                    kw("bucket"_n, bucket), kw("prefix"_n, ""_n), kw("by_chunks"_n, Py_True),
+                    kw("chunksize"_n, integer(100000)));
+    Ref pd = mod.global("pd"_n);
+    for (PyObject* column : {"RELTNSHP_START_DT"_n, "RELTNSHP_END_DT"_n}) {
+        Ref all_rows = skip(data) ? Ref() : steal(PyTuple_Pack(2, steal(PySlice_New(nullptr, nullptr, nullptr)).get(), column));
+        Ref stamps = call_method(pd, "to_datetime"_n, item(attr(data, "loc"_n), all_rows));
+        set_item(data, column, attr(attr(stamps, "dt"_n), "date"_n));
+    }
+    set_attr(self, "data"_n, data);
+    return failed() ? Ref() : none();
+}
+
+VF_DEF_NONE_TOO(splc_get_data,
+                "SPLC.get_data(self, list tickers: List[str], str start: str, str end: str) -> pd.DataFrame",
+                nullptr, "start end", (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
+    Ref df = attr(self, "data"_n);
+    // Either bound suffices: a relationship that started by `start` or that
+    // lasts until `end`.
+    if (start != Py_None && end != Py_None) {
+        Ref start_date = bound_date(mod, start);
+        Ref end_date = bound_date(mod, end);
+        Ref started = rich(item(df, "RELTNSHP_START_DT"_n), start_date, Py_LE);
+        Ref lasting = rich(item(df, "RELTNSHP_END_DT"_n), end_date, Py_GE);
+        Ref mask = bit_or(started, lasting);
+        df = renumbered(item(df, mask));
+    } else if (start != Py_None) {
+        Ref start_date = bound_date(mod, start);
+        df = renumbered(item(df, rich(item(df, "RELTNSHP_START_DT"_n), start_date, Py_LE)));
+    } else if (end != Py_None) {
+        Ref end_date = bound_date(mod, end);
+        df = renumbered(item(df, rich(item(df, "RELTNSHP_END_DT"_n), end_date, Py_GE)));
+    }
+    Ref dataset = attr(self, "dataset"_n);
+    Ref bq = attr(self, "bq"_n);
+    if (!bq || bq.ptr() == Py_None) return bq ? std::move(df) : Ref();
+
+    Ref ticker_to_figi_map = call(mod.global("ticker_to_figi"_n), tickers, bq);
+    Ref figis = list_of(call_method(ticker_to_figi_map, "values"_n));
+    if (!figis) return figis;
+    if (equals(dataset, "supplier"_n) || equals(dataset, "customer"_n)) {
+        Ref of_companies = call_method(item(df, "ID_BB_GLOBAL"_n), "isin"_n, figis);
+        Ref of_kind = rich(item(df, "RELATIONSHIP"_n), call_method(dataset, "upper"_n), Py_EQ);
+        df = renumbered(item(df, bit_and(of_companies, of_kind)));
+    } else if (equals(dataset, "competitor"_n)) {
+        df = renumbered(item(df, call_method(item(df, "ID_BB_GLOBAL"_n), "isin"_n, figis)));
+    } else {
+        // No filter, but a frame of its own all the same: the columns added
+        // below must never land in the stored snapshot.
+        df = renumbered(df);
+    }
+    Ref related_figis = call_method(item(df, "RELATED_FIGI"_n), "tolist"_n);
+    Ref figi_to_ticker_map = call(mod.global("figi_to_ticker"_n), related_figis, bq);
+    if (!figi_to_ticker_map) return figi_to_ticker_map;
+    Ref figi_to_queried = steal(PyDict_New());
+    for (Ref pair : iterate(call_method(ticker_to_figi_map, "items"_n))) {
+        auto [ticker, figi] = unpack<2>(pair);
+        set_item(figi_to_queried, figi, ticker);
+    }
+    set_item(df, "TICKER"_n, call_method(item(df, "ID_BB_GLOBAL"_n), "map"_n, figi_to_queried));
+    set_item(df, "RELATED_TICKER"_n, call_method(item(df, "RELATED_FIGI"_n), "map"_n, figi_to_ticker_map));
+    return failed() ? Ref() : std::move(df);
+}
+
+// --- ECOEST ------------------------------------------------------------------------------------
+
+VF_DEF(ecoest_init, "ECOEST.__init__(self, str as_of_date: str = None)", nullptr,
+       (PyObject* self, PyObject* as_of_date)) {
+    run(call_method(self, "_load_snapshot"_n, as_of_date));
+    return failed() ? Ref() : none();
+}
+
+// The distinct values of one column of a Parquet object, read row group by
+// row group from one download.
+VF_DEF(ecoest_get_distinct, "ECOEST.get_distinct(self, str column: str, str bucket: str, str key: str) -> List[Any]",
+       nullptr, ([[maybe_unused]] PyObject* self, PyObject* column, PyObject* bucket, PyObject* key)) {
+    run(call(mod.global("_require_boto3"_n)));
+    run(call(mod.global("_require_pyarrow"_n)));
+    Ref s3 = call_method(mod.global("boto3"_n), "resource"_n, "s3"_n);
+    Ref object = call_method(s3, "Object"_n, bucket, key);
+    Ref body = call_method(item(call_method(object, "get"_n), "Body"_n), "read"_n);
+    Ref reader = call_method(mod.global("pa"_n), "BufferReader"_n, body);
+    Ref parquet_file = call_method(mod.global("pq"_n), "ParquetFile"_n, reader);
+    Ref values = call(mod.global("set"_n));
+    Ref row_groups = call(mod.global("range"_n), attr(parquet_file, "num_row_groups"_n));
+    Ref bar = call(mod.global("tqdm"_n), row_groups);
+    for (Ref i : iterate(bar)) {
+        run(call_method(bar, "set_description"_n, fstring({"Retrieving snapshot dates "_n, add(i, integer(1))})));
+        Ref row_group = call_method(parquet_file, "read_row_group"_n, i, kw("columns"_n, one_element_list(column)));
+        Ref column_values = call_method(call_method(row_group, "column"_n, column), "to_pylist"_n);
+        run(call_method(values, "update"_n, column_values));
+    }
+    return call(mod.global("list"_n), values);
+}
+
+VF_DEF(ecoest_load_snapshot, "ECOEST._load_snapshot(self, str as_of_date: str = None)",
+       "Retrieve the latest snapshot.\n        ", (PyObject* self, PyObject* as_of_date)) {
+    Ref bucket = attr(self, "bucket"_n);
+    Ref file_path = attr(self, "file_path"_n);
+    Ref values = call_method(self, "get_distinct"_n, kw("column"_n, "dlSnapshotDate"_n), kw("bucket"_n, bucket),
+                             kw("key"_n, file_path));
+    Ref dates = steal(PyList_New(0));
+    for (Ref value : iterate(values)) append(dates, call_method(value, "strftime"_n, "%Y%m%d"_n));
+    Ref latest_date = call(mod.global("max"_n), dates);
+    Ref date = chosen_snapshot_date(mod, as_of_date, dates, latest_date, true);
+    Ref s3_path = fstring({"s3://"_n, attr(self, "bucket"_n), "/"_n, attr(self, "file_path"_n)});
+    Ref pd = mod.global("pd"_n);
+    Ref snapshot = call_method(pd, "to_datetime"_n, date);
+    Ref filter = skip(snapshot) ? Ref() : steal(PyTuple_Pack(3, "dlSnapshotDate"_n, "=="_n, snapshot.ptr()));
+    Ref data = call_method(pd, "read_parquet"_n, s3_path, kw("filters"_n, one_element_list(filter)));
+    set_attr(self, "data"_n, data);
+    return failed() ? Ref() : none();
+}
+
+VF_DEF(ecoest_get_data,
+       "ECOEST.get_data(self, list tickers: List[str], str start: str = None, str end: str = None) -> pd.DataFrame",
+       nullptr, (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
+    Ref df = attr(self, "data"_n);
+    // Both ends inclusive.
+    if (start != Py_None && end != Py_None) {
+        Ref start_date = bound_date(mod, start);
+        Ref end_date = bound_date(mod, end);
+        Ref from_start = rich(item(df, "economistSurveyTimestamp"_n), start_date, Py_GE);
+        Ref to_end = rich(item(df, "economistSurveyTimestamp"_n), end_date, Py_LE);
+        Ref mask = bit_and(from_start, to_end);
+        df = renumbered(item(df, mask));
+    } else if (start != Py_None) {
+        Ref start_date = bound_date(mod, start);
+        df = renumbered(item(df, rich(item(df, "economistSurveyTimestamp"_n), start_date, Py_GE)));
+    } else if (end != Py_None) {
+        Ref end_date = bound_date(mod, end);
+        df = renumbered(item(df, rich(item(df, "economistSurveyTimestamp"_n), end_date, Py_LE)));
+    }
+    Ref columns = steal(PyDict_New());
+    set_item(columns, "column0"_n, "event_ticker"_n);
+    df = call_method(df, "rename"_n, kw("columns"_n, columns));
+    if (PyList_GET_SIZE(tickers) > 0)
+        df = renumbered(item(df, call_method(item(df, "event_ticker"_n), "isin"_n, tickers)));
+    return df;
+}
+
+// --- module body -----------------------------------------------------------------------------------
+
+void body(Body& b) {
+    b.import("os");
+    b.import_as("pandas", "pd");
+    b.from_import("typing", {"Dict", "List", "Any", "Union", "Optional"});
+    b.from_import("datetime", {"datetime", "timedelta"});
+    b.from_import("tqdm", {"tqdm"});
+    b.import("bisect");
+    b.from_import("abc", {"ABC", "abstractmethod"});
+    b.import("warnings");
+    b.from_import("objstore", {"list_s3_objects", "read_from_s3"}, 1);
+
+    // What the date helpers' fast paths compare the module's names with.
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw_error();
+    if (!g_bisect) {  // one load per process: the loader refuses a second
+        g_bisect = b.get("bisect").release();
+        g_bisect_right = attr(g_bisect, "bisect_right"_n).release();
+        if (!g_bisect_right) throw_error();
+    }
+
+    b.show_warnings_from_environment();
+    b.guard(PyExc_ModuleNotFoundError, {"bql_Service"}, "'bql' is not installed.", [&] {
+        b.import("bql");
+        b.set("bql_Service", attr(b.get("bql"), "Service"_n));
+        b.set("bq", call(b.get("bql_Service")));
+    });
+    b.guard(PyExc_ModuleNotFoundError, {"boto3"}, "'boto3' is not installed.", [&] { b.import("boto3"); });
+    b.guard(PyExc_ModuleNotFoundError, {"pa", "pq"}, "'pyarrow' is not installed.", [&] {
+        b.import_as("pyarrow", "pa");
+        b.import_as("pyarrow.parquet", "pq");
+    });
+
+    for (const Def* d : {&_require_pyarrow, &_require_boto3, &get_next_friday, &find_closest_earlier_date,
+                         &ticker_to_figi, &figi_to_ticker})
+        b.def(*d);
+
+    Ref abc_base = b.get("ABC");
+    Ref abstract = b.get("abstractmethod");
+    Ref cloud_sets = b.cls("CloudSets", "\n    A base class for S3 data models.\n    ", {abc_base.get()})
+                         .def(cloudsets_load_snapshot, {abstract.get()})
+                         .def(cloudsets_get_data, {abstract.get()})
+                         .make();
+
+    // The two buckets are deployment settings: a deployment subclasses, or
+    // rebinds SPLC.bucket / ECOEST.bucket.
+    Ref dataset_names = steal(PyDict_New());
+    set_item(dataset_names, "supplier"_n, "supplyChainHistoryV2"_n);
+    set_item(dataset_names, "customer"_n, "supplyChainHistoryV2"_n);
+    set_item(dataset_names, "competitor"_n, "supplyChainCompetitorsHistory"_n);
+    if (failed()) throw_error();
+    b.cls("SPLC", "Supply Chain/Competitor APIs.", {cloud_sets.get()})
+        .set("bucket", text("velmor-equity-alt-data"))
+        .set("folder_path", text("alt_data/supply_chain/dl/datasets"))
+        .set("dataset_names", dataset_names)
+        .set("file_path_func", b.function(splc_file_path_func))
+        .def(splc_init)
+        .def(splc_get_distinct)
+        .def(splc_load_snapshot)
+        .def(splc_get_data)
+        .make();
+
+    b.cls("ECOEST", "Economist estimates APIs.", {cloud_sets.get()})
+        .set("bucket", text("velmor-macro-alt-data"))
+        .set("file_path", text("economistEstimates/economistEstimatesHistory/current_economistEstimatesHistory.parquet"))
+        .def(ecoest_init)
+        .def(ecoest_get_distinct)
+        .def(ecoest_load_snapshot)
+        .def(ecoest_get_data)
+        .make();
+}
+
+}  // namespace
+
+VF_BUILTINS("ModuleNotFoundError", "ValueError", "list", "max", "range", "set");
+VF_MODULE(cloud_sets, "velmor_data.from_s3.cloud_sets", "velmor_data/from_s3/cloud_sets", nullptr, body)
