@@ -4,7 +4,7 @@ namespace vf {
 
 void throw_error() { throw PyErrorSet{}; }
 
-Ref attr_or(Obj obj, PyObject* name, Obj fallback) {
+Ref detail::attr_or_now(Obj obj, PyObject* name, Obj fallback) {
     if (skip(obj, fallback)) return Ref();
     PyObject* r;
     if (!ok(_PyObject_LookupAttr(obj.p, name, &r))) return Ref();
@@ -137,20 +137,20 @@ Ref raise_object(Obj exc) {
     return Ref();
 }
 
-Ref raise(Obj type, Obj message) {
+Ref detail::raise_now(Obj type, Obj message) {
     // `raise type(message)`: the instance is made first, so a message that is
     // a tuple stays one argument, and any callable is called as Python would.
-    return raise_object(call(type, message));
+    return raise_object(call{type, message});
 }
 
-Ref raise(Obj type, const char* message) {
+Ref detail::raise_text_now(Obj type, const char* message) {
     if (skip(type)) return Ref();
-    return raise(type, text(message));
+    return raise_now(type, text(message));
 }
 
-Ref raise_from(Obj type, Obj message, Obj cause) {
+Ref detail::raise_from_now(Obj type, Obj message, Obj cause) {
     if (skip(type, message, cause)) return Ref();
-    Ref exc = call(type, message);
+    Ref exc = call{type, message};
     if (!exc) return Ref();
     if (!PyExceptionInstance_Check(exc.ptr())) return raise_object(exc);
     // As `raise X from e` inside `except`: both the cause and the context.

@@ -66,9 +66,10 @@ struct Stack {
 };
 }  // namespace detail
 
+namespace detail {
 // callable(*positional, **keywords)
 template <class... A>
-Ref call(Obj callable, const A&... args) {
+Ref call_now(Obj callable, const A&... args) {
     constexpr std::size_t total = sizeof...(A);
     constexpr std::size_t nkw = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
     detail::Stack<total, nkw> st(1, total - nkw);
@@ -83,7 +84,7 @@ Ref call(Obj callable, const A&... args) {
 
 // obj.name(*positional, **keywords)
 template <class... A>
-Ref call_method(Obj obj, PyObject* name, const A&... args) {
+Ref call_method_now(Obj obj, PyObject* name, const A&... args) {
     constexpr std::size_t total = sizeof...(A);
     constexpr std::size_t nkw = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
     detail::Stack<total, nkw> st(2, total - nkw);
@@ -97,6 +98,34 @@ Ref call_method(Obj obj, PyObject* name, const A&... args) {
                                            (total - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            names.ptr()));
 }
+}  // namespace detail
+
+// The steps whose operands are themselves steps are written as classes, used
+// with braces at the call site:
+//
+//   Ref r = call{attr(pd, "merge"_n), item{df, "A"_n}, item{df, "B"_n}};
+//
+// Inside braces C++ evaluates the operands left to right, as Python does, so
+// the first failing operand is the one reported and side effects come in
+// source order; with parentheses C++ leaves that order open. Each is a `Ref`
+// (or a truth value for the tests), made when it is constructed.
+
+// callable(*positional, **keywords)
+template <class... A>
+struct call : Ref {
+    call(Obj callable, const A&... args) : Ref(detail::call_now(callable, args...)) {}
+};
+template <class... A>
+call(Obj, const A&...) -> call<A...>;
+
+// obj.name(*positional, **keywords)
+template <class... A>
+struct call_method : Ref {
+    call_method(Obj obj, PyObject* name, const A&... args)
+        : Ref(detail::call_method_now(obj, name, args...)) {}
+};
+template <class... A>
+call_method(Obj, PyObject*, const A&...) -> call_method<A...>;
 
 // Arguments gathered at run time: f(*args, name=value, **mapping), with
 // keywords added only when a condition holds. The same checks as the call
@@ -126,25 +155,40 @@ inline Ref attr(Obj obj, PyObject* name) {
     if (skip(obj)) return Ref();
     return steal(PyObject_GetAttr(obj.p, name));
 }
+namespace detail {
+Ref attr_or_now(Obj obj, PyObject* name, Obj fallback);
+}  // namespace detail
 // getattr(obj, name, default)
-Ref attr_or(Obj obj, PyObject* name, Obj fallback);
+struct attr_or : Ref {
+    attr_or(Obj obj, PyObject* name, Obj fallback) : Ref(detail::attr_or_now(obj, name, fallback)) {}
+};
 // getattr(obj, name, None)
-inline Ref attr_or_none(Obj obj, PyObject* name) { return attr_or(obj, name, Py_None); }
-inline Ref item(Obj obj, Obj key) {
-    if (skip(obj, key)) return Ref();
-    return steal(PyObject_GetItem(obj.p, key.p));
-}
-// Statements without a value: they report success, and a failure stays
-// pending for the sticky helpers after them.
-inline bool set_attr(Obj obj, PyObject* name, Obj value) {
-    return !skip(obj, value) && ok(PyObject_SetAttr(obj.p, name, value.p));
-}
-inline bool set_item(Obj obj, Obj key, Obj value) {
-    return !skip(obj, key, value) && ok(PyObject_SetItem(obj.p, key.p, value.p));
-}
-inline bool del_item(Obj obj, Obj key) {
-    return !skip(obj, key) && ok(PyObject_DelItem(obj.p, key.p));
-}
+inline Ref attr_or_none(Obj obj, PyObject* name) { return detail::attr_or_now(obj, name, Py_None); }
+// obj[key]
+struct item : Ref {
+    item(Obj obj, Obj key) : Ref(skip(obj, key) ? Ref() : steal(PyObject_GetItem(obj.p, key.p))) {}
+};
+
+// Statements without a value: true when done; a failure stays pending for
+// the sticky helpers after them.
+struct Done {
+    bool done;
+    explicit operator bool() const { return done; }
+};
+// obj.name = value
+struct set_attr : Done {
+    set_attr(Obj obj, PyObject* name, Obj value)
+        : Done{!skip(obj, value) && ok(PyObject_SetAttr(obj.p, name, value.p))} {}
+};
+// obj[key] = value
+struct set_item : Done {
+    set_item(Obj obj, Obj key, Obj value)
+        : Done{!skip(obj, key, value) && ok(PyObject_SetItem(obj.p, key.p, value.p))} {}
+};
+// del obj[key]
+struct del_item : Done {
+    del_item(Obj obj, Obj key) : Done{!skip(obj, key) && ok(PyObject_DelItem(obj.p, key.p))} {}
+};
 // An expression statement: the value is dropped, a failure stays pending.
 inline bool run(const Ref& r) { return static_cast<bool>(r); }
 
@@ -156,20 +200,34 @@ inline bool truthy(Obj o) {
     if (o.p == Py_False || o.p == Py_None) return false;
     return check(PyObject_IsTrue(o.p)) != 0;
 }
+// The tests of two operands: a C++ decision needs their outcome, so a
+// failure takes the rare path.
+struct Truth {
+    bool value;
+    operator bool() const { return value; }
+};
+namespace detail {
+inline bool decided(int outcome) { return check(outcome) != 0; }
+}  // namespace detail
 // a == b / a < b ..., as Python compares.
-inline bool compare(Obj a, Obj b, int op) {
-    if (skip(a, b)) throw_error();
-    return check(PyObject_RichCompareBool(a.p, b.p, op)) != 0;
-}
-inline bool equals(Obj a, Obj b) { return compare(a, b, Py_EQ); }
-inline bool contains(Obj container, Obj element) {
-    if (skip(container, element)) throw_error();
-    return check(PySequence_Contains(container.p, element.p)) != 0;
-}
-inline bool is_instance(Obj o, Obj cls) {
-    if (skip(o, cls)) throw_error();
-    return check(PyObject_IsInstance(o.p, cls.p)) != 0;
-}
+struct compare : Truth {
+    compare(Obj a, Obj b, int op)
+        : Truth{skip(a, b) ? (throw_error(), false) : detail::decided(PyObject_RichCompareBool(a.p, b.p, op))} {}
+};
+struct equals : compare {
+    equals(Obj a, Obj b) : compare(a, b, Py_EQ) {}
+};
+// element in container
+struct contains : Truth {
+    contains(Obj container, Obj element)
+        : Truth{skip(container, element) ? (throw_error(), false)
+                                         : detail::decided(PySequence_Contains(container.p, element.p))} {}
+};
+// isinstance(o, cls)
+struct is_instance : Truth {
+    is_instance(Obj o, Obj cls)
+        : Truth{skip(o, cls) ? (throw_error(), false) : detail::decided(PyObject_IsInstance(o.p, cls.p))} {}
+};
 
 // str(x), repr(x)
 inline Ref str_of(Obj o) {
@@ -181,10 +239,18 @@ inline Ref repr_of(Obj o) {
     return steal(PyObject_Repr(o.p));
 }
 // Arithmetic, as the operators.
-inline Ref add(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyNumber_Add(a.p, b.p)); }
-inline Ref subtract(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyNumber_Subtract(a.p, b.p)); }
-inline Ref multiply(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyNumber_Multiply(a.p, b.p)); }
-inline Ref bit_or(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyNumber_Or(a.p, b.p)); }
+struct add : Ref {
+    add(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Add(a.p, b.p))) {}
+};
+struct subtract : Ref {
+    subtract(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Subtract(a.p, b.p))) {}
+};
+struct multiply : Ref {
+    multiply(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Multiply(a.p, b.p))) {}
+};
+struct bit_or : Ref {
+    bit_or(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Or(a.p, b.p))) {}
+};
 
 // New Python values from C++ ones.
 inline Ref text(std::string_view s) {
@@ -202,14 +268,23 @@ inline Ref set_of(Obj o) { return skip(o) ? Ref() : steal(PySet_New(o.p)); }
 // where Python reads `raise ...`; with a failure already pending nothing
 // changes (the statement is never reached in Python).
 //
+// raise exc    (an exception instance or class, or anything: as the statement)
+Ref raise_object(Obj exc);
+namespace detail {
+Ref raise_now(Obj type, Obj message);
+Ref raise_text_now(Obj type, const char* message);
+Ref raise_from_now(Obj type, Obj message, Obj cause);
+}  // namespace detail
 // raise type(message)   -- `type` may be any object, as in Python: whatever
 // the call gives is raised, and an object that is no exception fails with
 // the interpreter's TypeError.
-Ref raise(Obj type, const char* message);
-Ref raise(Obj type, Obj message);
-// raise exc    (an exception instance or class, or anything: as the statement)
-Ref raise_object(Obj exc);
+struct raise : Ref {
+    raise(Obj type, const char* message) : Ref(detail::raise_text_now(type, message)) {}
+    raise(Obj type, Obj message) : Ref(detail::raise_now(type, message)) {}
+};
 // raise type(message) from cause   (cause: the exception being handled)
-Ref raise_from(Obj type, Obj message, Obj cause);
+struct raise_from : Ref {
+    raise_from(Obj type, Obj message, Obj cause) : Ref(detail::raise_from_now(type, message, cause)) {}
+};
 
 }  // namespace vf

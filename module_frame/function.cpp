@@ -243,7 +243,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 
 // Runs the body through the boundary, then checks a typed result.
 PyObject* invoke(Function* f, PyObject* const* bound) {
-    Call call(f);
+    Call call{f};
     PyObject* r = boundary([&] { return f->thunk(call, bound); });
     const Check want = f->sig->result_check;
     if (!r || want == Check::None || r == Py_None) return r;
@@ -402,12 +402,12 @@ PyObject* get_signature(PyObject* self, void*) {
             Ref kind = attr(parameter, kinds[static_cast<int>(p.kind)]());
             Ref ann = p.has_annotation ? text(p.annotation) : borrow(empty.ptr());
             PyObject* def = p.has_default ? PyTuple_GET_ITEM(f->defaults, i) : empty.ptr();
-            Ref param = call(parameter, PyTuple_GET_ITEM(f->param_names, i), kind,
-                             kw("default"_n, def), kw("annotation"_n, ann));
+            Ref param = call{parameter, PyTuple_GET_ITEM(f->param_names, i), kind,
+                             kw("default"_n, def), kw("annotation"_n, ann)};
             if (!param || !ok(PyList_Append(list.get(), param.get()))) return Ref();
         }
         Ref ret = s.has_return ? text(s.return_annotation) : borrow(empty.ptr());
-        return call(signature, list, kw("return_annotation"_n, ret));
+        return call{signature, list, kw("return_annotation"_n, ret)};
     });
 }
 

@@ -227,8 +227,8 @@ void Body::import_names(const char* module,
 
 void Body::show_warnings_from_environment() {
     Ref os = import_module("os", nullptr, 0);
-    Ref value = call_method(attr(os, "environ"_n), "get"_n, "SHOW_WARNINGS"_n, "0"_n);
-    set("SHOW_WARNINGS", boolean(equals(value, "1"_n)));
+    Ref value = call_method{attr(os, "environ"_n), "get"_n, "SHOW_WARNINGS"_n, "0"_n};
+    set("SHOW_WARNINGS", boolean(equals{value, "1"_n}));
 }
 
 void Body::guard_failed(std::initializer_list<const char*> none_names, const char* message) {
@@ -264,15 +264,15 @@ ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
     for (PyObject* base : bases) check(PyList_Append(list.get(), base));
     Ref given = steal(PyList_AsTuple(list.get()));
     Ref types = steal(PyImport_ImportModule("types"));
-    bases_ = call(attr(types, "resolve_bases"_n), given);
+    bases_ = call{attr(types, "resolve_bases"_n), given};
     Ref kwds = steal(PyDict_New());
     if (metaclass) check(PyDict_SetItem(kwds.get(), "metaclass"_n, metaclass));
-    Ref prepared = call(attr(types, "prepare_class"_n), text(name), bases_, kwds);
+    Ref prepared = call{attr(types, "prepare_class"_n), text(name), bases_, kwds};
     auto [meta, ns, rest] = unpack_prepared(prepared);
     metaclass_ = std::move(meta);
     ns_ = std::move(ns);
     kwds_ = std::move(rest);
-    if (given.get() != bases_.get() && !equals(given, bases_))
+    if (given.get() != bases_.get() && !equals{given, bases_})
         check(PyObject_SetItem(ns_.get(), "__orig_bases__"_n, given.get()));
     check(PyObject_SetItem(ns_.get(), "__module__"_n, steal(PyModule_GetNameObject(body.module())).get()));
     check(PyObject_SetItem(ns_.get(), "__qualname__"_n, text(name).get()));
@@ -291,7 +291,7 @@ ClassBuilder& ClassBuilder::def(const Def& declaration, std::initializer_list<Py
     // Decorators written above a def apply from the bottom up: pass them
     // innermost first.
     Ref value = std::move(f);
-    for (PyObject* decorator : decorators) value = call(decorator, value);
+    for (PyObject* decorator : decorators) value = call{decorator, value};
     check(PyObject_SetItem(ns_.get(), name.get(), value.get()));
     return *this;
 }

@@ -29,7 +29,7 @@ inline char ascii_upper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast
 // s.upper() for an exact str: ASCII in C++, anything else through str.upper
 // itself (full Unicode case mapping: "ß" becomes "SS").
 Ref upper(PyObject* s) {
-    if (!is_ascii_text(s)) return call_method(s, "upper"_n);
+    if (!is_ascii_text(s)) return call_method{s, "upper"_n};
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const char* src = static_cast<const char*>(PyUnicode_DATA(s));
     Ref out = steal(PyUnicode_New(n, 127));
@@ -52,7 +52,7 @@ bool upper_equals(PyObject* freq, PyObject* target) {
         return true;
     }
     Ref up = upper(freq);
-    return equals(up, target);
+    return equals{up, target};
 }
 
 // s == "literal" for an exact str.
@@ -168,7 +168,7 @@ VF_DEF(is_intraday_freq, "is_intraday_freq(str freq: Optional[str]) -> bool", nu
 }
 
 VF_DEF(index_time_level, "index_time_level(str freq: Optional[str]) -> str", nullptr, (PyObject* freq)) {
-    Ref intraday = call(mod.global("is_intraday_freq"_n), freq);
+    Ref intraday = call{mod.global("is_intraday_freq"_n), freq};
     if (!intraday) return intraday;
     return borrow(truthy(intraday) ? "DATETIME"_n : "DATE"_n);
 }
@@ -177,10 +177,10 @@ VF_DEF(yf_interval_for_freq, "yf_interval_for_freq(str freq: str) -> str", nullp
     Ref f = upper(freq);
     Ref interval_map = mod.global("YF_INTERVAL_MAP"_n);
     if (!interval_map) return interval_map;
-    if (!contains(interval_map, f))
-        return raise(PyExc_ValueError, fstring({"Unsupported intraday freq `"_n, freq,
-                                                "` for Yahoo. Allowed: "_n, str_of(sorted_list(interval_map))}));
-    return item(interval_map, f);
+    if (!contains{interval_map, f})
+        return raise{PyExc_ValueError, fstring({"Unsupported intraday freq `"_n, freq,
+                                                "` for Yahoo. Allowed: "_n, str_of(sorted_list(interval_map))})};
+    return item{interval_map, f};
 }
 
 VF_DEF(validate_yahoo_1m_range,
@@ -189,33 +189,33 @@ VF_DEF(validate_yahoo_1m_range,
        (PyObject* start, PyObject* end, PyObject* now)) {
     Ref pd = mod.global("pd"_n);
     Ref timestamp_type = attr(pd, "Timestamp"_n);
-    Ref start_ts = call(timestamp_type, start);
-    Ref end_ts = call(timestamp_type, end);
+    Ref start_ts = call{timestamp_type, start};
+    Ref end_ts = call{timestamp_type, end};
     if (!end_ts) return end_ts;
-    if (compare(end_ts, start_ts, Py_LT))
-        return raise(PyExc_ValueError, fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n}));
+    if (compare{end_ts, start_ts, Py_LT})
+        return raise{PyExc_ValueError, fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n})};
 
-    Ref start_day = call_method(start_ts, "normalize"_n);
-    Ref end_day = call_method(end_ts, "normalize"_n);
-    Ref days = attr(subtract(end_day, start_day), "days"_n);
-    Ref span = add(days, integer(1));
+    Ref start_day = call_method{start_ts, "normalize"_n};
+    Ref end_day = call_method{end_ts, "normalize"_n};
+    Ref days = attr(subtract{end_day, start_day}, "days"_n);
+    Ref span = add{days, integer(1)};
     Ref max_days = mod.global("YAHOO_1M_MAX_DAYS"_n);
     if (!max_days) return max_days;
-    if (compare(span, max_days, Py_GT))
-        return raise(PyExc_ValueError,
+    if (compare{span, max_days, Py_GT})
+        return raise{PyExc_ValueError,
                      fstring({"Yahoo Finance 1m data is limited to "_n, max_days,
                               " days per request; requested span is "_n, span, " days ("_n, start, " to "_n,
-                              end, ")."_n}));
+                              end, ")."_n})};
 
-    Ref now_ts = now != Py_None ? borrow(now) : call_method(timestamp_type, "now"_n);
-    Ref today = call_method(now_ts, "normalize"_n);
+    Ref now_ts = now != Py_None ? borrow(now) : call_method{timestamp_type, "now"_n};
+    Ref today = call_method{now_ts, "normalize"_n};
     Ref lookback = mod.global("YAHOO_1M_LOOKBACK_DAYS"_n);
-    Ref cutoff = subtract(today, call(attr(pd, "Timedelta"_n), kw("days"_n, lookback)));
+    Ref cutoff = subtract{today, call{attr(pd, "Timedelta"_n), kw("days"_n, lookback)}};
     if (!cutoff) return cutoff;
-    if (compare(start_day, cutoff, Py_LT))
-        return raise(PyExc_ValueError,
+    if (compare{start_day, cutoff, Py_LT})
+        return raise{PyExc_ValueError,
                      fstring({"Yahoo Finance 1m data is only available within the last "_n, lookback,
-                              " days; start "_n, start, " is before "_n, call_method(cutoff, "date"_n), "."_n}));
+                              " days; start "_n, start, " is before "_n, call_method{cutoff, "date"_n}, "."_n})};
     return none();
 }
 
@@ -240,7 +240,7 @@ VF_DEF(make_velmor_meta,
 VF_DEF(attach_velmor_meta, "attach_velmor_meta(df: pd.DataFrame, **kwargs) -> pd.DataFrame", nullptr,
        (PyObject* df, PyObject* kwargs)) {
     Ref meta = Args().star_star(kwargs).call(mod.global("make_velmor_meta"_n));
-    set_item(attr(df, "attrs"_n), "velmor_meta"_n, meta);
+    set_item{attr(df, "attrs"_n), "velmor_meta"_n, meta};
     return borrow(df);
 }
 
@@ -270,7 +270,7 @@ VF_DEF(resolve_ticker_exchange_tz,
     Ref tz = attr_or_none(timestamps, "tz"_n);
     if (!tz) return tz;
     if (tz.get() != Py_None) return str_of(attr(timestamps, "tz"_n));
-    return call(mod.global("infer_exchange_tz"_n), ticker);
+    return call{mod.global("infer_exchange_tz"_n), ticker};
 }
 
 VF_DEF(lookup_ticker_exchange_tz,
@@ -279,12 +279,12 @@ VF_DEF(lookup_ticker_exchange_tz,
        "Resolve exchange zone for one ticker from explicit param or heuristics.",
        (PyObject* ticker, PyObject* exchange_tz, PyObject* timestamps)) {
     if (PyDict_Check(exchange_tz)) {
-        if (contains(exchange_tz, ticker)) return item(exchange_tz, ticker);
+        if (contains{exchange_tz, ticker}) return item{exchange_tz, ticker};
     } else if (truthy(exchange_tz)) {
         return str_of(exchange_tz);
     }
-    if (timestamps != Py_None) return call(mod.global("resolve_ticker_exchange_tz"_n), ticker, timestamps);
-    return call(mod.global("infer_exchange_tz"_n), ticker);
+    if (timestamps != Py_None) return call{mod.global("resolve_ticker_exchange_tz"_n), ticker, timestamps};
+    return call{mod.global("infer_exchange_tz"_n), ticker};
 }
 
 VF_DEF(summarize_exchange_tz_meta,
@@ -317,20 +317,20 @@ VF_DEF(normalize_daily_index,
        "Ensure daily index level is naive calendar dates (no timezone).", (PyObject* df, PyObject* date_level)) {
     Ref pd = mod.global("pd"_n);
 
-    Ref flat = call_method(df, "reset_index"_n);
-    set_item(flat, date_level, call(attr(pd, "to_datetime"_n), item(flat, date_level)));
+    Ref flat = call_method{df, "reset_index"_n};
+    set_item{flat, date_level, call{attr(pd, "to_datetime"_n), item{flat, date_level}}};
 
-    Ref column = item(flat, date_level);
+    Ref column = item{flat, date_level};
     Ref tz = attr_or_none(attr(column, "dt"_n), "tz"_n);
     if (!tz) return tz;
     if (tz.get() != Py_None) {
-        set_item(flat, date_level, call_method(attr(column, "dt"_n), "tz_localize"_n, Py_None));
-        column = item(flat, date_level);
+        set_item{flat, date_level, call_method{attr(column, "dt"_n), "tz_localize"_n, Py_None}};
+        column = item{flat, date_level};
     }
-    set_item(flat, date_level, call_method(attr(column, "dt"_n), "normalize"_n));
+    set_item{flat, date_level, call_method{attr(column, "dt"_n), "normalize"_n}};
 
     Ref names = list_of(attr(attr(df, "index"_n), "names"_n));
-    return call_method(flat, "set_index"_n, names);
+    return call_method{flat, "set_index"_n, names};
 }
 
 VF_DEF(process_intraday_timestamps,
@@ -341,19 +341,19 @@ VF_DEF(process_intraday_timestamps,
     const bool to_utc = is_text(output_tz, "UTC");
     Ref pd = mod.global("pd"_n);
 
-    Ref ts = call(attr(pd, "DatetimeIndex"_n), call(attr(pd, "to_datetime"_n), timestamps));
+    Ref ts = call{attr(pd, "DatetimeIndex"_n), call{attr(pd, "to_datetime"_n), timestamps}};
     Ref tz = attr_or_none(ts, "tz"_n);
     if (!tz) return tz;
     if (tz.get() != Py_None) {
-        if (to_utc) return call_method(call_method(ts, "tz_convert"_n, "UTC"_n), "tz_localize"_n, Py_None);
-        return call_method(ts, "tz_localize"_n, Py_None);
+        if (to_utc) return call_method{call_method{ts, "tz_convert"_n, "UTC"_n}, "tz_localize"_n, Py_None};
+        return call_method{ts, "tz_localize"_n, Py_None};
     }
     if (!to_utc) return ts;
     if (exchange_tz == Py_None || PyUnicode_GET_LENGTH(exchange_tz) == 0)
-        return raise(PyExc_ValueError, "exchange_tz is required for output_tz='UTC' when timestamps are naive");
-    Ref local = call_method(ts, "tz_localize"_n, exchange_tz, kw("ambiguous"_n, "infer"_n),
-                            kw("nonexistent"_n, "shift_forward"_n));
-    return call_method(call_method(local, "tz_convert"_n, "UTC"_n), "tz_localize"_n, Py_None);
+        return raise{PyExc_ValueError, "exchange_tz is required for output_tz='UTC' when timestamps are naive"};
+    Ref local = call_method{ts, "tz_localize"_n, exchange_tz, kw("ambiguous"_n, "infer"_n),
+                            kw("nonexistent"_n, "shift_forward"_n)};
+    return call_method{call_method{local, "tz_convert"_n, "UTC"_n}, "tz_localize"_n, Py_None};
 }
 
 VF_DEF(convert_intraday_time_values,
@@ -363,9 +363,9 @@ VF_DEF(convert_intraday_time_values,
        (PyObject* values, PyObject* exchange_tz, PyObject* output_tz)) {
     if (!is_text(output_tz, "UTC")) return borrow(values);
     Ref pd = mod.global("pd"_n);
-    Ref converted = call(mod.global("process_intraday_timestamps"_n), call(attr(pd, "DatetimeIndex"_n), values),
-                         kw("exchange_tz"_n, exchange_tz), kw("output_tz"_n, output_tz));
-    return call(attr(pd, "Series"_n), converted, kw("index"_n, attr(values, "index"_n)));
+    Ref converted = call{mod.global("process_intraday_timestamps"_n), call{attr(pd, "DatetimeIndex"_n), values},
+                         kw("exchange_tz"_n, exchange_tz), kw("output_tz"_n, output_tz)};
+    return call{attr(pd, "Series"_n), converted, kw("index"_n, attr(values, "index"_n))};
 }
 
 VF_DEF(apply_intraday_index_level,
@@ -375,9 +375,9 @@ VF_DEF(apply_intraday_index_level,
     Ref pd = mod.global("pd"_n);
 
     Ref index = attr(df, "index"_n);
-    Ref per_row = call_method(index, "get_level_values"_n, level_name);
-    Ref converted = call(mod.global("process_intraday_timestamps"_n), per_row, kw("exchange_tz"_n, exchange_tz),
-                         kw("output_tz"_n, output_tz));
+    Ref per_row = call_method{index, "get_level_values"_n, level_name};
+    Ref converted = call{mod.global("process_intraday_timestamps"_n), per_row, kw("exchange_tz"_n, exchange_tz),
+                         kw("output_tz"_n, output_tz)};
     if (!converted) return converted;
 
     // Installing per-row values as the level's values is only right when each
@@ -385,13 +385,13 @@ VF_DEF(apply_intraday_index_level,
     // shared timestamps (several tickers per bar) or any other row order would
     // be rejected or silently misassigned. Rebuilding the index from per-row
     // arrays keeps every row's own timestamp in every case.
-    if (!is_instance(index, attr(pd, "MultiIndex"_n))) {
+    if (!is_instance{index, attr(pd, "MultiIndex"_n)}) {
         // No MultiIndex, no levels to set: fails as set_levels would.
-        Ref new_index = call_method(index, "set_levels"_n, converted, kw("level"_n, level_name));
-        return call_method(df, "set_index"_n, new_index);
+        Ref new_index = call_method{index, "set_levels"_n, converted, kw("level"_n, level_name)};
+        return call_method{df, "set_index"_n, new_index};
     }
     Ref names = attr(index, "names"_n);
-    Ref position = call_method(names, "index"_n, level_name);
+    Ref position = call_method{names, "index"_n, level_name};
     if (!position) return position;
     const Py_ssize_t target = PyLong_AsSsize_t(position.get());
     if (target == -1 && PyErr_Occurred()) return Ref();
@@ -401,12 +401,12 @@ VF_DEF(apply_intraday_index_level,
     if (!arrays) return arrays;
     for (Py_ssize_t i = 0; i < nlevels; ++i) {
         Ref level_values = i == target ? borrow(converted.get())
-                                       : call_method(index, "get_level_values"_n, integer(i));
+                                       : call_method{index, "get_level_values"_n, integer(i)};
         if (!level_values) return level_values;
         PyList_SET_ITEM(arrays.get(), i, level_values.release());
     }
-    Ref new_index = call_method(attr(pd, "MultiIndex"_n), "from_arrays"_n, arrays, kw("names"_n, names));
-    return call_method(df, "set_index"_n, new_index);
+    Ref new_index = call_method{attr(pd, "MultiIndex"_n), "from_arrays"_n, arrays, kw("names"_n, names)};
+    return call_method{df, "set_index"_n, new_index};
 }
 
 // --- module body ----------------------------------------------------------------

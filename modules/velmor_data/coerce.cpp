@@ -10,7 +10,7 @@ namespace {
 // dict(obj): what the dict constructor does with one positional argument.
 Ref dict_of(Obj obj) {
     if (skip(obj)) return Ref();
-    return call(reinterpret_cast<PyObject*>(&PyDict_Type), obj);
+    return call{reinterpret_cast<PyObject*>(&PyDict_Type), obj};
 }
 
 VF_DEF(rename_with_map,
@@ -18,13 +18,13 @@ VF_DEF(rename_with_map,
        "-> pd.DataFrame",
        "Rename columns (default) or index labels using ``mapping``.",
        (PyObject* df, PyObject* mapping, bool columns)) {
-    if (columns) return call_method(df, "rename"_n, kw("columns"_n, mapping));
-    return call_method(df, "rename"_n, kw("index"_n, mapping));
+    if (columns) return call_method{df, "rename"_n, kw("columns"_n, mapping)};
+    return call_method{df, "rename"_n, kw("index"_n, mapping)};
 }
 
 VF_DEF(rename_vendor_bars_to_px, "rename_vendor_bars_to_px(df: pd.DataFrame) -> pd.DataFrame",
        "Rename open/high/low/close/volume(/num_*) columns to PX_* / NUM_TRDS.", (PyObject* df)) {
-    return call(mod.global("rename_with_map"_n), df, mod.global("VENDOR_BAR_TO_PX"_n));
+    return call{mod.global("rename_with_map"_n), df, mod.global("VENDOR_BAR_TO_PX"_n)};
 }
 
 // One requested field: its vendor name appended, or the ValueError.
@@ -35,8 +35,8 @@ void append_vendor_name(PyObject* out, PyObject* field, PyObject* mapping) {
     } else if (PyErr_Occurred()) {
         note_failure();
     } else {
-        raise(PyExc_ValueError, fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
-                                         str_of(sorted_list(mapping))}));
+        raise{PyExc_ValueError, fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
+                                         str_of(sorted_list(mapping))})};
     }
 }
 
@@ -62,23 +62,23 @@ VF_DEF(coerce_historical_ohlcv,
        "\n"
        "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` × ``ID``.",
        (PyObject* df, PyObject* freq, PyObject* output_tz, PyObject* exchange_tz, PyObject* frame_schema)) {
-    Ref resolved = call_method(truthy(freq) ? borrow(freq) : text("1D"), "upper"_n);
+    Ref resolved = call_method{truthy(freq) ? borrow(freq) : text("1D"), "upper"_n};
     if (!resolved) return resolved;
     if (PyUnicode_CompareWithASCIIString(resolved.get(), "D") == 0) resolved = text("1D");
 
     Ref frame = borrow(df);
     PyObject* semantics;
-    if (truthy(call(mod.global("is_intraday_freq"_n), resolved))) {
+    if (truthy(call{mod.global("is_intraday_freq"_n), resolved})) {
         semantics = "timestamp"_n;
     } else {
         Ref names = attr(attr(df, "index"_n), "names"_n);
-        if (truthy(names) && contains(names, "DATE"_n))
-            frame = call(mod.global("normalize_daily_index"_n), df, kw("date_level"_n, "DATE"_n));
+        if (truthy(names) && contains{names, "DATE"_n})
+            frame = call{mod.global("normalize_daily_index"_n), df, kw("date_level"_n, "DATE"_n)};
         semantics = "calendar_date"_n;
     }
-    return call(mod.global("attach_velmor_meta"_n), frame, kw("freq"_n, resolved),
+    return call{mod.global("attach_velmor_meta"_n), frame, kw("freq"_n, resolved),
                 kw("index_semantics"_n, semantics), kw("output_tz"_n, output_tz),
-                kw("exchange_tz"_n, exchange_tz), kw("frame_schema"_n, frame_schema));
+                kw("exchange_tz"_n, exchange_tz), kw("frame_schema"_n, frame_schema)};
 }
 
 VF_DEF(px_to_ohlcv_columns,
@@ -87,7 +87,7 @@ VF_DEF(px_to_ohlcv_columns,
     Ref mapping = dict_of(mod.global("PX_TO_OHLCV"_n));
     if (!mapping) return mapping;
     if (truthy(extra) && PyDict_Update(mapping.get(), extra) < 0) return Ref();
-    return call(mod.global("rename_with_map"_n), df, mapping);
+    return call{mod.global("rename_with_map"_n), df, mapping};
 }
 
 void body(Body& b) {

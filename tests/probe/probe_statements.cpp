@@ -18,10 +18,10 @@ namespace {
 VF_DEF(try_lookup, "try_lookup(action, class_name, list log)", nullptr,
        (PyObject* action, PyObject* class_name, PyObject* log)) {
     Ref outcome = text("done");
-    try_except([&] { call_method(log, "append"_n, call(action)); },
+    try_except([&] { call_method{log, "append"_n, call{action}}; },
                [&] { return mod.global(class_name); },
                [&](PyObject* error) {
-                   call_method(log, "append"_n, steal(PyTuple_Pack(2, "caught"_n, error)));
+                   call_method{log, "append"_n, steal(PyTuple_Pack(2, "caught"_n, error))};
                    outcome = text("handled");
                });
     return outcome;
@@ -34,9 +34,9 @@ VF_DEF(try_lookup, "try_lookup(action, class_name, list log)", nullptr,
 //         raise ValueError("converted") from e
 VF_DEF(try_reraise, "try_reraise(action)", nullptr, (PyObject* action)) {
     Ref result;
-    try_except([&] { result = call(action); },
+    try_except([&] { result = call{action}; },
                [&] { return mod.global("KeyError"_n); },
-               [&](PyObject* error) { raise_from(mod.global("ValueError"_n), text("converted"), error); });
+               [&](PyObject* error) { raise_from{mod.global("ValueError"_n), text("converted"), error}; });
     return result;
 }
 
@@ -46,7 +46,7 @@ VF_DEF(try_reraise, "try_reraise(action)", nullptr, (PyObject* action)) {
 VF_DEF(with_probe, "with_probe(manager, action)", nullptr, (PyObject* manager, PyObject* action)) {
     Ref result = none();  // a suppressed error falls through to the end
     with(manager, [&](PyObject* value) {
-        if (Ref r = call(action, value)) result = std::move(r);
+        if (Ref r = call{action, value}) result = std::move(r);
     });
     return result;
 }
@@ -61,8 +61,8 @@ VF_DEF(with_probe, "with_probe(manager, action)", nullptr, (PyObject* manager, P
 VF_DEF(iterate_probe, "iterate_probe(iterable, stop=None)", nullptr, (PyObject* iterable, PyObject* stop)) {
     Ref out = steal(PyList_New(0));
     for (Ref element : iterate(iterable)) {
-        if (equals(element, stop)) break;
-        call_method(out, "append"_n, element);
+        if (equals{element, stop}) break;
+        call_method{out, "append"_n, element};
     }
     return out;
 }
@@ -100,7 +100,7 @@ VF_DEF(fstring_probe, "fstring_probe(x)", nullptr, (PyObject* x)) {
 // def getattr_probe(obj, name):
 //     return getattr(obj, name, "missing")
 VF_DEF(getattr_probe, "getattr_probe(obj, name)", nullptr, (PyObject* obj, PyObject* name)) {
-    return attr_or(obj, name, "missing"_n);
+    return attr_or{obj, name, "missing"_n};
 }
 
 // def assert_probe(x):
@@ -120,13 +120,13 @@ VF_DEF(assert_probe, "assert_probe(x)", nullptr, (PyObject* x)) {
 //     def __init__(self, side): self.side = side
 //     def area(self): return type(self).scale(self.side)
 VF_DEF(shape_area, "Shape.area(self)", nullptr, ([[maybe_unused]] PyObject* self)) { return none(); }
-VF_LAMBDA(square_scale, "Square.<lambda>(side)", (PyObject* side)) { return multiply(side, side); }
+VF_LAMBDA(square_scale, "Square.<lambda>(side)", (PyObject* side)) { return multiply{side, side}; }
 VF_DEF(square_init, "Square.__init__(self, side)", nullptr, (PyObject* self, PyObject* side)) {
-    set_attr(self, "side"_n, side);
+    set_attr{self, "side"_n, side};
     return none();
 }
 VF_DEF(square_area, "Square.area(self)", nullptr, (PyObject* self)) {
-    return call(attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), "scale"_n), attr(self, "side"_n));
+    return call{attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), "scale"_n), attr(self, "side"_n)};
 }
 
 }  // namespace

@@ -59,17 +59,17 @@ VF_DEF(order, "order(int a: int, str b: str)", nullptr, (PyObject* a, PyObject* 
 
 VF_DEF(read_const, "read_const()", nullptr, ()) { return mod.global("CONST"_n); }
 VF_DEF(default_const, "default_const(x=CONST)", nullptr, (PyObject* x)) { return borrow(x); }
-VF_DEF(call_sibling, "call_sibling(x)", nullptr, (PyObject* x)) { return call(mod.global("first"_n), x); }
+VF_DEF(call_sibling, "call_sibling(x)", nullptr, (PyObject* x)) { return call{mod.global("first"_n), x}; }
 VF_DEF(read_missing, "read_missing()", nullptr, ()) { return mod.global("missing_mod"_n); }
-VF_DEF(fail, "fail(message)", nullptr, (PyObject* message)) { return raise(PyExc_ValueError, message); }
+VF_DEF(fail, "fail(message)", nullptr, (PyObject* message)) { return raise{PyExc_ValueError, message}; }
 // raise through a module name, which a caller may rebind to anything
 VF_DEF(fail_through, "fail_through(message)", nullptr, (PyObject* message)) {
-    return raise(mod.global("ValueError"_n), message);
+    return raise{mod.global("ValueError"_n), message};
 }
 // A failed call passing through: the rest of the body must not run.
 VF_DEF(pass_through, "pass_through(f, log: list)", nullptr, (PyObject* f, PyObject* log)) {
-    Ref r = call(f);
-    call_method(log, "append"_n, "after"_n);
+    Ref r = call{f};
+    call_method{log, "append"_n, "after"_n};
     return r;
 }
 
@@ -78,12 +78,12 @@ VF_DEF(pass_through, "pass_through(f, log: list)", nullptr, (PyObject* f, PyObje
 VF_DEF(mismatched, "mismatched(a, b)", nullptr, (PyObject* b, [[maybe_unused]] PyObject* a)) { return borrow(b); }
 
 VF_DEF(widget_init, "Widget.__init__(self, int size: int = 1)", nullptr, (PyObject* self, PyObject* size)) {
-    set_attr(self, "size"_n, size);
+    set_attr{self, "size"_n, size};
     return none();
 }
 VF_DEF(widget_area, "Widget.area(self) -> int", nullptr, (PyObject* self)) {
     Ref size = attr(self, "size"_n);
-    return multiply(size, size);
+    return multiply{size, size};
 }
 VF_DEF(widget_echo, "Widget.echo(self, str value: str) -> str", nullptr, ([[maybe_unused]] PyObject* self, PyObject* value)) {
     return borrow(value);

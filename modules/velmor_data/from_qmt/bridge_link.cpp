@@ -51,7 +51,7 @@ Ref brpop_seconds(Obj wait) {
     }
     Ref whole = steal(PyLong_FromDouble(w));  // fails for NaN and infinity
     if (!whole) return whole;
-    return compare(whole, integer(1), Py_GT) ? std::move(whole) : integer(1);
+    return compare{whole, integer(1), Py_GT} ? std::move(whole) : integer(1);
 }
 
 // reply.get(key)
@@ -62,7 +62,7 @@ Ref get_member(Obj reply, PyObject* key) {
         if (v) return borrow(v);
         return PyErr_Occurred() ? steal(nullptr) : none();
     }
-    return call_method(reply, "get"_n, key);
+    return call_method{reply, "get"_n, key};
 }
 
 VF_DEF(link_init,
@@ -72,8 +72,8 @@ VF_DEF(link_init,
        nullptr,
        (PyObject* self, PyObject* host, PyObject* port, PyObject* password, PyObject* db, PyObject* key_prefix,
         PyObject* timeout)) {
-    set_attr(self, "key_prefix"_n, without_trailing_colons(key_prefix));
-    set_attr(self, "timeout"_n, timeout);  // already float(timeout)
+    set_attr{self, "key_prefix"_n, without_trailing_colons(key_prefix)};
+    set_attr{self, "timeout"_n, timeout};  // already float(timeout)
 
     // min(timeout, 5.0) and timeout + 1.0, as Python computes them.
     const double t = PyFloat_AS_DOUBLE(timeout);
@@ -90,7 +90,7 @@ VF_DEF(link_init,
                      .kw("protocol"_n, integer(2))
                      .kw_if(with_password, "password"_n, password)
                      .call(attr(mod.global("redis"_n), "Redis"_n));
-    set_attr(self, "_r"_n, client);
+    set_attr{self, "_r"_n, client};
     return none();
 }
 
@@ -107,7 +107,7 @@ VF_DEF(link_res_key, "QmtBridgeLink.res_key(self, str req_id: str) -> str", null
 
 // self.call("ping"); the frame checks the dict result.
 VF_DEF(link_ping, "QmtBridgeLink.ping(self) -> Dict[str, Any]", nullptr, (PyObject* self)) {
-    return call_method(self, "call"_n, "ping"_n);
+    return call_method{self, "call"_n, "ping"_n};
 }
 
 VF_DEF(link_call,
@@ -115,12 +115,12 @@ VF_DEF(link_call,
        "float timeout: Optional[float] = None) -> Any",
        nullptr, (PyObject* self, PyObject* op, PyObject* params, PyObject* timeout)) {
     // 1-2. The request.
-    Ref req_id = attr(call_method(mod.global("uuid"_n), "uuid4"_n), "hex"_n);
+    Ref req_id = attr(call_method{mod.global("uuid"_n), "uuid4"_n}, "hex"_n);
     Ref req = steal(PyDict_New());
-    set_item(req, "id"_n, req_id);
-    set_item(req, "op"_n, op);
-    set_item(req, "params"_n, truthy(params) ? borrow(params) : steal(PyDict_New()));
-    set_item(req, "ts"_n, call_method(mod.global("time"_n), "time"_n));
+    set_item{req, "id"_n, req_id};
+    set_item{req, "op"_n, op};
+    set_item{req, "params"_n, truthy(params) ? borrow(params) : steal(PyDict_New())};
+    set_item{req, "ts"_n, call_method{mod.global("time"_n), "time"_n}};
 
     // 3. The wait, and the whole seconds BRPOP will block. These are worked
     // out before anything is sent: a wait that is no number of seconds (NaN,
@@ -129,42 +129,42 @@ VF_DEF(link_call,
     Ref seconds = brpop_seconds(wait);
 
     // 4. Drop any stale reply left under this key.
-    call_method(attr(self, "_r"_n), "delete"_n, call_method(self, "res_key"_n, req_id));
+    call_method{attr(self, "_r"_n), "delete"_n, call_method{self, "res_key"_n, req_id}};
 
     // 5. Queue the request.
-    call_method(attr(self, "_r"_n), "rpush"_n, attr(self, "req_key"_n),
-                call_method(mod.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)));
+    call_method{attr(self, "_r"_n), "rpush"_n, attr(self, "req_key"_n),
+                call_method{mod.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)}};
 
     // 6. Wait for the reply.
     Ref keys = steal(PyList_New(0));
-    call_method(keys, "append"_n, call_method(self, "res_key"_n, req_id));
-    Ref result = call_method(attr(self, "_r"_n), "brpop"_n, keys, kw("timeout"_n, seconds));
+    call_method{keys, "append"_n, call_method{self, "res_key"_n, req_id}};
+    Ref result = call_method{attr(self, "_r"_n), "brpop"_n, keys, kw("timeout"_n, seconds)};
     if (!result) return result;
 
     // 7. No reply in time.
     if (!truthy(result))
-        return raise(mod.global("TimeoutError"_n),
+        return raise{mod.global("TimeoutError"_n),
                      fstring({"QMT Redis RPC timeout after "_n, str_field(wait), "s (op="_n, str_field(op),
                               ", id="_n, str_field(req_id),
-                              "). Is the Big QMT bridge agent running?"_n}));
+                              "). Is the Big QMT bridge agent running?"_n})};
 
     // 8-9. The reply.
     auto [key, raw] = unpack<2>(result);
-    Ref reply = call_method(mod.global("json"_n), "loads"_n, raw);
+    Ref reply = call_method{mod.global("json"_n), "loads"_n, raw};
     if (!reply) return reply;
 
     // 10-11.
     if (!truthy(get_member(reply, "ok"_n))) {
         Ref error = get_member(reply, "error"_n);
         Ref message = truthy(error) ? std::move(error) : fstring({"RPC op="_n, str_field(op), " failed"_n});
-        return raise(mod.global("RuntimeError"_n), message);
+        return raise{mod.global("RuntimeError"_n), message};
     }
     return get_member(reply, "data"_n);
 }
 
 // Closes the client; an error of the Exception family is swallowed.
 VF_DEF(link_close, "QmtBridgeLink.close(self) -> None", nullptr, (PyObject* self)) {
-    try_except([&] { call_method(attr(self, "_r"_n), "close"_n); },
+    try_except([&] { call_method{attr(self, "_r"_n), "close"_n}; },
                [&] { return mod.global("Exception"_n); },
                [](PyObject*) {});
     return none();
@@ -176,7 +176,7 @@ void body(Body& b) {
     b.import("uuid");
     b.from_import("typing", {"Any", "Dict", "Optional"});
     try_except([&] { b.import("redis"); }, [] { return borrow(PyExc_ImportError); },
-               [](PyObject* caught) { raise_from(PyExc_ImportError, text(kRedisMissing), caught); });
+               [](PyObject* caught) { raise_from{PyExc_ImportError, text(kRedisMissing), caught}; });
     if (failed()) throw_error();
 
     b.cls("QmtBridgeLink", "Thin Redis request/reply client for Big QMT bridge ops.")

@@ -142,7 +142,7 @@ std::string_view trimmed(std::string_view v) {
 
 // s.strip()
 Ref stripped(PyObject* s) {
-    if (!ascii_str(s)) return call_method(s, "strip"_n);
+    if (!ascii_str(s)) return call_method{s, "strip"_n};
     std::string_view whole = ascii_view(s), v = trimmed(whole);
     if (v.size() == whole.size()) return borrow(s);
     return steal(PyUnicode_Substring(s, v.data() - whole.data(), v.data() - whole.data() + v.size()));
@@ -181,7 +181,7 @@ Ref upper(PyObject* owner, std::string_view v) {
     });
 }
 Ref upper(PyObject* s) {
-    if (!ascii_str(s)) return call_method(s, "upper"_n);
+    if (!ascii_str(s)) return call_method{s, "upper"_n};
     return upper(s, ascii_view(s));
 }
 
@@ -201,7 +201,7 @@ Ref qualify(PyObject* table, PyObject* column) {
 // mapping.get(key); a plain dict is read directly.
 Ref get(Obj mapping, Obj key) {
     if (skip(mapping, key)) return Ref();
-    if (!PyDict_CheckExact(mapping.p)) return call_method(mapping, "get"_n, key);
+    if (!PyDict_CheckExact(mapping.p)) return call_method{mapping, "get"_n, key};
     PyObject* v = PyDict_GetItemWithError(mapping.p, key.p);
     if (v) return borrow(v);
     return PyErr_Occurred() ? steal(nullptr) : none();
@@ -327,36 +327,36 @@ TableCache& table_cache() {
 Ref unknown_dataset(Call& mod, PyObject* name) {
     Ref aliases = set_of(mod.global("_ALIAS_TO_TABLE"_n));
     Ref tables = set_of(mod.global("_TABLE_FIELDS"_n));
-    Ref known = sorted_list(bit_or(aliases, tables));
-    return raise(PyExc_ValueError, fstring({"Unknown QMT financial dataset `"_n, name, "`. Known: "_n, str_of(known)}));
+    Ref known = sorted_list(bit_or{aliases, tables});
+    return raise{PyExc_ValueError, fstring({"Unknown QMT financial dataset `"_n, name, "`. Known: "_n, str_of(known)})};
 }
 
 VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
        "Map an alias or native table name to the Big QMT table id.", (PyObject* name)) {
     // 1. The stripped text: a slice of `name` when it is ASCII, else name.strip().
-    Ref text_owner = ascii_str(name) ? borrow(name) : call_method(name, "strip"_n);
+    Ref text_owner = ascii_str(name) ? borrow(name) : call_method{name, "strip"_n};
     if (!text_owner) return text_owner;
     const bool ascii = ascii_str(text_owner.get());
     std::string_view v = ascii ? trimmed(ascii_view(text_owner.get())) : std::string_view();
     // 2.
     if (ascii ? v.empty() : PyUnicode_GET_LENGTH(text_owner.get()) == 0)
-        return raise(PyExc_ValueError, "empty dataset / table name");
+        return raise{PyExc_ValueError, "empty dataset / table name"};
     // 3.
     Ref key = ascii ? alias_key(text_owner.get(), v)
-                    : call_method(call_method(text_owner, "lower"_n), "replace"_n, "_"_n, ""_n);
+                    : call_method{call_method{text_owner, "lower"_n}, "replace"_n, "_"_n, ""_n};
     // 4.
-    if (contains(mod.global("_XTDATA_ONLY"_n), key))
-        return raise(PyExc_ValueError,
+    if (contains{mod.global("_XTDATA_ONLY"_n), key})
+        return raise{PyExc_ValueError,
                      fstring({"Dataset `"_n, name,
                               "` is MiniQMT/xtdata-only (holders). Big QMT supports "
                               "Balance/Income/CashFlow/Capital/Pershareindex "
-                              "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX)."_n}));
+                              "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX)."_n})};
     // 5.
     Ref table = get(mod.global("_ALIAS_TO_TABLE"_n), key);
     if (truthy(table)) return table;
     // 6.
-    Ref up = ascii ? upper(text_owner.get(), v) : call_method(text_owner, "upper"_n);
-    if (contains(mod.global("_TABLE_FIELDS"_n), up)) return up;
+    Ref up = ascii ? upper(text_owner.get(), v) : call_method{text_owner, "upper"_n};
+    if (contains{mod.global("_TABLE_FIELDS"_n), up}) return up;
     // 7.
     return unknown_dataset(mod, name);
 }
@@ -382,7 +382,7 @@ SplitColumns split_columns(PyObject* columns) {
             dotted = PyUnicode_FindChar(col.get(), '.', 0, n, 1) >= 0;
         } else {
             if (!truthy(col)) continue;
-            dotted = contains(col, "."_n);
+            dotted = contains{col, "."_n};
         }
         ok(PyList_Append(dotted ? split.qualified.get() : split.bare.get(), col.get()));
     }
@@ -418,7 +418,7 @@ VF_DEF(field_list_for_tables,
                 if (cached && PyUnicode_CheckExact(col.get())) {
                     // exact str keys on both sides: the lookup runs no code
                     if (PyObject* field = PyDict_GetItemWithError(cached.by_column.get(), col.get())) out.add(field);
-                } else if (contains(allowed, col)) {
+                } else if (contains{allowed, col}) {
                     out.add(qualify(table.get(), col.get()));
                 }
             }

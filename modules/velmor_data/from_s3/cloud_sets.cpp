@@ -46,11 +46,11 @@ Ref one_element_list(Obj x) {
 }
 
 // frame.reset_index(drop=True)
-Ref renumbered(Obj frame) { return call_method(frame, "reset_index"_n, kw("drop"_n, Py_True)); }
+Ref renumbered(Obj frame) { return call_method{frame, "reset_index"_n, kw("drop"_n, Py_True)}; }
 
 // pd.to_datetime(bound).date()
 Ref bound_date(Call& mod, PyObject* bound) {
-    return call_method(call_method(mod.global("pd"_n), "to_datetime"_n, bound), "date"_n);
+    return call_method{call_method{mod.global("pd"_n), "to_datetime"_n, bound}, "date"_n};
 }
 
 // --- guards and date helpers ------------------------------------------------------------
@@ -62,13 +62,13 @@ VF_DEF(_require_pyarrow, "_require_pyarrow() -> None", nullptr, ()) {
         Ref pq = mod.global("pq"_n);
         if (!pq || pq.ptr() != Py_None) return pq ? none() : Ref();
     }
-    return raise(mod.global("ModuleNotFoundError"_n), kPyarrowMissing);
+    return raise{mod.global("ModuleNotFoundError"_n), kPyarrowMissing};
 }
 
 VF_DEF(_require_boto3, "_require_boto3() -> None", nullptr, ()) {
     Ref boto3 = mod.global("boto3"_n);
     if (!boto3 || boto3.ptr() != Py_None) return boto3 ? none() : Ref();
-    return raise(mod.global("ModuleNotFoundError"_n), kBoto3Missing);
+    return raise{mod.global("ModuleNotFoundError"_n), kBoto3Missing};
 }
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -135,13 +135,13 @@ VF_DEF(get_next_friday, "get_next_friday(str date_string: str) -> str", kNextFri
             next_friday_directly(date_string, out))
             return text(std::string_view(out, 8));
     }
-    Ref date = call_method(datetime, "strptime"_n, date_string, "%Y%m%d"_n);
-    Ref w = call_method(date, "weekday"_n);
-    Ref days_ahead = remainder(subtract(integer(4), w), integer(7));
+    Ref date = call_method{datetime, "strptime"_n, date_string, "%Y%m%d"_n};
+    Ref w = call_method{date, "weekday"_n};
+    Ref days_ahead = remainder(subtract{integer(4), w}, integer(7));
     if (!days_ahead) return days_ahead;
-    if (equals(days_ahead, integer(0))) days_ahead = integer(7);
-    Ref next = add(date, call(mod.global("timedelta"_n), kw("days"_n, days_ahead)));
-    return call_method(next, "strftime"_n, "%Y%m%d"_n);
+    if (equals{days_ahead, integer(0)}) days_ahead = integer(7);
+    Ref next = add{date, call{mod.global("timedelta"_n), kw("days"_n, days_ahead)}};
+    return call_method{next, "strftime"_n, "%Y%m%d"_n};
 }
 
 constexpr const char* kClosestDoc =
@@ -207,9 +207,9 @@ VF_DEF(find_closest_earlier_date,
     }
     if (PyErr_Occurred()) return steal(nullptr);
     Ref bisect_right = attr(bisect, "bisect_right"_n);
-    Ref i = call(bisect_right, date_list, target_date_str);
+    Ref i = call{bisect_right, date_list, target_date_str};
     if (!i) return i;
-    if (compare(i, integer(0), Py_GT)) return item(date_list, subtract(i, integer(1)));
+    if (compare{i, integer(0), Py_GT}) return item{date_list, subtract{i, integer(1)}};
     return none();
 }
 
@@ -231,9 +231,9 @@ VF_DEF(ticker_to_figi, "ticker_to_figi(tickers: Union[List[str], str], bq: bql_S
     // as its own display text.
     Ref universe = Py_IS_TYPE(tickers, &PyUnicode_Type) ? one_element_list(tickers) : borrow(tickers);
     Ref query = fstring({"get(ID_BB_GLOBAL) for("_n, universe, ")"_n});
-    Ref response = call_method(bq, "execute"_n, query);
-    Ref frame = call_method(item(response, integer(0)), "df"_n);
-    return call_method(item(frame, "ID_BB_GLOBAL"_n), "to_dict"_n);
+    Ref response = call_method{bq, "execute"_n, query};
+    Ref frame = call_method{item{response, integer(0)}, "df"_n};
+    return call_method{item{frame, "ID_BB_GLOBAL"_n}, "to_dict"_n};
 }
 
 constexpr const char* kFigiToTickerDoc =
@@ -250,18 +250,18 @@ VF_DEF(figi_to_ticker, "figi_to_ticker(figis: Union[List[str], str], bq: bql_Ser
        kFigiToTickerDoc, (PyObject* figis, PyObject* bq)) {
     Ref universe = Py_IS_TYPE(figis, &PyUnicode_Type) ? one_element_list(figis) : borrow(figis);
     Ref query = fstring({"get(TICKER, EXCH_CODE, MARKET_SECTOR_DES) for("_n, universe, ")"_n});
-    Ref response = call_method(bq, "execute"_n, query);
+    Ref response = call_method{bq, "execute"_n, query};
     Ref frames = steal(PyList_New(0));
-    for (Ref result : iterate(response)) append(frames, call_method(result, "df"_n));
-    Ref df = call_method(mod.global("pd"_n), "concat"_n, frames, kw("axis"_n, integer(1)));
+    for (Ref result : iterate(response)) append(frames, call_method{result, "df"_n});
+    Ref df = call_method{mod.global("pd"_n), "concat"_n, frames, kw("axis"_n, integer(1))};
     // Left to right, as Python evaluates the sum (a missing column fails first
     // for TICKER, then EXCH_CODE, then MARKET_SECTOR_DES).
-    Ref parsekey = add(item(df, "TICKER"_n), " "_n);
-    parsekey = add(parsekey, item(df, "EXCH_CODE"_n));
-    parsekey = add(parsekey, " "_n);
-    parsekey = add(parsekey, item(df, "MARKET_SECTOR_DES"_n));
-    set_item(df, "parsekey"_n, parsekey);
-    return call_method(item(df, "parsekey"_n), "to_dict"_n);
+    Ref parsekey = add{item{df, "TICKER"_n}, " "_n};
+    parsekey = add{parsekey, item{df, "EXCH_CODE"_n}};
+    parsekey = add{parsekey, " "_n};
+    parsekey = add{parsekey, item{df, "MARKET_SECTOR_DES"_n}};
+    set_item{df, "parsekey"_n, parsekey};
+    return call_method{item{df, "parsekey"_n}, "to_dict"_n};
 }
 
 // --- CloudSets ---------------------------------------------------------------------------------
@@ -282,11 +282,11 @@ Ref chosen_snapshot_date(Call& mod, PyObject* as_of_date, const Ref& dates, cons
                          bool must_be_listed) {
     if (!latest_date) return Ref();
     if (as_of_date == Py_None) return borrow(latest_date.ptr());
-    Ref date = call_method(as_of_date, "replace"_n, "-"_n, ""_n);
+    Ref date = call_method{as_of_date, "replace"_n, "-"_n, ""_n};
     auto message = [&] { return fstring({date, " is not valid. Valid snapshot dates: "_n, dates, "."_n}); };
-    assert_that([&] { return contains(dates, date); }, message);
-    if (must_be_listed && !failed() && !assertions_enabled() && !contains(dates, date))
-        return raise(mod.global("ValueError"_n), message());
+    assert_that([&] { return contains{dates, date}; }, message);
+    if (must_be_listed && !failed() && !assertions_enabled() && !contains{dates, date})
+        return raise{mod.global("ValueError"_n), message()};
     return date;
 }
 
@@ -303,16 +303,16 @@ VF_DEF(splc_init,
        "SPLC.__init__(self, str as_of_date: str = None, str dataset: str = 'supplier', "
        "bq: Optional[bql_Service] = None)",
        nullptr, (PyObject* self, PyObject* as_of_date, PyObject* dataset, PyObject* bq)) {
-    Ref dataset_name = call_method(attr(self, "dataset_names"_n), "get"_n, dataset);
+    Ref dataset_name = call_method{attr(self, "dataset_names"_n), "get"_n, dataset};
     if (!dataset_name) return dataset_name;
     if (dataset_name.ptr() == Py_None)
-        return raise(mod.global("ValueError"_n),
+        return raise{mod.global("ValueError"_n),
                      fstring({"`dataset`="_n, dataset,
-                              " is invalid. Only `suppliers` or `customers` or `competitors` are allowed."_n}));
-    set_attr(self, "dataset"_n, dataset);
-    set_attr(self, "dataset_name"_n, dataset_name);
-    set_attr(self, "bq"_n, bq);
-    run(call_method(self, "_load_snapshot"_n, as_of_date));
+                              " is invalid. Only `suppliers` or `customers` or `competitors` are allowed."_n})};
+    set_attr{self, "dataset"_n, dataset};
+    set_attr{self, "dataset_name"_n, dataset_name};
+    set_attr{self, "bq"_n, bq};
+    run(call_method{self, "_load_snapshot"_n, as_of_date});
     return failed() ? Ref() : none();
 }
 
@@ -322,11 +322,11 @@ VF_DEF(splc_get_distinct, "SPLC.get_distinct(self) -> List[Any]", nullptr, (PyOb
     Ref folder = attr(self, "dataset_name"_n);
     Ref bucket = attr(self, "bucket"_n);
     Ref prefix = attr(self, "folder_path"_n);
-    Ref keys = call(mod.global("list_s3_objects"_n), kw("folder_path"_n, folder), kw("bucket"_n, bucket),
-                    kw("prefix"_n, prefix));
+    Ref keys = call{mod.global("list_s3_objects"_n), kw("folder_path"_n, folder), kw("bucket"_n, bucket),
+                    kw("prefix"_n, prefix)};
     Ref dates = steal(PyList_New(0));
     for (Ref key : iterate(keys)) {
-        Ref parts = call_method(key, "split"_n, "/"_n);
+        Ref parts = call_method{key, "split"_n, "/"_n};
         if (!parts) break;
         // _, _, _, _, _, _, date, *_ = parts
         Ref first_seven = skip(parts) ? Ref() : steal(PySequence_GetSlice(parts.ptr(), 0, 7));
@@ -338,22 +338,22 @@ VF_DEF(splc_get_distinct, "SPLC.get_distinct(self) -> List[Any]", nullptr, (PyOb
 
 VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None)",
        "Retrieve the latest snapshot.\n        ", (PyObject* self, PyObject* as_of_date)) {
-    Ref dates = call_method(self, "get_distinct"_n);
-    Ref latest_date = call(mod.global("max"_n), dates);
+    Ref dates = call_method{self, "get_distinct"_n};
+    Ref latest_date = call{mod.global("max"_n), dates};
     Ref file_date = chosen_snapshot_date(mod, as_of_date, dates, latest_date, false);
     Ref dataset_name = attr(self, "dataset_name"_n);
-    Ref key = call_method(self, "file_path_func"_n, kw("dataset_name"_n, dataset_name), kw("file_date"_n, file_date));
+    Ref key = call_method{self, "file_path_func"_n, kw("dataset_name"_n, dataset_name), kw("file_date"_n, file_date)};
     Ref bucket = attr(self, "bucket"_n);
-    Ref data = call(mod.global("read_from_s3"_n), kw("file_path"_n, key), kw("data_format"_n, "csv.gz"_n),
+    Ref data = call{mod.global("read_from_s3"_n), kw("file_path"_n, key), kw("data_format"_n, "csv.gz"_n),
                     kw("bucket"_n, bucket), kw("prefix"_n, ""_n), kw("by_chunks"_n, Py_True),
-                    kw("chunksize"_n, integer(100000)));
+                    kw("chunksize"_n, integer(100000))};
     Ref pd = mod.global("pd"_n);
     for (PyObject* column : {"RELTNSHP_START_DT"_n, "RELTNSHP_END_DT"_n}) {
         Ref all_rows = skip(data) ? Ref() : steal(PyTuple_Pack(2, steal(PySlice_New(nullptr, nullptr, nullptr)).get(), column));
-        Ref stamps = call_method(pd, "to_datetime"_n, item(attr(data, "loc"_n), all_rows));
-        set_item(data, column, attr(attr(stamps, "dt"_n), "date"_n));
+        Ref stamps = call_method{pd, "to_datetime"_n, item{attr(data, "loc"_n), all_rows}};
+        set_item{data, column, attr(attr(stamps, "dt"_n), "date"_n)};
     }
-    set_attr(self, "data"_n, data);
+    set_attr{self, "data"_n, data};
     return failed() ? Ref() : none();
 }
 
@@ -366,45 +366,45 @@ VF_DEF_NONE_TOO(splc_get_data,
     if (start != Py_None && end != Py_None) {
         Ref start_date = bound_date(mod, start);
         Ref end_date = bound_date(mod, end);
-        Ref started = rich(item(df, "RELTNSHP_START_DT"_n), start_date, Py_LE);
-        Ref lasting = rich(item(df, "RELTNSHP_END_DT"_n), end_date, Py_GE);
-        Ref mask = bit_or(started, lasting);
-        df = renumbered(item(df, mask));
+        Ref started = rich(item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE);
+        Ref lasting = rich(item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE);
+        Ref mask = bit_or{started, lasting};
+        df = renumbered(item{df, mask});
     } else if (start != Py_None) {
         Ref start_date = bound_date(mod, start);
-        df = renumbered(item(df, rich(item(df, "RELTNSHP_START_DT"_n), start_date, Py_LE)));
+        df = renumbered(item{df, rich(item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE)});
     } else if (end != Py_None) {
         Ref end_date = bound_date(mod, end);
-        df = renumbered(item(df, rich(item(df, "RELTNSHP_END_DT"_n), end_date, Py_GE)));
+        df = renumbered(item{df, rich(item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE)});
     }
     Ref dataset = attr(self, "dataset"_n);
     Ref bq = attr(self, "bq"_n);
     if (!bq || bq.ptr() == Py_None) return bq ? std::move(df) : Ref();
 
-    Ref ticker_to_figi_map = call(mod.global("ticker_to_figi"_n), tickers, bq);
-    Ref figis = list_of(call_method(ticker_to_figi_map, "values"_n));
+    Ref ticker_to_figi_map = call{mod.global("ticker_to_figi"_n), tickers, bq};
+    Ref figis = list_of(call_method{ticker_to_figi_map, "values"_n});
     if (!figis) return figis;
-    if (equals(dataset, "supplier"_n) || equals(dataset, "customer"_n)) {
-        Ref of_companies = call_method(item(df, "ID_BB_GLOBAL"_n), "isin"_n, figis);
-        Ref of_kind = rich(item(df, "RELATIONSHIP"_n), call_method(dataset, "upper"_n), Py_EQ);
-        df = renumbered(item(df, bit_and(of_companies, of_kind)));
-    } else if (equals(dataset, "competitor"_n)) {
-        df = renumbered(item(df, call_method(item(df, "ID_BB_GLOBAL"_n), "isin"_n, figis)));
+    if (equals{dataset, "supplier"_n} || equals{dataset, "customer"_n}) {
+        Ref of_companies = call_method{item{df, "ID_BB_GLOBAL"_n}, "isin"_n, figis};
+        Ref of_kind = rich(item{df, "RELATIONSHIP"_n}, call_method{dataset, "upper"_n}, Py_EQ);
+        df = renumbered(item{df, bit_and(of_companies, of_kind)});
+    } else if (equals{dataset, "competitor"_n}) {
+        df = renumbered(item{df, call_method{item{df, "ID_BB_GLOBAL"_n}, "isin"_n, figis}});
     } else {
         // No filter, but a frame of its own all the same: the columns added
         // below must never land in the stored snapshot.
         df = renumbered(df);
     }
-    Ref related_figis = call_method(item(df, "RELATED_FIGI"_n), "tolist"_n);
-    Ref figi_to_ticker_map = call(mod.global("figi_to_ticker"_n), related_figis, bq);
+    Ref related_figis = call_method{item{df, "RELATED_FIGI"_n}, "tolist"_n};
+    Ref figi_to_ticker_map = call{mod.global("figi_to_ticker"_n), related_figis, bq};
     if (!figi_to_ticker_map) return figi_to_ticker_map;
     Ref figi_to_queried = steal(PyDict_New());
-    for (Ref pair : iterate(call_method(ticker_to_figi_map, "items"_n))) {
+    for (Ref pair : iterate(call_method{ticker_to_figi_map, "items"_n})) {
         auto [ticker, figi] = unpack<2>(pair);
-        set_item(figi_to_queried, figi, ticker);
+        set_item{figi_to_queried, figi, ticker};
     }
-    set_item(df, "TICKER"_n, call_method(item(df, "ID_BB_GLOBAL"_n), "map"_n, figi_to_queried));
-    set_item(df, "RELATED_TICKER"_n, call_method(item(df, "RELATED_FIGI"_n), "map"_n, figi_to_ticker_map));
+    set_item{df, "TICKER"_n, call_method{item{df, "ID_BB_GLOBAL"_n}, "map"_n, figi_to_queried}};
+    set_item{df, "RELATED_TICKER"_n, call_method{item{df, "RELATED_FIGI"_n}, "map"_n, figi_to_ticker_map}};
     return failed() ? Ref() : std::move(df);
 }
 
@@ -412,7 +412,7 @@ VF_DEF_NONE_TOO(splc_get_data,
 
 VF_DEF(ecoest_init, "ECOEST.__init__(self, str as_of_date: str = None)", nullptr,
        (PyObject* self, PyObject* as_of_date)) {
-    run(call_method(self, "_load_snapshot"_n, as_of_date));
+    run(call_method{self, "_load_snapshot"_n, as_of_date});
     return failed() ? Ref() : none();
 }
 
@@ -420,41 +420,41 @@ VF_DEF(ecoest_init, "ECOEST.__init__(self, str as_of_date: str = None)", nullptr
 // row group from one download.
 VF_DEF(ecoest_get_distinct, "ECOEST.get_distinct(self, str column: str, str bucket: str, str key: str) -> List[Any]",
        nullptr, ([[maybe_unused]] PyObject* self, PyObject* column, PyObject* bucket, PyObject* key)) {
-    run(call(mod.global("_require_boto3"_n)));
-    run(call(mod.global("_require_pyarrow"_n)));
-    Ref s3 = call_method(mod.global("boto3"_n), "resource"_n, "s3"_n);
-    Ref object = call_method(s3, "Object"_n, bucket, key);
-    Ref body = call_method(item(call_method(object, "get"_n), "Body"_n), "read"_n);
-    Ref reader = call_method(mod.global("pa"_n), "BufferReader"_n, body);
-    Ref parquet_file = call_method(mod.global("pq"_n), "ParquetFile"_n, reader);
-    Ref values = call(mod.global("set"_n));
-    Ref row_groups = call(mod.global("range"_n), attr(parquet_file, "num_row_groups"_n));
-    Ref bar = call(mod.global("tqdm"_n), row_groups);
+    run(call{mod.global("_require_boto3"_n)});
+    run(call{mod.global("_require_pyarrow"_n)});
+    Ref s3 = call_method{mod.global("boto3"_n), "resource"_n, "s3"_n};
+    Ref object = call_method{s3, "Object"_n, bucket, key};
+    Ref body = call_method{item{call_method{object, "get"_n}, "Body"_n}, "read"_n};
+    Ref reader = call_method{mod.global("pa"_n), "BufferReader"_n, body};
+    Ref parquet_file = call_method{mod.global("pq"_n), "ParquetFile"_n, reader};
+    Ref values = call{mod.global("set"_n)};
+    Ref row_groups = call{mod.global("range"_n), attr(parquet_file, "num_row_groups"_n)};
+    Ref bar = call{mod.global("tqdm"_n), row_groups};
     for (Ref i : iterate(bar)) {
-        run(call_method(bar, "set_description"_n, fstring({"Retrieving snapshot dates "_n, add(i, integer(1))})));
-        Ref row_group = call_method(parquet_file, "read_row_group"_n, i, kw("columns"_n, one_element_list(column)));
-        Ref column_values = call_method(call_method(row_group, "column"_n, column), "to_pylist"_n);
-        run(call_method(values, "update"_n, column_values));
+        run(call_method{bar, "set_description"_n, fstring({"Retrieving snapshot dates "_n, add{i, integer(1)}})});
+        Ref row_group = call_method{parquet_file, "read_row_group"_n, i, kw("columns"_n, one_element_list(column))};
+        Ref column_values = call_method{call_method{row_group, "column"_n, column}, "to_pylist"_n};
+        run(call_method{values, "update"_n, column_values});
     }
-    return call(mod.global("list"_n), values);
+    return call{mod.global("list"_n), values};
 }
 
 VF_DEF(ecoest_load_snapshot, "ECOEST._load_snapshot(self, str as_of_date: str = None)",
        "Retrieve the latest snapshot.\n        ", (PyObject* self, PyObject* as_of_date)) {
     Ref bucket = attr(self, "bucket"_n);
     Ref file_path = attr(self, "file_path"_n);
-    Ref values = call_method(self, "get_distinct"_n, kw("column"_n, "dlSnapshotDate"_n), kw("bucket"_n, bucket),
-                             kw("key"_n, file_path));
+    Ref values = call_method{self, "get_distinct"_n, kw("column"_n, "dlSnapshotDate"_n), kw("bucket"_n, bucket),
+                             kw("key"_n, file_path)};
     Ref dates = steal(PyList_New(0));
-    for (Ref value : iterate(values)) append(dates, call_method(value, "strftime"_n, "%Y%m%d"_n));
-    Ref latest_date = call(mod.global("max"_n), dates);
+    for (Ref value : iterate(values)) append(dates, call_method{value, "strftime"_n, "%Y%m%d"_n});
+    Ref latest_date = call{mod.global("max"_n), dates};
     Ref date = chosen_snapshot_date(mod, as_of_date, dates, latest_date, true);
     Ref s3_path = fstring({"s3://"_n, attr(self, "bucket"_n), "/"_n, attr(self, "file_path"_n)});
     Ref pd = mod.global("pd"_n);
-    Ref snapshot = call_method(pd, "to_datetime"_n, date);
+    Ref snapshot = call_method{pd, "to_datetime"_n, date};
     Ref filter = skip(snapshot) ? Ref() : steal(PyTuple_Pack(3, "dlSnapshotDate"_n, "=="_n, snapshot.ptr()));
-    Ref data = call_method(pd, "read_parquet"_n, s3_path, kw("filters"_n, one_element_list(filter)));
-    set_attr(self, "data"_n, data);
+    Ref data = call_method{pd, "read_parquet"_n, s3_path, kw("filters"_n, one_element_list(filter))};
+    set_attr{self, "data"_n, data};
     return failed() ? Ref() : none();
 }
 
@@ -466,22 +466,22 @@ VF_DEF(ecoest_get_data,
     if (start != Py_None && end != Py_None) {
         Ref start_date = bound_date(mod, start);
         Ref end_date = bound_date(mod, end);
-        Ref from_start = rich(item(df, "economistSurveyTimestamp"_n), start_date, Py_GE);
-        Ref to_end = rich(item(df, "economistSurveyTimestamp"_n), end_date, Py_LE);
+        Ref from_start = rich(item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE);
+        Ref to_end = rich(item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE);
         Ref mask = bit_and(from_start, to_end);
-        df = renumbered(item(df, mask));
+        df = renumbered(item{df, mask});
     } else if (start != Py_None) {
         Ref start_date = bound_date(mod, start);
-        df = renumbered(item(df, rich(item(df, "economistSurveyTimestamp"_n), start_date, Py_GE)));
+        df = renumbered(item{df, rich(item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE)});
     } else if (end != Py_None) {
         Ref end_date = bound_date(mod, end);
-        df = renumbered(item(df, rich(item(df, "economistSurveyTimestamp"_n), end_date, Py_LE)));
+        df = renumbered(item{df, rich(item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE)});
     }
     Ref columns = steal(PyDict_New());
-    set_item(columns, "column0"_n, "event_ticker"_n);
-    df = call_method(df, "rename"_n, kw("columns"_n, columns));
+    set_item{columns, "column0"_n, "event_ticker"_n};
+    df = call_method{df, "rename"_n, kw("columns"_n, columns)};
     if (PyList_GET_SIZE(tickers) > 0)
-        df = renumbered(item(df, call_method(item(df, "event_ticker"_n), "isin"_n, tickers)));
+        df = renumbered(item{df, call_method{item{df, "event_ticker"_n}, "isin"_n, tickers}});
     return df;
 }
 
@@ -511,7 +511,7 @@ void body(Body& b) {
     b.guard(PyExc_ModuleNotFoundError, {"bql_Service"}, "'bql' is not installed.", [&] {
         b.import("bql");
         b.set("bql_Service", attr(b.get("bql"), "Service"_n));
-        b.set("bq", call(b.get("bql_Service")));
+        b.set("bq", call{b.get("bql_Service")});
     });
     b.guard(PyExc_ModuleNotFoundError, {"boto3"}, "'boto3' is not installed.", [&] { b.import("boto3"); });
     b.guard(PyExc_ModuleNotFoundError, {"pa", "pq"}, "'pyarrow' is not installed.", [&] {
@@ -533,9 +533,9 @@ void body(Body& b) {
     // The two buckets are deployment settings: a deployment subclasses, or
     // rebinds SPLC.bucket / ECOEST.bucket.
     Ref dataset_names = steal(PyDict_New());
-    set_item(dataset_names, "supplier"_n, "supplyChainHistoryV2"_n);
-    set_item(dataset_names, "customer"_n, "supplyChainHistoryV2"_n);
-    set_item(dataset_names, "competitor"_n, "supplyChainCompetitorsHistory"_n);
+    set_item{dataset_names, "supplier"_n, "supplyChainHistoryV2"_n};
+    set_item{dataset_names, "customer"_n, "supplyChainHistoryV2"_n};
+    set_item{dataset_names, "competitor"_n, "supplyChainCompetitorsHistory"_n};
     if (failed()) throw_error();
     b.cls("SPLC", "Supply Chain/Competitor APIs.", {cloud_sets.get()})
         .set("bucket", text("velmor-equity-alt-data"))

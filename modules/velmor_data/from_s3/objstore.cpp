@@ -84,12 +84,12 @@ VF_DEF(list_s3_objects,
                        .star_star(extra)
                        .call(list_objects);
         if (!page) return page;
-        if (contains(page, "Contents"_n))
-            for (Ref entry : iterate(item(page, "Contents"_n))) append(keys, item(entry, "Key"_n));
-        Ref truncated = item(page, "IsTruncated"_n);
+        if (contains{page, "Contents"_n})
+            for (Ref entry : iterate(item{page, "Contents"_n})) append(keys, item{entry, "Key"_n});
+        Ref truncated = item{page, "IsTruncated"_n};
         if (!truncated) return truncated;
         if (!truthy(truncated)) return keys;
-        set_item(extra, "ContinuationToken"_n, item(page, "NextContinuationToken"_n));
+        set_item{extra, "ContinuationToken"_n, item{page, "NextContinuationToken"_n}};
     }
     return Ref();
 }
@@ -98,7 +98,7 @@ VF_DEF(delete_s3_object,
        "delete_s3_object(str file_path: str, str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)",
        nullptr, (PyObject* file_path, PyObject* bucket, PyObject* prefix)) {
     Ref delete_object = attr(mod.global("s3_client"_n), "delete_object"_n);
-    run(call(delete_object, kw("Bucket"_n, bucket), kw("Key"_n, optional_prefix_key(prefix, file_path))));
+    run(call{delete_object, kw("Bucket"_n, bucket), kw("Key"_n, optional_prefix_key(prefix, file_path))});
     return none();
 }
 
@@ -111,7 +111,7 @@ VF_DEF(s3_path_exists,
     try_except(
         [&] {
             Ref head_object = attr(mod.global("s3_client"_n), "head_object"_n);
-            if (call(head_object, kw("Bucket"_n, bucket), kw("Key"_n, joined_key(prefix, file_path))))
+            if (call{head_object, kw("Bucket"_n, bucket), kw("Key"_n, joined_key(prefix, file_path))})
                 exists = boolean(true);
         },
         [&] { return attr(attr(mod.global("botocore"_n), "exceptions"_n), "ClientError"_n); },
@@ -127,14 +127,14 @@ VF_DEF(read_by_chunks,
        "read_by_chunks(str bucket: str = BUCKET, str key: str = '', int chunksize: int = 100000) -> pd.DataFrame",
        nullptr, (PyObject* bucket, PyObject* key, PyObject* chunksize)) {
     Ref get_object = attr(mod.global("s3_client"_n), "get_object"_n);
-    Ref body = item(call(get_object, kw("Bucket"_n, bucket), kw("Key"_n, key)), "Body"_n);
-    Ref buffer = call(mod.global("BytesIO"_n), call_method(body, "read"_n));
+    Ref body = item{call{get_object, kw("Bucket"_n, bucket), kw("Key"_n, key)}, "Body"_n};
+    Ref buffer = call{mod.global("BytesIO"_n), call_method{body, "read"_n}};
     Ref frame;
-    with(call_method(mod.global("gzip"_n), "open"_n, buffer, "rb"_n), [&](PyObject* stream) {
-        Ref reader = call_method(mod.global("pd"_n), "read_csv"_n, stream, kw("chunksize"_n, chunksize),
-                                 kw("iterator"_n, Py_True));
-        Ref chunks = list_of(call(mod.global("tqdm"_n), reader, kw("unit"_n, " chunks"_n)));
-        frame = call_method(mod.global("pd"_n), "concat"_n, chunks);
+    with(call_method{mod.global("gzip"_n), "open"_n, buffer, "rb"_n}, [&](PyObject* stream) {
+        Ref reader = call_method{mod.global("pd"_n), "read_csv"_n, stream, kw("chunksize"_n, chunksize),
+                                 kw("iterator"_n, Py_True)};
+        Ref chunks = list_of(call{mod.global("tqdm"_n), reader, kw("unit"_n, " chunks"_n)});
+        frame = call_method{mod.global("pd"_n), "concat"_n, chunks};
     });
     return frame;
 }
@@ -148,43 +148,43 @@ VF_DEF(read_from_s3,
         PyObject* chunksize)) {
     const bool pickled = is_format(data_format, "pickle");
     if (pickled || is_format(data_format, "bytesio")) {
-        Ref buffer = call(mod.global("BytesIO"_n));
+        Ref buffer = call{mod.global("BytesIO"_n)};
         Ref download = attr(mod.global("s3_client"_n), "download_fileobj"_n);
-        run(call(download, bucket, joined_key(prefix, file_path), buffer));
-        run(call_method(buffer, "seek"_n, integer(0)));
-        if (pickled) return call_method(mod.global("pickle"_n), "load"_n, buffer);
+        run(call{download, bucket, joined_key(prefix, file_path), buffer});
+        run(call_method{buffer, "seek"_n, integer(0)});
+        if (pickled) return call_method{mod.global("pickle"_n), "load"_n, buffer};
         return buffer;
     }
     if (is_format(data_format, "csv") || is_format(data_format, "csv.gz")) {
         Ref key = optional_prefix_key(prefix, file_path);
         if (by_chunks)
-            return call(mod.global("read_by_chunks"_n), kw("bucket"_n, bucket), kw("key"_n, key),
-                        kw("chunksize"_n, chunksize));
-        return call_method(mod.global("pd"_n), "read_csv"_n, s3_url(bucket, key));
+            return call{mod.global("read_by_chunks"_n), kw("bucket"_n, bucket), kw("key"_n, key),
+                        kw("chunksize"_n, chunksize)};
+        return call_method{mod.global("pd"_n), "read_csv"_n, s3_url(bucket, key)};
     }
     if (is_format(data_format, "xlsx"))
-        return call_method(mod.global("pd"_n), "read_excel"_n, s3_url(bucket, optional_prefix_key(prefix, file_path)));
+        return call_method{mod.global("pd"_n), "read_excel"_n, s3_url(bucket, optional_prefix_key(prefix, file_path))};
     if (is_format(data_format, "parquet"))
-        return call_method(mod.global("pd"_n), "read_parquet"_n,
-                           s3_url(bucket, optional_prefix_key(prefix, file_path)));
+        return call_method{mod.global("pd"_n), "read_parquet"_n,
+                           s3_url(bucket, optional_prefix_key(prefix, file_path))};
     if (is_format(data_format, "local_file_path")) {
         Ref key = joined_key(prefix, file_path);
         // The download lands at "temp/" + file_path: a path that would put it
         // (or the folders made for it) anywhere else is refused up front.
         if (leaves_temp(file_path))
-            return raise(mod.global("ValueError"_n),
+            return raise{mod.global("ValueError"_n),
                          fstring({"file_path=\""_n, file_path,
                                   "\" would land outside temp/: absolute paths and \"..\" pieces are not "
-                                  "allowed for local_file_path."_n}));
-        Ref folder = call(mod.global("Path"_n), fstring({"temp/"_n, parent_folder(file_path)}));
-        run(call_method(folder, "mkdir"_n, kw("parents"_n, Py_True), kw("exist_ok"_n, Py_True)));
-        Ref object = call_method(mod.global("s3_resource"_n), "Object"_n, bucket, key);
-        run(call_method(object, "download_file"_n, fstring({"temp/"_n, file_path})));
+                                  "allowed for local_file_path."_n})};
+        Ref folder = call{mod.global("Path"_n), fstring({"temp/"_n, parent_folder(file_path)})};
+        run(call_method{folder, "mkdir"_n, kw("parents"_n, Py_True), kw("exist_ok"_n, Py_True)});
+        Ref object = call_method{mod.global("s3_resource"_n), "Object"_n, bucket, key};
+        run(call_method{object, "download_file"_n, fstring({"temp/"_n, file_path})});
         return none();
     }
-    return raise(mod.global("ValueError"_n),
+    return raise{mod.global("ValueError"_n),
                  fstring({"data_format=\""_n, data_format,
-                          "\" is not valid. Only (\"pickle\", \"csv\", \"csv.gz\", \"xlsx\") are allowed."_n}));
+                          "\" is not valid. Only (\"pickle\", \"csv\", \"csv.gz\", \"xlsx\") are allowed."_n})};
 }
 
 VF_DEF(write_to_s3,
@@ -195,37 +195,37 @@ VF_DEF(write_to_s3,
         PyObject* prefix)) {
     if (is_format(data_format, "pickle")) {
         Ref upload = attr(mod.global("s3_client"_n), "upload_fileobj"_n);
-        Ref buffer = call(mod.global("BytesIO"_n), call_method(mod.global("pickle"_n), "dumps"_n, data));
-        run(call(upload, buffer, bucket, joined_key(prefix, file_path)));
+        Ref buffer = call{mod.global("BytesIO"_n), call_method{mod.global("pickle"_n), "dumps"_n, data}};
+        run(call{upload, buffer, bucket, joined_key(prefix, file_path)});
         return none();
     }
     // type(data) == BytesIO: exactly the buffer type, uploaded from where it stands.
     if (is_format(data_format, "bytesio") &&
-        equals(reinterpret_cast<PyObject*>(Py_TYPE(data)), mod.global("BytesIO"_n))) {
+        equals{reinterpret_cast<PyObject*>(Py_TYPE(data)), mod.global("BytesIO"_n)}) {
         Ref upload = attr(mod.global("s3_client"_n), "upload_fileobj"_n);
-        run(call(upload, data, bucket, joined_key(prefix, file_path)));
+        run(call{upload, data, bucket, joined_key(prefix, file_path)});
         return none();
     }
     if (is_format(data_format, "csv")) {
         Ref to_csv = attr(data, "to_csv"_n);
-        run(call(to_csv, s3_url(bucket, joined_key(prefix, file_path)), kw("index"_n, index)));
+        run(call{to_csv, s3_url(bucket, joined_key(prefix, file_path)), kw("index"_n, index)});
         return none();
     }
     if (is_format(data_format, "xlsx")) {
         Ref to_excel = attr(data, "to_excel"_n);
-        run(call(to_excel, s3_url(bucket, joined_key(prefix, file_path)), kw("index"_n, index)));
+        run(call{to_excel, s3_url(bucket, joined_key(prefix, file_path)), kw("index"_n, index)});
         return none();
     }
     if (is_format(data_format, "local_file_path")) {
         assert_that([&] { return PyUnicode_CheckExact(data); },
                     [] { return text("`data` must be passed in as a string for `local_file_path`."); });
-        Ref object = call_method(mod.global("s3_resource"_n), "Object"_n, bucket, joined_key(prefix, file_path));
-        run(call_method(object, "upload_file"_n, data));
+        Ref object = call_method{mod.global("s3_resource"_n), "Object"_n, bucket, joined_key(prefix, file_path)};
+        run(call_method{object, "upload_file"_n, data});
         return none();
     }
-    return raise(mod.global("ValueError"_n),
+    return raise{mod.global("ValueError"_n),
                  fstring({"data_format=\""_n, data_format,
-                          "\" is not valid. Only (\"pickle\", \"bytesio\", \"csv\", \"xlsx\") are allowed."_n}));
+                          "\" is not valid. Only (\"pickle\", \"bytesio\", \"csv\", \"xlsx\") are allowed."_n})};
 }
 
 // --- local and S3 folders ----------------------------------------------------------
@@ -237,14 +237,14 @@ VF_DEF(delete_local_folder, "delete_local_folder(str folder_path: str)", nullptr
     Ref argv = steal(PyList_New(0));
     for (PyObject* piece : {"rm"_n, "-r"_n, "--"_n, folder_path}) append(argv, piece);
     Ref pipe = attr(subprocess, "PIPE"_n);
-    Ref process = call(attr(subprocess, "Popen"_n), argv, kw("stdout"_n, pipe), kw("stderr"_n, pipe));
-    auto [out, err] = unpack<2>(call_method(process, "communicate"_n));
+    Ref process = call{attr(subprocess, "Popen"_n), argv, kw("stdout"_n, pipe), kw("stderr"_n, pipe)};
+    auto [out, err] = unpack<2>(call_method{process, "communicate"_n});
     // Every byte shows: what is not ASCII is written as a \x.. escape, so a
     // removal that already ran is never turned into a decoding error.
     Ref print = mod.global("print"_n);
-    run(call(print, fstring({"Output: "_n, call_method(out, "decode"_n, "ascii"_n, "backslashreplace"_n)})));
-    run(call(print, fstring({"Error: "_n, call_method(err, "decode"_n, "ascii"_n, "backslashreplace"_n)})));
-    run(call(print, fstring({"code: "_n, str_of(attr(process, "returncode"_n))})));
+    run(call{print, fstring({"Output: "_n, call_method{out, "decode"_n, "ascii"_n, "backslashreplace"_n}})});
+    run(call{print, fstring({"Error: "_n, call_method{err, "decode"_n, "ascii"_n, "backslashreplace"_n}})});
+    run(call{print, fstring({"code: "_n, str_of(attr(process, "returncode"_n))})});
     return none();
 }
 
@@ -253,13 +253,13 @@ VF_DEF(delete_local_folder, "delete_local_folder(str folder_path: str)", nullptr
 VF_DEF(delete_s3_folder,
        "delete_s3_folder(str folder_path: str, str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)",
        nullptr, (PyObject* folder_path, PyObject* bucket, PyObject* prefix)) {
-    Ref bucket_resource = call_method(mod.global("s3_resource"_n), "Bucket"_n, bucket);
+    Ref bucket_resource = call_method{mod.global("s3_resource"_n), "Bucket"_n, bucket};
     Ref folder = joined_key(prefix, folder_path);
     if (folder && PyUnicode_READ_CHAR(folder.ptr(), PyUnicode_GET_LENGTH(folder.ptr()) - 1) != '/')
         folder = fstring({folder, "/"_n});
-    Ref objects = call_method(attr(bucket_resource, "objects"_n), "filter"_n, kw("Prefix"_n, folder));
-    run(call_method(objects, "delete"_n));
-    run(call(mod.global("print"_n), fstring({"s3://"_n, bucket, "/"_n, prefix, "/"_n, folder_path, " was deleted."_n})));
+    Ref objects = call_method{attr(bucket_resource, "objects"_n), "filter"_n, kw("Prefix"_n, folder)};
+    run(call_method{objects, "delete"_n});
+    run(call{mod.global("print"_n), fstring({"s3://"_n, bucket, "/"_n, prefix, "/"_n, folder_path, " was deleted."_n})});
     return none();
 }
 
@@ -282,12 +282,12 @@ void body(Body& b) {
     // unbound and the functions that need them fail with NameError.
     b.guard(PyExc_ModuleNotFoundError, {}, "'boto3' is not installed.", [&] {
         b.import("boto3");
-        b.set("s3_client", call_method(b.get("boto3"), "client"_n, "s3"_n));
-        b.set("s3_resource", call_method(b.get("boto3"), "resource"_n, "s3"_n));
+        b.set("s3_client", call_method{b.get("boto3"), "client"_n, "s3"_n});
+        b.set("s3_resource", call_method{b.get("boto3"), "resource"_n, "s3"_n});
     });
     b.guard(PyExc_ModuleNotFoundError, {}, "'botocore' is not installed.", [&] { b.import("botocore"); });
 
-    b.set("BUCKET", call_method(attr(b.get("os"), "environ"_n), "get"_n, "BRIMEL_SANDBOX_BUCKET"_n, "NOT_DEFINED"_n));
+    b.set("BUCKET", call_method{attr(b.get("os"), "environ"_n), "get"_n, "BRIMEL_SANDBOX_BUCKET"_n, "NOT_DEFINED"_n});
     b.set("PREFIX", text("brimel_common_s3"));
 
     for (const Def* d : {&list_s3_objects, &delete_s3_object, &s3_path_exists, &read_by_chunks, &read_from_s3,
