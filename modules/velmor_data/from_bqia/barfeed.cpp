@@ -102,7 +102,7 @@ bool figi_with_pcs_fast(const Ref& id_mapping) {
     Ref figi_col = item(id_mapping, "figi"_n);
     Ref pcs_col = item(id_mapping, "pcs"_n);
     for (const Ref* col : {&figi_col, &pcs_col}) {
-        if (Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
+        if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
         Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
         if (!equals(kind, "O"_n) && !equals(kind, "T"_n)) return false;
     }
@@ -277,12 +277,12 @@ bool event_grid_fast(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
     Ref codes = item(factorized, integer(0));
     Ref uniques = item(factorized, integer(1));
     // Distinct (event, time) pairs, times compared as instants.
-    Ref ticks = call_method(attr(times, "values"_n), "view"_n, "i8"_n);
+    Ref ticks = call_method(fast::instants(times), "view"_n, "i8"_n);
     Ref pairs_data = steal(PyDict_New());
     set_item(pairs_data, "c"_n, codes);
     set_item(pairs_data, "t"_n, ticks);
     Ref repeated = call_method(call_method(call(g_orig.frame, pairs_data), "duplicated"_n), "to_numpy"_n);
-    Ref kept = call_method(np, "flatnonzero"_n, steal(PyNumber_Invert(repeated.ptr())));
+    Ref kept = call_method(np, "flatnonzero"_n, steal(PyNumber_Invert(repeated.get())));
     Ref by_event = call_method(call_method(codes, "take"_n, kept), "argsort"_n, kw("kind"_n, "stable"_n));
     Ref order = call_method(kept, "take"_n, by_event);
     Ref event_times = call_method(pd, "DatetimeIndex"_n, call_method(attr(times, "array"_n), "take"_n, order));
@@ -292,7 +292,7 @@ bool event_grid_fast(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
                                                     "as_unit"_n, unit));
     Ref count = integer(offsets_per_time);
     Ref grid_times = call_method(rounded, "repeat"_n, count);
-    Ref distinct = integer(PyObject_Length(order.ptr()));
+    Ref distinct = integer(PyObject_Length(order.get()));
     Ref minutes = call_method(np, "tile"_n,
                               call_method(np, "arange"_n, integer(first), integer(last + 1), kw("dtype"_n, "int64"_n)),
                               distinct);

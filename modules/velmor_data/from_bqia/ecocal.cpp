@@ -245,17 +245,17 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
     Ref dates = attr(attr(rounded, "dt"_n), "date"_n);
     Ref times = attr(attr(rounded, "dt"_n), "time"_n);
 
-    const Py_ssize_t rows = PyObject_Length(rounded.ptr());
+    const Py_ssize_t rows = PyObject_Length(rounded.get());
     if (rows < 0) return false;
     Ref positions;
     if (is_instance(standard_timezone, g_orig.dst_zone)) {
         // Period of each value: the pytz transitions after the first (which
         // opens the first period at year 1) at or before its UTC instant.
         Ref transitions = call_method(attr(standard_timezone, "_utc_transition_times"_n), "__getitem__"_n,
-                                      steal(PySlice_New(integer(1).ptr(), Py_None, Py_None)));
+                                      steal(PySlice_New(integer(1).get(), Py_None, Py_None)));
         Ref dtype = fstring({"datetime64["_n, unit, "]"_n});
         Ref edges = call_method(np, "array"_n, transitions, kw("dtype"_n, dtype));
-        positions = call_method(np, "searchsorted"_n, edges, attr(rounded, "values"_n), kw("side"_n, "right"_n));
+        positions = call_method(np, "searchsorted"_n, edges, fast::instants(rounded), kw("side"_n, "right"_n));
     } else {
         positions = call_method(np, "zeros"_n, integer(rows), kw("dtype"_n, "int64"_n));
     }
@@ -265,9 +265,9 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
     Ref inverse = item(found, integer(2));
     Ref samples = list_of(call_method(attr(rounded, "iloc"_n), "__getitem__"_n, first_rows));
     Ref sample_zones = steal(PyList_New(0));
-    for (Ref stamp : iterate(samples)) ok(PyList_Append(sample_zones.ptr(), attr(stamp, "tz"_n).ptr()));
+    for (Ref stamp : iterate(samples)) ok(PyList_Append(sample_zones.get(), attr(stamp, "tz"_n).get()));
     if (failed()) return false;
-    const Py_ssize_t periods = PyList_GET_SIZE(sample_zones.ptr());
+    const Py_ssize_t periods = PyList_GET_SIZE(sample_zones.get());
     Ref zone_array = call_method(np, "empty"_n, integer(periods), kw("dtype"_n, "object"_n));
     for (Py_ssize_t i = 0; i < periods; ++i)
         if (!set_item(zone_array, integer(i), PyList_GET_ITEM(sample_zones.ptr(), i))) return false;
@@ -392,6 +392,81 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
     return fstring({figi, ".BGN"_n});
 }
 
+// The suffix rule over the column values, without a row object per row. A
+// row hands out the very values of the columns when the frame is an exact
+// DataFrame of just "ID" and the FIGI column, both of objects or texts. Taken
+// when every ID is an exact str (split and lower are the text methods) and,
+// for an explicit container, it is an exact list, tuple, set or frozenset of
+// exact strs (membership is text equality); and every FIGI is an exact str,
+// int, float or None, formatted as figi_suffix does. Frames without rows
+// take the steps (apply on no rows works otherwise).
+bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject* tickers_to_add_pcs) {
+    if (!figi_mapping || Py_TYPE(figi_mapping.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    if (!PyUnicode_CheckExact(figi_col_name) || PyUnicode_CompareWithASCIIString(figi_col_name, "ID") == 0)
+        return false;
+    Ref labels = list_of(attr(figi_mapping, "columns"_n));
+    if (!labels || PyList_GET_SIZE(labels.ptr()) != 2) return false;
+    PyObject* l0 = PyList_GET_ITEM(labels.ptr(), 0);
+    PyObject* l1 = PyList_GET_ITEM(labels.ptr(), 1);
+    if (!PyUnicode_CheckExact(l0) || !PyUnicode_CheckExact(l1) || PyUnicode_CompareWithASCIIString(l0, "ID") != 0 ||
+        PyUnicode_Compare(l1, figi_col_name) != 0)
+        return false;
+    if (tickers_to_add_pcs != Py_None) {
+        if (!PyList_CheckExact(tickers_to_add_pcs) && !PyTuple_CheckExact(tickers_to_add_pcs) &&
+            !PyAnySet_CheckExact(tickers_to_add_pcs))
+            return false;
+        for (Ref t : iterate(tickers_to_add_pcs))
+            if (!PyUnicode_CheckExact(t.ptr())) return false;
+        if (failed()) return false;
+    }
+    Ref id_col = item(figi_mapping, "ID"_n);
+    Ref figi_col = item(figi_mapping, figi_col_name);
+    for (const Ref* col : {&id_col, &figi_col}) {
+        if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
+        Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
+        if (!equals(kind, "O"_n)) return false;
+    }
+    Ref ids = call_method(id_col, "tolist"_n);
+    Ref figis = call_method(figi_col, "tolist"_n);
+    if (!ids || !figis || !PyList_CheckExact(ids.ptr()) || !PyList_CheckExact(figis.ptr())) return false;
+    const Py_ssize_t rows = PyList_GET_SIZE(ids.ptr());
+    if (rows == 0 || PyList_GET_SIZE(figis.ptr()) != rows) return false;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+        PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
+        if (!PyUnicode_CheckExact(id)) return false;
+        if (!PyUnicode_CheckExact(f) && !PyLong_CheckExact(f) && !PyFloat_CheckExact(f) && f != Py_None) return false;
+    }
+    Ref out = steal(PyList_New(rows));
+    if (!out) return false;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+        PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
+        bool suffix;
+        if (tickers_to_add_pcs == Py_None) {
+            // The last piece of id.split(" "), lower-cased.
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(id);
+            Py_ssize_t blank = PyUnicode_FindChar(id, ' ', 0, n, -1);
+            if (blank == -2) return false;
+            Ref last = steal(PyUnicode_Substring(id, blank + 1, n));
+            Ref lowered = call_method(last, "lower"_n);
+            if (!lowered) return false;
+            suffix = PyUnicode_CompareWithASCIIString(lowered.ptr(), "curncy") == 0 ||
+                     PyUnicode_CompareWithASCIIString(lowered.ptr(), "corp") == 0;
+        } else {
+            const int found = PySequence_Contains(tickers_to_add_pcs, id);
+            if (found < 0) return false;
+            suffix = found == 1;
+        }
+        Ref v = (!suffix || is_missing(f)) ? borrow(f) : fstring({f, ".BGN"_n});
+        if (!v) return false;
+        PyList_SET_ITEM(out.ptr(), i, v.release());
+    }
+    Ref column = call(g_orig.series, out, kw("index"_n, attr(figi_mapping, "index"_n)));
+    if (!column) return false;
+    return set_item(figi_mapping, figi_col_name, column);
+}
+
 VF_DEF(get_id_to_figi_mapping,
        "get_id_to_figi_mapping(universe, figi_col_name='figi', id_col_name='parsekey', tickers_to_add_pcs=None)",
        "function to map input id to figi\n    ",
@@ -404,9 +479,11 @@ VF_DEF(get_id_to_figi_mapping,
     Ref result = call_method(mod.global("bq"_n), "execute"_n, request);
     Ref figi_mapping = call_method(call_method(call_method(result, "get"_n, figi_col_name), "df"_n), "reset_index"_n);
     if (!figi_mapping) return figi_mapping;
-    Ref args = steal(PyTuple_Pack(2, figi_col_name, tickers_to_add_pcs));
-    set_item(figi_mapping, figi_col_name,
-             call_method(figi_mapping, "apply"_n, g_figi_suffix, kw("axis"_n, integer(1)), kw("args"_n, args)));
+    if (!fast::attempt([&] { return figi_suffix_fast(figi_mapping, figi_col_name, tickers_to_add_pcs); })) {
+        Ref args = steal(PyTuple_Pack(2, figi_col_name, tickers_to_add_pcs));
+        set_item(figi_mapping, figi_col_name,
+                 call_method(figi_mapping, "apply"_n, g_figi_suffix, kw("axis"_n, integer(1)), kw("args"_n, args)));
+    }
     Ref columns = steal(PyDict_New());
     set_item(columns, "ID"_n, id_col_name);
     return call_method(figi_mapping, "rename"_n, kw("columns"_n, columns));

@@ -64,6 +64,14 @@ inline bool exact_long(PyObject* o, long long& out) {
     return true;
 }
 
+// The datetime64 values of a time column as a NumPy array: UTC instants for
+// zoned values, wall times for naive ones.
+inline Ref instants(const Ref& col) {
+    Ref dt = attr(col, "dt"_n);
+    if (attr(dt, "tz"_n).get() == Py_None) return call_method(col, "to_numpy"_n);
+    return call_method(call_method(dt, "tz_convert"_n, Py_None), "to_numpy"_n);
+}
+
 // A time column that the whole-column time arithmetic handles exactly like
 // the row-by-row Timestamp arithmetic: an exact Series of datetime64 values
 // in micro- or nanoseconds (naive or zoned), no NaT, and every value between
@@ -80,11 +88,10 @@ inline bool plain_time_column(PyObject* series_type, const Ref& col, Ref& unit) 
     else return false;
     if (truthy(attr(col, "hasnans"_n))) return false;
     if (PyObject_Length(col.ptr()) == 0) return true;
-    // UTC instants for zoned values, wall times for naive ones.
-    Ref ticks = call_method(attr(col, "values"_n), "view"_n, "i8"_n);
+    Ref ticks = call_method(instants(col), "view"_n, "i8"_n);
     long long lo, hi;
-    Ref lo_obj = steal(PyNumber_Long(call_method(ticks, "min"_n).ptr()));
-    Ref hi_obj = steal(PyNumber_Long(call_method(ticks, "max"_n).ptr()));
+    Ref lo_obj = steal(PyNumber_Long(call_method(ticks, "min"_n).get()));
+    Ref hi_obj = steal(PyNumber_Long(call_method(ticks, "max"_n).get()));
     if (!exact_long(lo_obj.ptr(), lo) || !exact_long(hi_obj.ptr(), hi)) return false;
     constexpr long long k1900 = -2208988800LL, k2200 = 7258118400LL;  // seconds from 1970
     return lo > k1900 * per_second && hi < k2200 * per_second;
