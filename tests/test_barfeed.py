@@ -7,6 +7,7 @@ import textwrap
 import traceback
 
 import pandas as pd
+import pytz
 import pytest
 
 import bloomberg.bquant.intraday as bqia
@@ -282,3 +283,73 @@ def test_traceback_entries_through_barfeed():
         barfeed.filter_bars_around_events(bars([]), calendar([("A", "2024-06-12 08:30")]).drop(columns="EVENT_NAME"))
     names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
     assert f"{MODULE}.filter_bars_around_events" in names and f"{MODULE}.get_event_metadata" in names
+
+
+# --- the event grid over whole columns against the loop ------------------------------------------
+
+GRID_TIMES = ["2024-03-10 01:58:30", "2024-03-10 06:59:59.5", "2024-11-03 05:30:10", "2024-11-03 05:30:50",
+              "2024-11-03 06:30:10", "2024-06-03 08:30:00", "2024-06-03 08:30:00", "1960-01-01 00:00:01.000001"]
+GRID_NAMES = ["CPI", "NFP", "CPI", "CPI", "GDP", "NFP", "CPI", "GDP"]
+
+
+def grid_by_the_loop(monkeypatch, cal, *window):
+    own = barfeed.round_event_datetime
+    with monkeypatch.context() as m:
+        m.setattr(barfeed, "round_event_datetime", lambda x: own(x))
+        return barfeed.get_event_metadata(cal, *window)
+
+
+@pytest.mark.parametrize("unit", ["us", "ns"])
+@pytest.mark.parametrize("tz", [None, "UTC", NY, "Asia/Kolkata", "Europe/London"])
+@pytest.mark.parametrize("names_dtype", [None, object])
+def test_event_grid_equals_the_loop(monkeypatch, unit, tz, names_dtype):
+    times = pd.to_datetime(GRID_TIMES, format="ISO8601").as_unit(unit)
+    if tz is not None:
+        times = times.tz_localize("UTC").tz_convert(pytz.timezone(tz))
+    cal = pd.DataFrame({"EVENT_NAME": pd.array(GRID_NAMES, dtype=names_dtype), "event_datetime": times,
+                        "ACTUAL": 1.0})
+    for window in [(), (0, 0), (-60, 60), (3, 2)]:
+        ours = barfeed.get_event_metadata(cal, *window)
+        pd.testing.assert_frame_equal(ours, grid_by_the_loop(monkeypatch, cal, *window))
+        if tz is not None and len(ours):
+            assert ours["event_datetime"].dt.tz is grid_by_the_loop(monkeypatch, cal, *window)["event_datetime"].dt.tz
+
+
+@pytest.mark.parametrize("cal", [
+    pd.DataFrame({"EVENT_NAME": ["A", "A"], "event_datetime": pd.to_datetime(["2024-06-03 08:30:45"] * 2).as_unit("s")}),
+    pd.DataFrame({"EVENT_NAME": ["A", None, float("nan")],
+                  "event_datetime": pd.to_datetime(["2024-06-03 08:30:45"] * 3).as_unit("us")}),
+    pd.DataFrame({"EVENT_NAME": [1, 1.0, True], "event_datetime": pd.to_datetime(["2024-06-03 08:30:45"] * 3)}),
+    pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": [pd.Timestamp("2024-06-03 08:30:45"),
+                                                               dt.datetime(2024, 6, 3, 9, 0, 7)]}),
+])
+def test_event_grid_outside_the_whole_column_path_equals_the_loop(monkeypatch, cal):
+    pd.testing.assert_frame_equal(barfeed.get_event_metadata(cal, -2, 2), grid_by_the_loop(monkeypatch, cal, -2, 2))
+
+
+@pytest.mark.parametrize("module, name", [
+    ("barfeed", "round_event_datetime"), ("barfeed", "timedelta"), ("barfeed", "range"), ("ecocal", "dt"),
+])
+def test_event_grid_rebinding_a_name_is_seen(monkeypatch, module, name):
+    calls = []
+    target = {"barfeed": barfeed, "ecocal": ecocal}[module]
+    if name == "dt":
+        class Dt:
+            def __getattr__(self, attr):
+                calls.append(attr)
+                return getattr(dt, attr)
+        monkeypatch.setattr(target, name, Dt())
+    else:
+        own = getattr(target, name, range)
+
+        def wrapper(*args, **kwargs):
+            calls.append(name)
+            return own(*args, **kwargs)
+        monkeypatch.setattr(target, name, wrapper, raising=False)
+    grid = barfeed.get_event_metadata(calendar([("NFP", "2024-06-07 08:30:45"), ("CPI", "2024-06-07 10:00:00")]))
+    assert calls and len(grid) == 32
+
+
+def test_id_mapping_pricing_source_outside_texts_fails_as_the_rows_do():
+    with pytest.raises(TypeError):
+        barfeed.get_id_mapping({"spx": ("spx index", None)})

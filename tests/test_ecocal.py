@@ -397,3 +397,132 @@ def test_traceback_entries_name_the_functions():
     entries = [(f.name, f.filename) for f in traceback.extract_tb(info.value.__traceback__)]
     assert (f"{MODULE}.get_eco_calendar_data", "velmor_data/from_bqia/ecocal") in entries
     assert (f"{MODULE}._split_date_range", "velmor_data/from_bqia/ecocal") in entries
+
+
+# --- whole-column paths against the row-by-row steps -------------------------------------------
+
+def row_by_row(monkeypatch, call):
+    """The result of `call` with the steps forced to run row by row: an equal wrapper
+    in place of round_event_datetime is no longer the module's own function."""
+    own = ecocal.round_event_datetime
+    with monkeypatch.context() as m:
+        m.setattr(ecocal, "round_event_datetime", lambda x: own(x))
+        return call()
+
+
+def assert_same_calendar(ours, steps):
+    pd.testing.assert_frame_equal(ours, steps)
+    assert ours["event_datetime"].dt.tz is steps["event_datetime"].dt.tz
+    # a cell holds the zone variant of its own period (EST or EDT), as a taken-out Timestamp carries it
+    assert all(a is b for a, b in zip(ours["event_timezone"], steps["event_timezone"]))
+
+
+EDGES = ["2023-03-12 01:59:59.5", "2023-03-12 06:59:59.999999", "2023-03-12 07:00:00", "2023-11-05 05:30:45",
+         "2023-11-05 06:30:07.25", "2023-06-01 00:00:00.000001", "1950-01-01 12:00:30", "2150-01-01 00:00:59"]
+
+
+@pytest.mark.parametrize("unit", ["us", "ns"])
+@pytest.mark.parametrize("zoned", [None, "UTC", "Europe/Paris"])
+@pytest.mark.parametrize("label, target", [
+    ("GMT+08:00", "Asia/Tokyo"), ("GMT-05:00", "America/New_York"), ("GMT+05:30", "Europe/London"),
+    ("GMT+00:00", "UTC"), ("GMT-03:45", "Australia/Lord_Howe"), ("GMT+05:30", "Asia/Kathmandu"),
+    ("GMT-05:00", "Etc/GMT+3"),
+])
+def test_calendar_columns_equal_the_row_by_row_steps(monkeypatch, unit, zoned, label, target):
+    releases = pd.to_datetime(EDGES, format="ISO8601").as_unit(unit)
+    if zoned:
+        releases = releases.tz_localize("UTC").tz_convert(zoned)
+    frame = calendar_frame(releases, labels=label)
+
+    def fetch():
+        return ecocal.get_eco_calendar_data(CalendarService([frame.copy()]), "JP", "2023-01-01", "2023-12-31",
+                                            event_timezone=target)
+    assert_same_calendar(fetch(), row_by_row(monkeypatch, fetch))
+
+
+@pytest.mark.parametrize("releases", [
+    pd.to_datetime(["2023-05-10 09:30:45", "2023-05-10 09:31:00"]).as_unit("s"),    # unit changes when rounded
+    pd.to_datetime(["2023-05-10 09:30:45.5"]).as_unit("ms"),
+    ["2023-05-10 09:30:45", "2023-05-10 09:31"],                                   # texts: parsed row by row
+    [pd.Timestamp("2023-05-10 09:30:45"), dt.datetime(2023, 5, 10, 9, 31, 7)],     # objects
+    [pd.Timestamp("2023-05-10 09:30:45", tz="UTC"), pd.Timestamp("2023-05-10 09:30", tz="Asia/Tokyo")],
+])
+def test_calendar_inputs_outside_the_whole_column_path_give_the_steps_result(monkeypatch, releases):
+    frame = calendar_frame(pd.Series(releases).array)
+
+    def fetch():
+        return ecocal.get_eco_calendar_data(CalendarService([frame.copy()]), "JP", "2023-01-01", "2023-12-31",
+                                            event_timezone="America/New_York")
+    assert_same_calendar(fetch(), row_by_row(monkeypatch, fetch))
+
+
+def test_calendar_with_nat_fails_as_the_steps_do():
+    frame = calendar_frame(pd.to_datetime(["2023-05-10 09:30:45", None]).as_unit("us"))
+    with pytest.raises(ValueError, match="NaTType does not support time"):
+        ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
+                                     event_timezone="Asia/Tokyo")
+
+
+class Recorder:
+    """Stands for a module, forwarding every attribute, and counts the calls of one of them."""
+
+    def __init__(self, target, name):
+        self.target, self.name, self.calls = target, name, 0
+
+    def __getattr__(self, attr):
+        value = getattr(self.target, attr)
+        if attr != self.name:
+            return value
+
+        def counted(*args, **kwargs):
+            self.calls += 1
+            return value(*args, **kwargs)
+        return counted
+
+
+@pytest.mark.parametrize("name, attr", [("pd", "to_datetime"), ("dt", "timedelta")])
+def test_calendar_rebinding_a_module_name_is_seen(monkeypatch, name, attr):
+    releases = pd.to_datetime(["2023-05-10 09:30:45", "2023-05-10 09:31:12", "2023-05-10 09:32:00"]).as_unit("us")
+    frame = calendar_frame(releases)
+    recorder = Recorder(getattr(ecocal, name), attr)
+    monkeypatch.setattr(ecocal, name, recorder)
+    df = ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
+                                      event_timezone="Asia/Tokyo")
+    assert recorder.calls == {"to_datetime": 3, "timedelta": 2}[attr]      # once per row / per rounded row
+    assert list(df["event_datetime"].dt.minute) == [30, 31, 32]
+
+
+class FigiService(bql.Service):
+    """Answers the FIGI request with the given values, one per identifier."""
+
+    def __init__(self, ids, figis):
+        super().__init__()
+        self.ids, self.figis = ids, figis
+
+    def _field_frame(self, ids, column, item):
+        return pd.DataFrame({column: self.figis}, index=pd.Index(self.ids, name="ID"))
+
+
+FIGI_IDS = ["USDJPY Curncy", "XS0123 Corp", "ABC CORP", "AAPL US Equity", "EUR Curncy ", "T 2 05/15/30 Govt",
+            "GBP Curncy", "İ CORP", "ÉUR CURNCY"]
+
+
+@pytest.mark.parametrize("figis", [
+    ["BBG1", "BBG2", "BBG3", "BBG4", "BBG5", None, None, "BBG7", "BBG8"],
+    ["BBG1", float("nan"), "BBG3", "BBG4", "BBG5", "BBG6", float("nan"), "BBG7", "BBG8"],
+    [1.5, None, 3, "x", float("nan"), "BBG", 7, None, "y"],
+])
+@pytest.mark.parametrize("tickers", [None, ["AAPL US Equity", "GBP Curncy"], [], ("USDJPY Curncy",), {"ABC CORP"},
+                                     pd.Index(["ABC CORP"])])
+def test_id_to_figi_equals_the_row_by_row_rule(monkeypatch, figis, tickers):
+    service = FigiService(FIGI_IDS, figis)
+    monkeypatch.setattr(ecocal, "bq", service)
+    ours = ecocal.get_id_to_figi_mapping(FIGI_IDS, tickers_to_add_pcs=tickers)
+    pd.testing.assert_frame_equal(ours, ref.get_id_to_figi_mapping(bql, service, FIGI_IDS,
+                                                                   tickers_to_add_pcs=tickers))
+
+
+def test_id_to_figi_non_text_identifier_fails_as_the_rule_does(monkeypatch):
+    monkeypatch.setattr(ecocal, "bq", FigiService(["AAPL US Equity", None], ["BBG1", "BBG2"]))
+    with pytest.raises(AttributeError, match="split"):
+        ecocal.get_id_to_figi_mapping(["AAPL US Equity", None])

@@ -5,6 +5,7 @@
 // pandas 3 deprecates `inplace=`; every frame changed in place by these steps
 // is one this call made itself, so the changed copy is rebound instead.
 #include "module_frame/frame.hpp"
+#include "modules/velmor_data/from_bqia/fast_paths.hpp"
 
 using namespace vf;
 using namespace vf::literals;
@@ -13,6 +14,28 @@ namespace {
 
 PyObject* g_figi_with_pcs = nullptr;
 PyObject* g_describe = nullptr;
+
+// What the module bound at load, for the fast paths to compare with.
+struct Originals {
+    PyObject* pd = nullptr;
+    PyObject* timedelta = nullptr;
+    PyObject* range = nullptr;
+    PyObject* round_event_datetime = nullptr;
+    PyObject* ecocal_globals = nullptr;  // round_event_datetime's module namespace
+    PyObject* ecocal_dt = nullptr;       // and the `dt` it looks up there
+    PyObject* series = nullptr;
+    PyObject* frame = nullptr;
+    PyObject* numpy = nullptr;
+};
+Originals g_orig;
+
+// Every value of a column is an exact str (texts compare and hash as texts).
+bool all_exact_text(const Ref& values) {
+    if (!values || !PyList_CheckExact(values.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(values.ptr(), i))) return false;
+    return true;
+}
 
 // [a, b, ...] of interned texts
 Ref text_list(std::initializer_list<PyObject*> items) {
@@ -68,6 +91,40 @@ VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
     return item(x, "figi"_n);
 }
 
+// The "figi" column of figi_with_pcs over the rows, without a row object
+// per row: taken only when every "figi" and "pcs" value is an exact str
+// (then `!=` and `+` are the text operations and a row hands out the very
+// values of the column), and the frame has rows (apply on no rows works
+// otherwise).
+bool figi_with_pcs_fast(const Ref& id_mapping) {
+    if (!id_mapping || Py_TYPE(id_mapping.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    if (!truthy(attr(attr(id_mapping, "columns"_n), "is_unique"_n))) return false;
+    Ref figi_col = item(id_mapping, "figi"_n);
+    Ref pcs_col = item(id_mapping, "pcs"_n);
+    for (const Ref* col : {&figi_col, &pcs_col}) {
+        if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
+        Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
+        if (!equals(kind, "O"_n) && !equals(kind, "T"_n)) return false;
+    }
+    Ref figis = call_method(figi_col, "tolist"_n);
+    Ref pcs = call_method(pcs_col, "tolist"_n);
+    if (!all_exact_text(figis) || !all_exact_text(pcs)) return false;
+    const Py_ssize_t rows = PyList_GET_SIZE(figis.ptr());
+    if (rows == 0 || PyList_GET_SIZE(pcs.ptr()) != rows) return false;
+    Ref out = steal(PyList_New(rows));
+    if (!out) return false;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* figi = PyList_GET_ITEM(figis.ptr(), i);
+        PyObject* p = PyList_GET_ITEM(pcs.ptr(), i);
+        Ref v = PyUnicode_GET_LENGTH(p) != 0 ? add(add(figi, "."_n), p) : borrow(figi);
+        if (!v) return false;
+        PyList_SET_ITEM(out.ptr(), i, v.release());
+    }
+    Ref column = call(g_orig.series, out, kw("index"_n, attr(id_mapping, "index"_n)));
+    if (!column) return false;
+    return set_item(id_mapping, "figi"_n, column);
+}
+
 VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject* dict_sec_pcs)) {
     Ref lst_custom = list_of(call_method(dict_sec_pcs, "keys"_n));
     Ref lst_pk = steal(PyList_New(0));
@@ -93,8 +150,9 @@ VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject*
 
     Ref id_mapping = call_method(pd, "merge"_n, kw("left"_n, df_sec_pcs), kw("left_on"_n, "parsekey"_n),
                                  kw("right"_n, df), kw("right_on"_n, "parsekey"_n));
-    set_item(id_mapping, "figi"_n,
-             call_method(id_mapping, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))));
+    if (!fast::attempt([&] { return figi_with_pcs_fast(id_mapping); }))
+        set_item(id_mapping, "figi"_n,
+                 call_method(id_mapping, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))));
     return call_method(id_mapping, "drop"_n, kw("columns"_n, text_list({"pcs"_n})));
 }
 
@@ -178,8 +236,84 @@ VF_DEF(get_intraday_bars,
     return df_bars;
 }
 
+// The event grid over whole columns. It is the same frame as the loop's
+// when: the names the loop looks up (`pd`, `round_event_datetime`,
+// `timedelta`, `range`, and the `dt` that round_event_datetime looks up in
+// its own module) are those bound at load; the calendar is an exact
+// DataFrame with unique column labels; every event name is an exact str
+// (equality and hashing agree, no missing name that `==` would never match);
+// the event times are plain micro- or nanosecond datetime64 values
+// (plain_time_column: adding a timedelta keeps their unit, no NaT); the
+// window bounds are exact ints giving at least one and at most 100,000
+// offsets. Each pair of event and time is kept at its first appearance (the
+// order of `unique` within the event), events in order of first appearance.
+bool event_grid_fast(Call& mod, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window,
+                     Ref& out) {
+    using fast::still;
+    if (!still(mod, "pd"_n, g_orig.pd) || !still(mod, "timedelta"_n, g_orig.timedelta) ||
+        !still(mod, "range"_n, g_orig.range) || !still(mod, "round_event_datetime"_n, g_orig.round_event_datetime))
+        return false;
+    PyObject* eco_dt = PyDict_GetItemWithError(g_orig.ecocal_globals, "dt"_n);  // borrowed
+    if (eco_dt != g_orig.ecocal_dt) return false;
+    if (attr(eco_dt, "timedelta"_n).ptr() != g_orig.timedelta) return false;
+    long long first, last;
+    if (!fast::exact_long(pre_event_window, first) || !fast::exact_long(post_event_window, last)) return false;
+    if (last < first || last - first >= 100000 || first < -1000000 || last > 1000000) return false;
+    const long long offsets_per_time = last - first + 1;
+    if (Py_TYPE(df_calendar) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
+    Ref names = item(df_calendar, "EVENT_NAME"_n);
+    Ref times = item(df_calendar, "event_datetime"_n);
+    if (!names || Py_TYPE(names.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
+    Ref unit;
+    if (!fast::plain_time_column(g_orig.series, times, unit)) return false;
+    if (!all_exact_text(call_method(names, "tolist"_n))) return false;
+    const Py_ssize_t rows = PyObject_Length(names.ptr());
+    if (rows <= 0) return false;
+
+    Ref np = borrow(g_orig.numpy);
+    Ref pd = borrow(g_orig.pd);
+    Ref factorized = call_method(pd, "factorize"_n, names);
+    Ref codes = item(factorized, integer(0));
+    Ref uniques = item(factorized, integer(1));
+    // Distinct (event, time) pairs, times compared as instants.
+    Ref ticks = call_method(fast::instants(times), "view"_n, "i8"_n);
+    Ref pairs_data = steal(PyDict_New());
+    set_item(pairs_data, "c"_n, codes);
+    set_item(pairs_data, "t"_n, ticks);
+    Ref repeated = call_method(call_method(call(g_orig.frame, pairs_data), "duplicated"_n), "to_numpy"_n);
+    Ref kept = call_method(np, "flatnonzero"_n, steal(PyNumber_Invert(repeated.get())));
+    Ref by_event = call_method(call_method(codes, "take"_n, kept), "argsort"_n, kw("kind"_n, "stable"_n));
+    Ref order = call_method(kept, "take"_n, by_event);
+    Ref event_times = call_method(pd, "DatetimeIndex"_n, call_method(attr(times, "array"_n), "take"_n, order));
+    // round_event_datetime: minus the wall clock's seconds.
+    Ref seconds = call_method(attr(event_times, "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n));
+    Ref rounded = subtract(event_times, call_method(call_method(pd, "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)),
+                                                    "as_unit"_n, unit));
+    Ref count = integer(offsets_per_time);
+    Ref grid_times = call_method(rounded, "repeat"_n, count);
+    Ref distinct = integer(PyObject_Length(order.get()));
+    Ref minutes = call_method(np, "tile"_n,
+                              call_method(np, "arange"_n, integer(first), integer(last + 1), kw("dtype"_n, "int64"_n)),
+                              distinct);
+    Ref shifted = add(grid_times, call_method(call_method(pd, "to_timedelta"_n, minutes, kw("unit"_n, "min"_n)),
+                                              "as_unit"_n, unit));
+    Ref grid_names = call_method(call_method(np, "asarray"_n, uniques, kw("dtype"_n, "object"_n)), "take"_n,
+                                 call_method(call_method(codes, "take"_n, order), "repeat"_n, count));
+    Ref data = steal(PyDict_New());
+    set_item(data, "EVENT_NAME"_n, grid_names);
+    set_item(data, "event_datetime"_n, attr(grid_times, "array"_n));
+    set_item(data, "datetime"_n, attr(shifted, "array"_n));
+    set_item(data, "time_diff"_n, minutes);
+    out = call(g_orig.frame, data);
+    return static_cast<bool>(out);
+}
+
 VF_DEF(get_event_metadata, "get_event_metadata(df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
        (PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
+    Ref grid;
+    if (fast::attempt([&] { return event_grid_fast(mod, df_calendar, pre_event_window, post_event_window, grid); }))
+        return grid;
     Ref temp_data = steal(PyList_New(0));
     for (Ref event : iterate(call_method(item(df_calendar, "EVENT_NAME"_n), "unique"_n))) {
         Ref mask = equal_to(item(df_calendar, "EVENT_NAME"_n), event);
@@ -246,6 +380,19 @@ void body(Body& b) {
     for (const Def* d : {&get_id_mapping, &get_roll_config, &set_intraday_config, &get_intraday_bars,
                          &get_event_metadata, &filter_bars_around_events})
         b.def(*d);
+
+    g_orig.pd = b.get("pd").release();
+    g_orig.timedelta = b.get("timedelta").release();
+    g_orig.range = borrow(reinterpret_cast<PyObject*>(&PyRange_Type)).release();
+    g_orig.round_event_datetime = b.get("round_event_datetime").release();
+    {
+        Ref ecocal = steal(PyImport_ImportModule("velmor_data.from_bqia.ecocal"));
+        g_orig.ecocal_globals = attr(ecocal, "__dict__"_n).release();
+        g_orig.ecocal_dt = attr(ecocal, "dt"_n).release();
+    }
+    g_orig.series = attr(borrow(g_orig.pd), "Series"_n).release();
+    g_orig.frame = attr(borrow(g_orig.pd), "DataFrame"_n).release();
+    g_orig.numpy = steal(PyImport_ImportModule("numpy")).release();
 
     // Made once per process: the loader refuses a second load.
     g_figi_with_pcs = b.function(figi_with_pcs).release();

@@ -6,6 +6,7 @@
 // pandas 3 deprecates `inplace=`; where a step sorts a frame that only this
 // call holds, the sorted frame is rebound instead, which nobody can tell apart.
 #include "module_frame/frame.hpp"
+#include "modules/velmor_data/from_bqia/fast_paths.hpp"
 
 
 using namespace vf;
@@ -25,6 +26,22 @@ PyObject* g_date_of = nullptr;
 PyObject* g_time_of = nullptr;
 PyObject* g_tz_of = nullptr;
 PyObject* g_figi_suffix = nullptr;
+
+// What the module bound at load, for the fast paths to compare with: the
+// names the row-by-row steps look up, and the types they rely on.
+struct Originals {
+    PyObject* pd = nullptr;
+    PyObject* dt = nullptr;
+    PyObject* timedelta = nullptr;  // dt.timedelta
+    PyObject* round_event_datetime = nullptr;
+    PyObject* series = nullptr;     // pd.Series
+    PyObject* frame = nullptr;      // pd.DataFrame
+    PyObject* numpy = nullptr;
+    PyObject* fixed_zones = nullptr;   // (StaticTzInfo, UTC, _FixedOffset) of pytz
+    PyObject* pytz_zones = nullptr;    // (BaseTzInfo, _FixedOffset) of pytz
+    PyObject* dst_zone = nullptr;      // pytz's DstTzInfo
+};
+Originals g_orig;
 
 // --- 6.1 helpers ------------------------------------------------------------------
 
@@ -182,6 +199,89 @@ Ref add_empty_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timez
     return df_calendar;
 }
 
+// The four derived columns over whole columns, in place of the row-by-row
+// applies. The result is the same as theirs when: the per-row conversion,
+// rounding and `timedelta` are the module's own (`pd`, `round_event_datetime`,
+// `dt` and its `timedelta` unchanged); the label's zone has a fixed offset (no
+// ambiguous or missing wall time, so localizing cannot fail); the target is a
+// pytz zone; the release times are plain micro- or nanosecond datetime64
+// values (plain_time_column), so that adding a timedelta keeps their unit and
+// no NaT reaches the date/time steps (which raise there). Zoned release times
+// fail the localizing on their first row, and the steps then convert them,
+// which is what is done here for them. Anything else (text, objects, seconds
+// or milliseconds, NaT) goes through the steps themselves.
+//
+// A cell of "event_timezone" is the zone a Timestamp carries when taken out
+// of the column: for a pytz zone with transitions, the zone's variant for the
+// transition period of the value. Values of one period share it, so one
+// value of each period is taken out to read it.
+bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_timezone, PyObject* standard_timezone) {
+    using fast::still;
+    if (!still(mod, "pd"_n, g_orig.pd) || !still(mod, "dt"_n, g_orig.dt) ||
+        !still(mod, "round_event_datetime"_n, g_orig.round_event_datetime))
+        return false;
+    if (attr(g_orig.dt, "timedelta"_n).ptr() != g_orig.timedelta) return false;
+    if (!is_instance(default_timezone, g_orig.fixed_zones) || !is_instance(standard_timezone, g_orig.pytz_zones))
+        return false;
+    if (Py_TYPE(df_calendar.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
+    Ref release = item(df_calendar, "RELEASE_DATE_TIME"_n);
+    Ref unit;
+    if (!fast::plain_time_column(g_orig.series, release, unit)) return false;
+    Ref np = borrow(g_orig.numpy);
+    Ref index = attr(release, "index"_n);
+    const bool zoned = attr(attr(release, "dt"_n), "tz"_n).ptr() != Py_None;
+
+    Ref converted = zoned ? Ref(borrow(release.ptr()))
+                          : call_method(attr(release, "dt"_n), "tz_localize"_n, default_timezone);
+    converted = call_method(attr(converted, "dt"_n), "tz_convert"_n, standard_timezone);
+    // x - timedelta(seconds=x.second), the second read on the wall clock;
+    // values without seconds are unchanged either way.
+    Ref seconds = call_method(attr(attr(converted, "dt"_n), "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n));
+    Ref step = call_method(call_method(mod.global("pd"_n), "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)),
+                           "as_unit"_n, unit);
+    Ref rounded_values = subtract(attr(converted, "array"_n), attr(step, "array"_n));
+    Ref rounded = call(g_orig.series, rounded_values, kw("index"_n, index));
+    Ref dates = attr(attr(rounded, "dt"_n), "date"_n);
+    Ref times = attr(attr(rounded, "dt"_n), "time"_n);
+
+    const Py_ssize_t rows = PyObject_Length(rounded.get());
+    if (rows < 0) return false;
+    Ref positions;
+    if (is_instance(standard_timezone, g_orig.dst_zone)) {
+        // Period of each value: the pytz transitions after the first (which
+        // opens the first period at year 1) at or before its UTC instant.
+        Ref transitions = call_method(attr(standard_timezone, "_utc_transition_times"_n), "__getitem__"_n,
+                                      steal(PySlice_New(integer(1).get(), Py_None, Py_None)));
+        Ref dtype = fstring({"datetime64["_n, unit, "]"_n});
+        Ref edges = call_method(np, "array"_n, transitions, kw("dtype"_n, dtype));
+        positions = call_method(np, "searchsorted"_n, edges, fast::instants(rounded), kw("side"_n, "right"_n));
+    } else {
+        positions = call_method(np, "zeros"_n, integer(rows), kw("dtype"_n, "int64"_n));
+    }
+    Ref found = call_method(np, "unique"_n, positions, kw("return_index"_n, Py_True),
+                            kw("return_inverse"_n, Py_True));
+    Ref first_rows = item(found, integer(1));
+    Ref inverse = item(found, integer(2));
+    Ref samples = list_of(call_method(attr(rounded, "iloc"_n), "__getitem__"_n, first_rows));
+    Ref sample_zones = steal(PyList_New(0));
+    for (Ref stamp : iterate(samples)) ok(PyList_Append(sample_zones.get(), attr(stamp, "tz"_n).get()));
+    if (failed()) return false;
+    const Py_ssize_t periods = PyList_GET_SIZE(sample_zones.get());
+    Ref zone_array = call_method(np, "empty"_n, integer(periods), kw("dtype"_n, "object"_n));
+    for (Py_ssize_t i = 0; i < periods; ++i)
+        if (!set_item(zone_array, integer(i), PyList_GET_ITEM(sample_zones.ptr(), i))) return false;
+    Ref zones = call(g_orig.series, call_method(zone_array, "take"_n, inverse), kw("index"_n, index),
+                 kw("dtype"_n, "object"_n));
+    if (failed() || !zones || !dates || !times) return false;
+
+    set_item(df_calendar, "event_datetime"_n, rounded);
+    set_item(df_calendar, "event_date"_n, dates);
+    set_item(df_calendar, "event_time"_n, times);
+    set_item(df_calendar, "event_timezone"_n, zones);
+    return true;
+}
+
 VF_DEF(get_eco_calendar_data,
        "get_eco_calendar_data(bq, universe, start, end, tickers=None, subtype='all', relevancy='medium', "
        "view='extended', event_timezone=None, verbose=False)",
@@ -243,6 +343,11 @@ VF_DEF(get_eco_calendar_data,
     Ref standard_timezone = call_method(mod.global("pytz"_n), "timezone"_n, event_timezone);
     if (!standard_timezone) return standard_timezone;
 
+    if (fast::attempt([&] { return event_columns_fast(mod, df_calendar, default_timezone.ptr(), standard_timezone.ptr()); })) {
+        if (failed()) return Ref();
+        return df_calendar;
+    }
+
     Ref release = item(df_calendar, "RELEASE_DATE_TIME"_n);
     Ref event_datetime;
     try_except([&] { event_datetime = apply_with(release, g_localize_then_convert, default_timezone, standard_timezone); },
@@ -287,6 +392,81 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
     return fstring({figi, ".BGN"_n});
 }
 
+// The suffix rule over the column values, without a row object per row. A
+// row hands out the very values of the columns when the frame is an exact
+// DataFrame of just "ID" and the FIGI column, both of objects or texts. Taken
+// when every ID is an exact str (split and lower are the text methods) and,
+// for an explicit container, it is an exact list, tuple, set or frozenset of
+// exact strs (membership is text equality); and every FIGI is an exact str,
+// int, float or None, formatted as figi_suffix does. Frames without rows
+// take the steps (apply on no rows works otherwise).
+bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject* tickers_to_add_pcs) {
+    if (!figi_mapping || Py_TYPE(figi_mapping.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    if (!PyUnicode_CheckExact(figi_col_name) || PyUnicode_CompareWithASCIIString(figi_col_name, "ID") == 0)
+        return false;
+    Ref labels = list_of(attr(figi_mapping, "columns"_n));
+    if (!labels || PyList_GET_SIZE(labels.ptr()) != 2) return false;
+    PyObject* l0 = PyList_GET_ITEM(labels.ptr(), 0);
+    PyObject* l1 = PyList_GET_ITEM(labels.ptr(), 1);
+    if (!PyUnicode_CheckExact(l0) || !PyUnicode_CheckExact(l1) || PyUnicode_CompareWithASCIIString(l0, "ID") != 0 ||
+        PyUnicode_Compare(l1, figi_col_name) != 0)
+        return false;
+    if (tickers_to_add_pcs != Py_None) {
+        if (!PyList_CheckExact(tickers_to_add_pcs) && !PyTuple_CheckExact(tickers_to_add_pcs) &&
+            !PyAnySet_CheckExact(tickers_to_add_pcs))
+            return false;
+        for (Ref t : iterate(tickers_to_add_pcs))
+            if (!PyUnicode_CheckExact(t.ptr())) return false;
+        if (failed()) return false;
+    }
+    Ref id_col = item(figi_mapping, "ID"_n);
+    Ref figi_col = item(figi_mapping, figi_col_name);
+    for (const Ref* col : {&id_col, &figi_col}) {
+        if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
+        Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
+        if (!equals(kind, "O"_n)) return false;
+    }
+    Ref ids = call_method(id_col, "tolist"_n);
+    Ref figis = call_method(figi_col, "tolist"_n);
+    if (!ids || !figis || !PyList_CheckExact(ids.ptr()) || !PyList_CheckExact(figis.ptr())) return false;
+    const Py_ssize_t rows = PyList_GET_SIZE(ids.ptr());
+    if (rows == 0 || PyList_GET_SIZE(figis.ptr()) != rows) return false;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+        PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
+        if (!PyUnicode_CheckExact(id)) return false;
+        if (!PyUnicode_CheckExact(f) && !PyLong_CheckExact(f) && !PyFloat_CheckExact(f) && f != Py_None) return false;
+    }
+    Ref out = steal(PyList_New(rows));
+    if (!out) return false;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+        PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
+        bool suffix;
+        if (tickers_to_add_pcs == Py_None) {
+            // The last piece of id.split(" "), lower-cased.
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(id);
+            Py_ssize_t blank = PyUnicode_FindChar(id, ' ', 0, n, -1);
+            if (blank == -2) return false;
+            Ref last = steal(PyUnicode_Substring(id, blank + 1, n));
+            Ref lowered = call_method(last, "lower"_n);
+            if (!lowered) return false;
+            suffix = PyUnicode_CompareWithASCIIString(lowered.ptr(), "curncy") == 0 ||
+                     PyUnicode_CompareWithASCIIString(lowered.ptr(), "corp") == 0;
+        } else {
+            const int found = PySequence_Contains(tickers_to_add_pcs, id);
+            if (found < 0) return false;
+            suffix = found == 1;
+        }
+        Ref v = (!suffix || is_missing(f)) ? borrow(f) : fstring({f, ".BGN"_n});
+        if (!v) return false;
+        PyList_SET_ITEM(out.ptr(), i, v.release());
+    }
+    Ref column = call(g_orig.series, out, kw("index"_n, attr(figi_mapping, "index"_n)));
+    if (!column) return false;
+    return set_item(figi_mapping, figi_col_name, column);
+}
+
 VF_DEF(get_id_to_figi_mapping,
        "get_id_to_figi_mapping(universe, figi_col_name='figi', id_col_name='parsekey', tickers_to_add_pcs=None)",
        "function to map input id to figi\n    ",
@@ -299,9 +479,11 @@ VF_DEF(get_id_to_figi_mapping,
     Ref result = call_method(mod.global("bq"_n), "execute"_n, request);
     Ref figi_mapping = call_method(call_method(call_method(result, "get"_n, figi_col_name), "df"_n), "reset_index"_n);
     if (!figi_mapping) return figi_mapping;
-    Ref args = steal(PyTuple_Pack(2, figi_col_name, tickers_to_add_pcs));
-    set_item(figi_mapping, figi_col_name,
-             call_method(figi_mapping, "apply"_n, g_figi_suffix, kw("axis"_n, integer(1)), kw("args"_n, args)));
+    if (!fast::attempt([&] { return figi_suffix_fast(figi_mapping, figi_col_name, tickers_to_add_pcs); })) {
+        Ref args = steal(PyTuple_Pack(2, figi_col_name, tickers_to_add_pcs));
+        set_item(figi_mapping, figi_col_name,
+                 call_method(figi_mapping, "apply"_n, g_figi_suffix, kw("axis"_n, integer(1)), kw("args"_n, args)));
+    }
     Ref columns = steal(PyDict_New());
     set_item(columns, "ID"_n, id_col_name);
     return call_method(figi_mapping, "rename"_n, kw("columns"_n, columns));
@@ -346,6 +528,23 @@ void body(Body& b) {
     for (const Def* d : {&_split_date_range, &_on_request_error, &_invert_sign, &convert_tz, &round_event_datetime,
                          &get_eco_calendar_data, &get_id_to_figi_mapping, &get_figi_to_id_mapping})
         b.def(*d);
+
+    Ref pytz = b.get("pytz");
+    Ref pytz_tzinfo = attr(pytz, "tzinfo"_n);
+    Ref fixed_offset = attr(pytz, "_FixedOffset"_n);
+    g_orig.pd = b.get("pd").release();
+    g_orig.dt = b.get("dt").release();
+    g_orig.timedelta = attr(borrow(g_orig.dt), "timedelta"_n).release();
+    g_orig.round_event_datetime = b.get("round_event_datetime").release();
+    g_orig.series = attr(borrow(g_orig.pd), "Series"_n).release();
+    g_orig.frame = attr(borrow(g_orig.pd), "DataFrame"_n).release();
+    g_orig.numpy = steal(PyImport_ImportModule("numpy")).release();
+    g_orig.fixed_zones = steal(PyTuple_Pack(3, attr(pytz_tzinfo, "StaticTzInfo"_n).ptr(),
+                                            reinterpret_cast<PyObject*>(Py_TYPE(attr(pytz, "utc"_n).ptr())),
+                                            fixed_offset.ptr())).release();
+    g_orig.pytz_zones =
+        steal(PyTuple_Pack(2, attr(pytz_tzinfo, "BaseTzInfo"_n).ptr(), fixed_offset.ptr())).release();
+    g_orig.dst_zone = attr(pytz_tzinfo, "DstTzInfo"_n).release();
 
     // Made once per process: the loader refuses a second load.
     g_localize_then_convert = keep(b, localize_then_convert);
