@@ -173,7 +173,7 @@ struct item : Ref {
 // the sticky helpers after them.
 struct Done {
     bool done;
-    explicit operator bool() const { return done; }
+    operator bool() const { return done; }
 };
 // obj.name = value
 struct set_attr : Done {

@@ -466,7 +466,12 @@ std::string allow_none_too(std::string_view names, Signature& sig) {
         for (Param& p : sig.params)
             if (p.name == name) found = &p;
         if (!found || (found->check != Check::Str && found->check != Check::List && found->check != Check::Dict))
-            return "'" + std::string(name) + "' is no str, list or dict parameter to take None too";
+        {
+            std::string problem = "'";
+            problem.append(name);
+            problem += "' is no str, list or dict parameter to take None too";
+            return problem;
+        }
         found->none_ok = true;
     }
     return {};

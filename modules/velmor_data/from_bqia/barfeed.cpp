@@ -49,7 +49,7 @@ Ref text_list(std::initializer_list<PyObject*> items) {
 Ref one_entry_dict(PyObject* key, Obj value) {
     if (skip(value)) return Ref();
     Ref d = steal(PyDict_New());
-    set_item(d, key, value);
+    set_item{d, key, value};
     return d;
 }
 
@@ -86,9 +86,9 @@ constexpr const char* kRollConfigDoc =
 
 // lambda x: x["figi"] + "." + x["pcs"] if x["pcs"] != "" else x["figi"]
 VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
-    Ref pcs = item(x, "pcs"_n);
-    if (compare(pcs, ""_n, Py_NE)) return add(add(item(x, "figi"_n), "."_n), pcs);
-    return item(x, "figi"_n);
+    Ref pcs = item{x, "pcs"_n};
+    if (compare{pcs, ""_n, Py_NE}) return add{add{item{x, "figi"_n}, "."_n}, pcs};
+    return item{x, "figi"_n};
 }
 
 // The "figi" column of figi_with_pcs over the rows, without a row object
@@ -99,15 +99,15 @@ VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
 bool figi_with_pcs_fast(const Ref& id_mapping) {
     if (!id_mapping || Py_TYPE(id_mapping.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!truthy(attr(attr(id_mapping, "columns"_n), "is_unique"_n))) return false;
-    Ref figi_col = item(id_mapping, "figi"_n);
-    Ref pcs_col = item(id_mapping, "pcs"_n);
+    Ref figi_col = item{id_mapping, "figi"_n};
+    Ref pcs_col = item{id_mapping, "pcs"_n};
     for (const Ref* col : {&figi_col, &pcs_col}) {
         if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
         Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
-        if (!equals(kind, "O"_n) && !equals(kind, "T"_n)) return false;
+        if (!equals{kind, "O"_n} && !equals{kind, "T"_n}) return false;
     }
-    Ref figis = call_method(figi_col, "tolist"_n);
-    Ref pcs = call_method(pcs_col, "tolist"_n);
+    Ref figis = call_method{figi_col, "tolist"_n};
+    Ref pcs = call_method{pcs_col, "tolist"_n};
     if (!all_exact_text(figis) || !all_exact_text(pcs)) return false;
     const Py_ssize_t rows = PyList_GET_SIZE(figis.ptr());
     if (rows == 0 || PyList_GET_SIZE(pcs.ptr()) != rows) return false;
@@ -116,56 +116,56 @@ bool figi_with_pcs_fast(const Ref& id_mapping) {
     for (Py_ssize_t i = 0; i < rows; ++i) {
         PyObject* figi = PyList_GET_ITEM(figis.ptr(), i);
         PyObject* p = PyList_GET_ITEM(pcs.ptr(), i);
-        Ref v = PyUnicode_GET_LENGTH(p) != 0 ? add(add(figi, "."_n), p) : borrow(figi);
+        Ref v = PyUnicode_GET_LENGTH(p) != 0 ? add{add{figi, "."_n}, p} : borrow(figi);
         if (!v) return false;
         PyList_SET_ITEM(out.ptr(), i, v.release());
     }
-    Ref column = call(g_orig.series, out, kw("index"_n, attr(id_mapping, "index"_n)));
+    Ref column = call{g_orig.series, out, kw("index"_n, attr(id_mapping, "index"_n))};
     if (!column) return false;
-    return set_item(id_mapping, "figi"_n, column);
+    return set_item{id_mapping, "figi"_n, column};
 }
 
 VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject* dict_sec_pcs)) {
-    Ref lst_custom = list_of(call_method(dict_sec_pcs, "keys"_n));
+    Ref lst_custom = list_of(call_method{dict_sec_pcs, "keys"_n});
     Ref lst_pk = steal(PyList_New(0));
-    for (Ref v : iterate(call_method(dict_sec_pcs, "values"_n)))
-        run(call_method(lst_pk, "append"_n, item(v, integer(0))));
+    for (Ref v : iterate(call_method{dict_sec_pcs, "values"_n}))
+        run(call_method{lst_pk, "append"_n, item{v, integer(0)}});
     Ref lst_pcs = steal(PyList_New(0));
-    for (Ref v : iterate(call_method(dict_sec_pcs, "values"_n)))
-        run(call_method(lst_pcs, "append"_n, item(v, integer(1))));
+    for (Ref v : iterate(call_method{dict_sec_pcs, "values"_n}))
+        run(call_method{lst_pcs, "append"_n, item{v, integer(1)}});
     Ref data = steal(PyDict_New());
-    set_item(data, "custom"_n, lst_custom);
-    set_item(data, "parsekey"_n, lst_pk);
-    set_item(data, "pcs"_n, lst_pcs);
+    set_item{data, "custom"_n, lst_custom};
+    set_item{data, "parsekey"_n, lst_pk};
+    set_item{data, "pcs"_n, lst_pcs};
     Ref pd = mod.global("pd"_n);
-    Ref df_sec_pcs = call(attr(pd, "DataFrame"_n), kw("data"_n, data));
+    Ref df_sec_pcs = call{attr(pd, "DataFrame"_n), kw("data"_n, data)};
 
-    Ref univ = call_method(attr(mod.global("bq"_n), "univ"_n), "list"_n, lst_pk);
-    Ref figi_item = call_method(call_method(attr(mod.global("bq"_n), "data"_n), "id_bb_global"_n), "droppe"_n);
+    Ref univ = call_method{attr(mod.global("bq"_n), "univ"_n), "list"_n, lst_pk};
+    Ref figi_item = call_method{call_method{attr(mod.global("bq"_n), "data"_n), "id_bb_global"_n}, "droppe"_n};
     Ref flds = one_entry_dict("figi"_n, figi_item);
-    Ref req = call(attr(mod.global("bql"_n), "Request"_n), univ, flds);
-    Ref res = call_method(mod.global("bq"_n), "execute"_n, req);
-    Ref df = call_method(call_method(item(res, integer(0)), "df"_n), "reset_index"_n);
-    df = call_method(df, "rename"_n, kw("columns"_n, one_entry_dict("ID"_n, "parsekey"_n)));
+    Ref req = call{attr(mod.global("bql"_n), "Request"_n), univ, flds};
+    Ref res = call_method{mod.global("bq"_n), "execute"_n, req};
+    Ref df = call_method{call_method{item{res, integer(0)}, "df"_n}, "reset_index"_n};
+    df = call_method{df, "rename"_n, kw("columns"_n, one_entry_dict("ID"_n, "parsekey"_n))};
 
-    Ref id_mapping = call_method(pd, "merge"_n, kw("left"_n, df_sec_pcs), kw("left_on"_n, "parsekey"_n),
-                                 kw("right"_n, df), kw("right_on"_n, "parsekey"_n));
+    Ref id_mapping = call_method{pd, "merge"_n, kw("left"_n, df_sec_pcs), kw("left_on"_n, "parsekey"_n),
+                                 kw("right"_n, df), kw("right_on"_n, "parsekey"_n)};
     if (!fast::attempt([&] { return figi_with_pcs_fast(id_mapping); }))
-        set_item(id_mapping, "figi"_n,
-                 call_method(id_mapping, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))));
-    return call_method(id_mapping, "drop"_n, kw("columns"_n, text_list({"pcs"_n})));
+        set_item{id_mapping, "figi"_n,
+                 call_method{id_mapping, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))}};
+    return call_method{id_mapping, "drop"_n, kw("columns"_n, text_list({"pcs"_n}))};
 }
 
 VF_DEF(get_roll_config, "get_roll_config(dict_fut)", kRollConfigDoc, (PyObject* dict_fut)) {
     Ref roll_configs = steal(PyDict_New());
-    for (Ref pair : iterate(call_method(dict_fut, "items"_n))) {
+    for (Ref pair : iterate(call_method{dict_fut, "items"_n})) {
         auto [key, value] = unpack<2>(pair);
         auto [future_root, yellow_key, roll_offset] = unpack<3>(value, Unpacking::Binding);
         Ref config_class = attr(mod.global("bqia"_n), "FuturesRollConfig"_n);
-        Ref offset = call(mod.global("DateOffset"_n), roll_offset);
-        set_item(roll_configs, key, call(config_class, future_root, yellow_key, offset));
+        Ref offset = call{mod.global("DateOffset"_n), roll_offset};
+        set_item{roll_configs, key, call{config_class, future_root, yellow_key, offset}};
     }
-    return call(attr(mod.global("bqia"_n), "FuturesRollFactory"_n), roll_configs);
+    return call{attr(mod.global("bqia"_n), "FuturesRollFactory"_n), roll_configs};
 }
 
 VF_DEF(set_intraday_config,
@@ -173,10 +173,10 @@ VF_DEF(set_intraday_config,
        "function to set bqintraday config\n    ",
        (PyObject* id_mapping, PyObject* roll_config, PyObject* packages)) {
     Ref bqia_configs = steal(PyDict_New());
-    if (id_mapping != Py_None) set_item(bqia_configs, "security_id_mapping"_n, id_mapping);
-    if (roll_config != Py_None) set_item(bqia_configs, "futures_roll_factory"_n, roll_config);
-    set_item(bqia_configs, "enabled_packages"_n, packages);
-    if (!run(call_method(mod.global("bqia"_n), "set_config"_n, bqia_configs))) return Ref();
+    if (id_mapping != Py_None) set_item{bqia_configs, "security_id_mapping"_n, id_mapping};
+    if (roll_config != Py_None) set_item{bqia_configs, "futures_roll_factory"_n, roll_config};
+    set_item{bqia_configs, "enabled_packages"_n, packages};
+    if (!run(call_method{mod.global("bqia"_n), "set_config"_n, bqia_configs})) return Ref();
     return none();
 }
 
@@ -184,18 +184,18 @@ VF_DEF(set_intraday_config,
 
 // lambda x: x if mapping[x] is None else mapping[x]
 VF_LAMBDA(describe, "<lambda>(x, mapping)", (PyObject* x, PyObject* mapping)) {
-    Ref entry = item(mapping, x);
+    Ref entry = item{mapping, x};
     if (!entry) return entry;
     if (entry.ptr() == Py_None) return borrow(x);
-    return item(mapping, x);
+    return item{mapping, x};
 }
 
 // get_figi_to_id_mapping(figis, id_col_name=..., id_data_item=...)
 //     .set_index("figi")[id_col_name].to_dict()
 Ref figi_mapping_dict(Call& mod, const Ref& figis, PyObject* id_col_name, PyObject* id_data_item) {
-    Ref frame = call(mod.global("get_figi_to_id_mapping"_n), figis, kw("id_col_name"_n, id_col_name),
-                     kw("id_data_item"_n, id_data_item));
-    return call_method(item(call_method(frame, "set_index"_n, "figi"_n), id_col_name), "to_dict"_n);
+    Ref frame = call{mod.global("get_figi_to_id_mapping"_n), figis, kw("id_col_name"_n, id_col_name),
+                     kw("id_data_item"_n, id_data_item)};
+    return call_method{item{call_method{frame, "set_index"_n, "figi"_n}, id_col_name}, "to_dict"_n};
 }
 
 VF_DEF(get_intraday_bars,
@@ -208,29 +208,29 @@ VF_DEF(get_intraday_bars,
     Ref list_sec = steal(PyList_New(0));
     Ref id_mapping = none();
     if (dict_sec_pcs != Py_None) {
-        id_mapping = call(mod.global("get_id_mapping"_n), dict_sec_pcs);
-        run(call_method(list_sec, "extend"_n, call_method(item(id_mapping, security_id_type), "tolist"_n)));
+        id_mapping = call{mod.global("get_id_mapping"_n), dict_sec_pcs};
+        run(call_method{list_sec, "extend"_n, call_method{item{id_mapping, security_id_type}, "tolist"_n}});
     }
     Ref roll_config = none();
     if (dict_fut != Py_None) {
-        roll_config = call(mod.global("get_roll_config"_n), dict_fut);
-        run(call_method(list_sec, "extend"_n, list_of(call_method(dict_fut, "keys"_n))));
+        roll_config = call{mod.global("get_roll_config"_n), dict_fut};
+        run(call_method{list_sec, "extend"_n, list_of(call_method{dict_fut, "keys"_n})});
     }
-    run(call(mod.global("set_intraday_config"_n), id_mapping, roll_config, packages));
-    Ref df_bars = call_method(mod.global("bqia"_n), "get_bars"_n, kw("securities"_n, list_sec),
+    run(call{mod.global("set_intraday_config"_n), id_mapping, roll_config, packages});
+    Ref df_bars = call_method{mod.global("bqia"_n), "get_bars"_n, kw("securities"_n, list_sec),
                               kw("security_id_type"_n, security_id_type), kw("start"_n, start), kw("end"_n, end),
-                              kw("tz"_n, tz), kw("downsample_freq"_n, downsample_freq));
+                              kw("tz"_n, tz), kw("downsample_freq"_n, downsample_freq)};
     if (!df_bars) return df_bars;
     if (!truthy(add_description)) return df_bars;
 
-    Ref figis = list_of(call_method(item(df_bars, "security"_n), "unique"_n));
+    Ref figis = list_of(call_method{item{df_bars, "security"_n}, "unique"_n});
     Ref figi_to_name_mapping = figi_mapping_dict(mod, figis, "short_name"_n, "name"_n);
     Ref figi_to_pk_mapping = figi_mapping_dict(mod, figis, "parsekey"_n, "parsekyable_des"_n);
     if (!figi_to_pk_mapping) return figi_to_pk_mapping;
     for (auto [column, mapping] : {std::pair{"short_name"_n, figi_to_name_mapping.ptr()},
                                    std::pair{"parsekey"_n, figi_to_pk_mapping.ptr()}}) {
         Ref args = steal(PyTuple_Pack(1, mapping));
-        set_item(df_bars, column, call_method(item(df_bars, "security"_n), "apply"_n, g_describe, kw("args"_n, args)));
+        set_item{df_bars, column, call_method{item{df_bars, "security"_n}, "apply"_n, g_describe, kw("args"_n, args)}};
     }
     if (failed()) return Ref();
     return df_bars;
@@ -262,50 +262,50 @@ bool event_grid_fast(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
     const long long offsets_per_time = last - first + 1;
     if (Py_TYPE(df_calendar) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
-    Ref names = item(df_calendar, "EVENT_NAME"_n);
-    Ref times = item(df_calendar, "event_datetime"_n);
+    Ref names = item{df_calendar, "EVENT_NAME"_n};
+    Ref times = item{df_calendar, "event_datetime"_n};
     if (!names || Py_TYPE(names.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
     Ref unit;
     if (!fast::plain_time_column(g_orig.series, times, unit)) return false;
-    if (!all_exact_text(call_method(names, "tolist"_n))) return false;
+    if (!all_exact_text(call_method{names, "tolist"_n})) return false;
     const Py_ssize_t rows = PyObject_Length(names.ptr());
     if (rows <= 0) return false;
 
     Ref np = borrow(g_orig.numpy);
     Ref pd = borrow(g_orig.pd);
-    Ref factorized = call_method(pd, "factorize"_n, names);
-    Ref codes = item(factorized, integer(0));
-    Ref uniques = item(factorized, integer(1));
+    Ref factorized = call_method{pd, "factorize"_n, names};
+    Ref codes = item{factorized, integer(0)};
+    Ref uniques = item{factorized, integer(1)};
     // Distinct (event, time) pairs, times compared as instants.
-    Ref ticks = call_method(fast::instants(times), "view"_n, "i8"_n);
+    Ref ticks = call_method{fast::instants(times), "view"_n, "i8"_n};
     Ref pairs_data = steal(PyDict_New());
-    set_item(pairs_data, "c"_n, codes);
-    set_item(pairs_data, "t"_n, ticks);
-    Ref repeated = call_method(call_method(call(g_orig.frame, pairs_data), "duplicated"_n), "to_numpy"_n);
-    Ref kept = call_method(np, "flatnonzero"_n, steal(PyNumber_Invert(repeated.get())));
-    Ref by_event = call_method(call_method(codes, "take"_n, kept), "argsort"_n, kw("kind"_n, "stable"_n));
-    Ref order = call_method(kept, "take"_n, by_event);
-    Ref event_times = call_method(pd, "DatetimeIndex"_n, call_method(attr(times, "array"_n), "take"_n, order));
+    set_item{pairs_data, "c"_n, codes};
+    set_item{pairs_data, "t"_n, ticks};
+    Ref repeated = call_method{call_method{call{g_orig.frame, pairs_data}, "duplicated"_n}, "to_numpy"_n};
+    Ref kept = call_method{np, "flatnonzero"_n, steal(PyNumber_Invert(repeated.get()))};
+    Ref by_event = call_method{call_method{codes, "take"_n, kept}, "argsort"_n, kw("kind"_n, "stable"_n)};
+    Ref order = call_method{kept, "take"_n, by_event};
+    Ref event_times = call_method{pd, "DatetimeIndex"_n, call_method{attr(times, "array"_n), "take"_n, order}};
     // round_event_datetime: minus the wall clock's seconds.
-    Ref seconds = call_method(attr(event_times, "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n));
-    Ref rounded = subtract(event_times, call_method(call_method(pd, "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)),
-                                                    "as_unit"_n, unit));
+    Ref seconds = call_method{attr(event_times, "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n)};
+    Ref rounded = subtract{event_times, call_method{call_method{pd, "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)},
+                                                    "as_unit"_n, unit}};
     Ref count = integer(offsets_per_time);
-    Ref grid_times = call_method(rounded, "repeat"_n, count);
+    Ref grid_times = call_method{rounded, "repeat"_n, count};
     Ref distinct = integer(PyObject_Length(order.get()));
-    Ref minutes = call_method(np, "tile"_n,
-                              call_method(np, "arange"_n, integer(first), integer(last + 1), kw("dtype"_n, "int64"_n)),
-                              distinct);
-    Ref shifted = add(grid_times, call_method(call_method(pd, "to_timedelta"_n, minutes, kw("unit"_n, "min"_n)),
-                                              "as_unit"_n, unit));
-    Ref grid_names = call_method(call_method(np, "asarray"_n, uniques, kw("dtype"_n, "object"_n)), "take"_n,
-                                 call_method(call_method(codes, "take"_n, order), "repeat"_n, count));
+    Ref minutes = call_method{np, "tile"_n,
+                              call_method{np, "arange"_n, integer(first), integer(last + 1), kw("dtype"_n, "int64"_n)},
+                              distinct};
+    Ref shifted = add{grid_times, call_method{call_method{pd, "to_timedelta"_n, minutes, kw("unit"_n, "min"_n)},
+                                              "as_unit"_n, unit}};
+    Ref grid_names = call_method{call_method{np, "asarray"_n, uniques, kw("dtype"_n, "object"_n)}, "take"_n,
+                                 call_method{call_method{codes, "take"_n, order}, "repeat"_n, count}};
     Ref data = steal(PyDict_New());
-    set_item(data, "EVENT_NAME"_n, grid_names);
-    set_item(data, "event_datetime"_n, attr(grid_times, "array"_n));
-    set_item(data, "datetime"_n, attr(shifted, "array"_n));
-    set_item(data, "time_diff"_n, minutes);
-    out = call(g_orig.frame, data);
+    set_item{data, "EVENT_NAME"_n, grid_names};
+    set_item{data, "event_datetime"_n, attr(grid_times, "array"_n)};
+    set_item{data, "datetime"_n, attr(shifted, "array"_n)};
+    set_item{data, "time_diff"_n, minutes};
+    out = call{g_orig.frame, data};
     return static_cast<bool>(out);
 }
 
@@ -315,17 +315,17 @@ VF_DEF(get_event_metadata, "get_event_metadata(df_calendar, pre_event_window=-5,
     if (fast::attempt([&] { return event_grid_fast(mod, df_calendar, pre_event_window, post_event_window, grid); }))
         return grid;
     Ref temp_data = steal(PyList_New(0));
-    for (Ref event : iterate(call_method(item(df_calendar, "EVENT_NAME"_n), "unique"_n))) {
-        Ref mask = equal_to(item(df_calendar, "EVENT_NAME"_n), event);
-        Ref df_calendar_subset = item(df_calendar, mask);
-        Ref list_event_datetime = list_of(call_method(item(df_calendar_subset, "event_datetime"_n), "unique"_n));
+    for (Ref event : iterate(call_method{item{df_calendar, "EVENT_NAME"_n}, "unique"_n})) {
+        Ref mask = equal_to(item{df_calendar, "EVENT_NAME"_n}, event);
+        Ref df_calendar_subset = item{df_calendar, mask};
+        Ref list_event_datetime = list_of(call_method{item{df_calendar_subset, "event_datetime"_n}, "unique"_n});
         Ref rounded = steal(PyList_New(0));
         for (Ref x : iterate(list_event_datetime))
-            run(call_method(rounded, "append"_n, call(mod.global("round_event_datetime"_n), x)));
+            run(call_method{rounded, "append"_n, call{mod.global("round_event_datetime"_n), x}});
         for (Ref event_datetime : iterate(rounded)) {
-            Ref minutes = call(mod.global("range"_n), pre_event_window, add(post_event_window, integer(1)));
+            Ref minutes = call{mod.global("range"_n), pre_event_window, add{post_event_window, integer(1)}};
             for (Ref m : iterate(minutes)) {
-                Ref shifted = add(event_datetime, call(mod.global("timedelta"_n), kw("minutes"_n, m)));
+                Ref shifted = add{event_datetime, call{mod.global("timedelta"_n), kw("minutes"_n, m)}};
                 if (!shifted) break;
                 Ref row = steal(PyTuple_Pack(4, event.ptr(), event_datetime.ptr(), shifted.ptr(), m.ptr()));
                 if (row) ok(PyList_Append(temp_data.ptr(), row.ptr()));
@@ -333,27 +333,27 @@ VF_DEF(get_event_metadata, "get_event_metadata(df_calendar, pre_event_window=-5,
         }
     }
     Ref list_col_names = text_list({"EVENT_NAME"_n, "event_datetime"_n, "datetime"_n, "time_diff"_n});
-    return call(attr(mod.global("pd"_n), "DataFrame"_n), temp_data, kw("columns"_n, list_col_names));
+    return call{attr(mod.global("pd"_n), "DataFrame"_n), temp_data, kw("columns"_n, list_col_names)};
 }
 
 VF_DEF(filter_bars_around_events,
        "filter_bars_around_events(df_bars, df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
        (PyObject* df_bars, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
-    Ref df_event_metadata = call(mod.global("get_event_metadata"_n), df_calendar, pre_event_window, post_event_window);
-    Ref left = call_method(df_event_metadata, "set_index"_n, "datetime"_n);
-    Ref right = call_method(df_bars, "set_index"_n, "datetime"_n);
+    Ref df_event_metadata = call{mod.global("get_event_metadata"_n), df_calendar, pre_event_window, post_event_window};
+    Ref left = call_method{df_event_metadata, "set_index"_n, "datetime"_n};
+    Ref right = call_method{df_bars, "set_index"_n, "datetime"_n};
     Ref df_event_bars =
-        call_method(call_method(left, "join"_n, right, kw("how"_n, "left"_n)), "reset_index"_n);
-    df_event_bars = call_method(df_event_bars, "dropna"_n, kw("subset"_n, text_list({"key"_n})));
-    Ref columns = add(add(list_of(attr(left, "columns"_n)), text_list({"datetime"_n})), list_of(attr(right, "columns"_n)));
-    df_event_bars = item(df_event_bars, columns);
-    df_event_bars = call_method(df_event_bars, "sort_values"_n,
-                                kw("by"_n, text_list({"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n})));
-    df_event_bars = call_method(df_event_bars, "reset_index"_n, kw("drop"_n, Py_True));
+        call_method{call_method{left, "join"_n, right, kw("how"_n, "left"_n)}, "reset_index"_n};
+    df_event_bars = call_method{df_event_bars, "dropna"_n, kw("subset"_n, text_list({"key"_n}))};
+    Ref columns = add{add{list_of(attr(left, "columns"_n)), text_list({"datetime"_n})}, list_of(attr(right, "columns"_n))};
+    df_event_bars = item{df_event_bars, columns};
+    df_event_bars = call_method{df_event_bars, "sort_values"_n,
+                                kw("by"_n, text_list({"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n}))};
+    df_event_bars = call_method{df_event_bars, "reset_index"_n, kw("drop"_n, Py_True)};
     Ref keys = text_list({"EVENT_NAME"_n, "event_datetime"_n});
-    left = call_method(df_event_bars, "set_index"_n, keys);
-    right = call_method(call_method(df_calendar, "reset_index"_n), "set_index"_n, keys);
-    return call_method(call_method(left, "join"_n, right, kw("how"_n, "left"_n)), "reset_index"_n);
+    left = call_method{df_event_bars, "set_index"_n, keys};
+    right = call_method{call_method{df_calendar, "reset_index"_n}, "set_index"_n, keys};
+    return call_method{call_method{left, "join"_n, right, kw("how"_n, "left"_n)}, "reset_index"_n};
 }
 
 // --- module body ---------------------------------------------------------------------
@@ -372,7 +372,7 @@ void body(Body& b) {
             [&] { b.import_as("bloomberg.bquant.intraday", "bqia"); });
     b.guard(nullptr /* any exception */, {}, "'bql' is not installed.", [&] {
         b.import("bql");
-        b.set("bq", call(attr(b.get("bql"), "Service"_n)));
+        b.set("bq", call{attr(b.get("bql"), "Service"_n)});
     });
     b.from_import("ecocal", {"get_figi_to_id_mapping", "round_event_datetime"}, 1);
     b.set("PACKAGES", text_list({"macro"_n, "equity"_n, "fixed-income"_n}));

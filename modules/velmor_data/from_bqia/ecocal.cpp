@@ -48,21 +48,21 @@ Originals g_orig;
 VF_DEF(_split_date_range, "_split_date_range(bq, start, end)",
        "function to split the input date range into sub-ranges\n    ", (PyObject* bq, PyObject* start, PyObject* end)) {
     Ref data = attr(bq, "data"_n);
-    Ref range = call_method(attr(bq, "func"_n), "range"_n, start, end);
-    Ref px_last = call_method(data, "px_last"_n, kw("dates"_n, range));
-    Ref request = call(attr(mod.global("bql"_n), "Request"_n), "JPY Curncy"_n, px_last);
-    Ref df = call_method(item(call_method(bq, "execute"_n, request), integer(0)), "df"_n);
+    Ref range = call_method{attr(bq, "func"_n), "range"_n, start, end};
+    Ref px_last = call_method{data, "px_last"_n, kw("dates"_n, range)};
+    Ref request = call{attr(mod.global("bql"_n), "Request"_n), "JPY Curncy"_n, px_last};
+    Ref df = call_method{item{call_method{bq, "execute"_n, request}, integer(0)}, "df"_n};
     // Sorted by DATE; the frame is this call's own, so the sorted copy stands
     // in for the in-place sort.
-    df = call_method(df, "sort_values"_n, kw("by"_n, "DATE"_n), kw("ascending"_n, Py_True));
-    Ref list_dates = list_of(item(df, "DATE"_n));
+    df = call_method{df, "sort_values"_n, kw("by"_n, "DATE"_n), kw("ascending"_n, Py_True)};
+    Ref list_dates = list_of(item{df, "DATE"_n});
     if (!list_dates) return list_dates;
     Ref start_year = attr(steal(PySequence_GetItem(list_dates.ptr(), 0)), "year"_n);
     if (!start_year) return start_year;
     Ref end_year = attr(steal(PySequence_GetItem(list_dates.ptr(), PyList_GET_SIZE(list_dates.ptr()) - 1)), "year"_n);
     if (!end_year) return end_year;
-    if (compare(end_year, start_year, Py_GT))
-        return list_of(call(mod.global("range"_n), start_year, add(end_year, integer(1))));
+    if (compare{end_year, start_year, Py_GT})
+        return list_of(call{mod.global("range"_n), start_year, add{end_year, integer(1)}});
     Ref years = steal(PyList_New(0));
     if (years && !ok(PyList_Append(years.ptr(), end_year.ptr()))) return Ref();
     return years;
@@ -73,8 +73,8 @@ VF_DEF(_on_request_error, "_on_request_error(*args)", nullptr, ([[maybe_unused]]
 }
 
 VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
-    if (equals(sign, "-"_n)) return text("+");
-    if (equals(sign, "+"_n)) return text("-");
+    if (equals{sign, "-"_n}) return text("+");
+    if (equals{sign, "+"_n}) return text("-");
     return none();
 }
 
@@ -97,10 +97,10 @@ VF_DEF(convert_tz, "convert_tz(custom_timezone)",
        "convert the eco calendar output timezone (i.e. GMT+08:00)\nto the pytz timezone obj (i.e. Etc/GMT-8)",
        (PyObject* custom_timezone)) {
     Ref re = mod.global("re"_n);
-    Ref label_sign = item(call_method(re, "findall"_n, text(kSignPattern), custom_timezone), integer(0));
-    Ref sign = call(mod.global("_invert_sign"_n), label_sign);
-    Ref pieces = call_method(re, "split"_n, text(kSplitPattern), custom_timezone);
-    Ref hours = call(mod.global("int"_n), item(pieces, integer(1)));
+    Ref label_sign = item{call_method{re, "findall"_n, text(kSignPattern), custom_timezone}, integer(0)};
+    Ref sign = call{mod.global("_invert_sign"_n), label_sign};
+    Ref pieces = call_method{re, "split"_n, text(kSplitPattern), custom_timezone};
+    Ref hours = call{mod.global("int"_n), item{pieces, integer(1)}};
     if (!hours) return hours;
     // The Etc/GMT zones hold whole hours only: a label such as GMT+05:30
     // would lose its half hour and shift every event by 30 minutes. Such a
@@ -113,22 +113,22 @@ VF_DEF(convert_tz, "convert_tz(custom_timezone)",
             const bool east = PyUnicode_Check(label_sign.ptr()) &&
                               PyUnicode_CompareWithASCIIString(label_sign.ptr(), "+") == 0;
             const long total = (h * 60 + minutes) * (east ? 1 : -1);
-            return call(attr(mod.global("pytz"_n), "FixedOffset"_n), integer(total));
+            return call{attr(mod.global("pytz"_n), "FixedOffset"_n), integer(total)};
         }
     }
-    return call_method(mod.global("pytz"_n), "timezone"_n, fstring({"Etc/GMT"_n, sign, hours}));
+    return call_method{mod.global("pytz"_n), "timezone"_n, fstring({"Etc/GMT"_n, sign, hours})};
 }
 
 VF_DEF(round_event_datetime, "round_event_datetime(datetime_obj, round_down=True)",
        "function to round event_datetime to minutes\n    ", (PyObject* datetime_obj, PyObject* round_down)) {
     Ref sec = attr(datetime_obj, "second"_n);
     if (!sec) return sec;
-    if (compare(sec, integer(0), Py_GT)) {
+    if (compare{sec, integer(0), Py_GT}) {
         Ref minus_sec = steal(PyNumber_Negative(sec.ptr()));
         Ref timedelta = attr(mod.global("dt"_n), "timedelta"_n);
         if (truthy(round_down))
-            return add(datetime_obj, call(timedelta, kw("seconds"_n, minus_sec)));
-        return add(datetime_obj, call(timedelta, kw("seconds"_n, minus_sec), kw("minutes"_n, integer(1))));
+            return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec)}};
+        return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec), kw("minutes"_n, integer(1))}};
     }
     return borrow(datetime_obj);
 }
@@ -138,21 +138,21 @@ VF_DEF(round_event_datetime, "round_event_datetime(datetime_obj, round_down=True
 // lambda x: pd.to_datetime(x).tz_localize(default_timezone).tz_convert(standard_timezone)
 VF_LAMBDA(localize_then_convert, "<lambda>(x, default_timezone, standard_timezone)",
           (PyObject* x, PyObject* default_timezone, PyObject* standard_timezone)) {
-    Ref stamp = call_method(mod.global("pd"_n), "to_datetime"_n, x);
-    return call_method(call_method(stamp, "tz_localize"_n, default_timezone), "tz_convert"_n, standard_timezone);
+    Ref stamp = call_method{mod.global("pd"_n), "to_datetime"_n, x};
+    return call_method{call_method{stamp, "tz_localize"_n, default_timezone}, "tz_convert"_n, standard_timezone};
 }
 
 // lambda x: pd.to_datetime(x).tz_convert(default_timezone).tz_convert(standard_timezone)
 VF_LAMBDA(convert_then_convert, "<lambda>(x, default_timezone, standard_timezone)",
           (PyObject* x, PyObject* default_timezone, PyObject* standard_timezone)) {
-    Ref stamp = call_method(mod.global("pd"_n), "to_datetime"_n, x);
-    return call_method(call_method(stamp, "tz_convert"_n, default_timezone), "tz_convert"_n, standard_timezone);
+    Ref stamp = call_method{mod.global("pd"_n), "to_datetime"_n, x};
+    return call_method{call_method{stamp, "tz_convert"_n, default_timezone}, "tz_convert"_n, standard_timezone};
 }
 
 // The values of the date and time attributes, not the bound methods: a cell
 // holds a date and a time that a user can read, save and compare.
-VF_LAMBDA(date_of, "<lambda>(x)", (PyObject* x)) { return call_method(x, "date"_n); }
-VF_LAMBDA(time_of, "<lambda>(x)", (PyObject* x)) { return call_method(x, "time"_n); }
+VF_LAMBDA(date_of, "<lambda>(x)", (PyObject* x)) { return call_method{x, "date"_n}; }
+VF_LAMBDA(time_of, "<lambda>(x)", (PyObject* x)) { return call_method{x, "time"_n}; }
 VF_LAMBDA(tz_of, "<lambda>(x)", (PyObject* x)) { return attr(x, "tz"_n); }
 
 constexpr const char* kCalendarDoc =
@@ -184,18 +184,18 @@ constexpr const char* kCalendarDoc =
 Ref apply_with(Obj series, PyObject* f, Obj a, Obj b) {
     if (skip(a, b)) return Ref();
     Ref args = steal(PyTuple_Pack(2, a.p, b.p));
-    return call_method(series, "apply"_n, f, kw("args"_n, args));
+    return call_method{series, "apply"_n, f, kw("args"_n, args)};
 }
 
 // The four derived columns on a frame without rows.
 Ref add_empty_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timezone) {
     Ref pd = mod.global("pd"_n);
     Ref index = attr(df_calendar, "index"_n);
-    Ref no_stamps = call(attr(pd, "DatetimeIndex"_n), steal(PyList_New(0)), kw("tz"_n, standard_timezone));
-    set_item(df_calendar, "event_datetime"_n, call(attr(pd, "Series"_n), no_stamps, kw("index"_n, index)));
+    Ref no_stamps = call{attr(pd, "DatetimeIndex"_n), steal(PyList_New(0)), kw("tz"_n, standard_timezone)};
+    set_item{df_calendar, "event_datetime"_n, call{attr(pd, "Series"_n), no_stamps, kw("index"_n, index)}};
     for (PyObject* column : {"event_date"_n, "event_time"_n, "event_timezone"_n})
-        set_item(df_calendar, column,
-                 call(attr(pd, "Series"_n), steal(PyList_New(0)), kw("index"_n, index), kw("dtype"_n, "object"_n)));
+        set_item{df_calendar, column,
+                 call{attr(pd, "Series"_n), steal(PyList_New(0)), kw("index"_n, index), kw("dtype"_n, "object"_n)}};
     return df_calendar;
 }
 
@@ -221,11 +221,11 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
         !still(mod, "round_event_datetime"_n, g_orig.round_event_datetime))
         return false;
     if (attr(g_orig.dt, "timedelta"_n).ptr() != g_orig.timedelta) return false;
-    if (!is_instance(default_timezone, g_orig.fixed_zones) || !is_instance(standard_timezone, g_orig.pytz_zones))
+    if (!is_instance{default_timezone, g_orig.fixed_zones} || !is_instance{standard_timezone, g_orig.pytz_zones})
         return false;
     if (Py_TYPE(df_calendar.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
-    Ref release = item(df_calendar, "RELEASE_DATE_TIME"_n);
+    Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     Ref unit;
     if (!fast::plain_time_column(g_orig.series, release, unit)) return false;
     Ref np = borrow(g_orig.numpy);
@@ -233,52 +233,52 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
     const bool zoned = attr(attr(release, "dt"_n), "tz"_n).ptr() != Py_None;
 
     Ref converted = zoned ? Ref(borrow(release.ptr()))
-                          : call_method(attr(release, "dt"_n), "tz_localize"_n, default_timezone);
-    converted = call_method(attr(converted, "dt"_n), "tz_convert"_n, standard_timezone);
+                          : call_method{attr(release, "dt"_n), "tz_localize"_n, default_timezone};
+    converted = call_method{attr(converted, "dt"_n), "tz_convert"_n, standard_timezone};
     // x - timedelta(seconds=x.second), the second read on the wall clock;
     // values without seconds are unchanged either way.
-    Ref seconds = call_method(attr(attr(converted, "dt"_n), "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n));
-    Ref step = call_method(call_method(mod.global("pd"_n), "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)),
-                           "as_unit"_n, unit);
-    Ref rounded_values = subtract(attr(converted, "array"_n), attr(step, "array"_n));
-    Ref rounded = call(g_orig.series, rounded_values, kw("index"_n, index));
+    Ref seconds = call_method{attr(attr(converted, "dt"_n), "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n)};
+    Ref step = call_method{call_method{mod.global("pd"_n), "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)},
+                           "as_unit"_n, unit};
+    Ref rounded_values = subtract{attr(converted, "array"_n), attr(step, "array"_n)};
+    Ref rounded = call{g_orig.series, rounded_values, kw("index"_n, index)};
     Ref dates = attr(attr(rounded, "dt"_n), "date"_n);
     Ref times = attr(attr(rounded, "dt"_n), "time"_n);
 
     const Py_ssize_t rows = PyObject_Length(rounded.get());
     if (rows < 0) return false;
     Ref positions;
-    if (is_instance(standard_timezone, g_orig.dst_zone)) {
+    if (is_instance{standard_timezone, g_orig.dst_zone}) {
         // Period of each value: the pytz transitions after the first (which
         // opens the first period at year 1) at or before its UTC instant.
-        Ref transitions = call_method(attr(standard_timezone, "_utc_transition_times"_n), "__getitem__"_n,
-                                      steal(PySlice_New(integer(1).get(), Py_None, Py_None)));
+        Ref transitions = call_method{attr(standard_timezone, "_utc_transition_times"_n), "__getitem__"_n,
+                                      steal(PySlice_New(integer(1).get(), Py_None, Py_None))};
         Ref dtype = fstring({"datetime64["_n, unit, "]"_n});
-        Ref edges = call_method(np, "array"_n, transitions, kw("dtype"_n, dtype));
-        positions = call_method(np, "searchsorted"_n, edges, fast::instants(rounded), kw("side"_n, "right"_n));
+        Ref edges = call_method{np, "array"_n, transitions, kw("dtype"_n, dtype)};
+        positions = call_method{np, "searchsorted"_n, edges, fast::instants(rounded), kw("side"_n, "right"_n)};
     } else {
-        positions = call_method(np, "zeros"_n, integer(rows), kw("dtype"_n, "int64"_n));
+        positions = call_method{np, "zeros"_n, integer(rows), kw("dtype"_n, "int64"_n)};
     }
-    Ref found = call_method(np, "unique"_n, positions, kw("return_index"_n, Py_True),
-                            kw("return_inverse"_n, Py_True));
-    Ref first_rows = item(found, integer(1));
-    Ref inverse = item(found, integer(2));
-    Ref samples = list_of(call_method(attr(rounded, "iloc"_n), "__getitem__"_n, first_rows));
+    Ref found = call_method{np, "unique"_n, positions, kw("return_index"_n, Py_True),
+                            kw("return_inverse"_n, Py_True)};
+    Ref first_rows = item{found, integer(1)};
+    Ref inverse = item{found, integer(2)};
+    Ref samples = list_of(call_method{attr(rounded, "iloc"_n), "__getitem__"_n, first_rows});
     Ref sample_zones = steal(PyList_New(0));
     for (Ref stamp : iterate(samples)) ok(PyList_Append(sample_zones.get(), attr(stamp, "tz"_n).get()));
     if (failed()) return false;
     const Py_ssize_t periods = PyList_GET_SIZE(sample_zones.get());
-    Ref zone_array = call_method(np, "empty"_n, integer(periods), kw("dtype"_n, "object"_n));
+    Ref zone_array = call_method{np, "empty"_n, integer(periods), kw("dtype"_n, "object"_n)};
     for (Py_ssize_t i = 0; i < periods; ++i)
-        if (!set_item(zone_array, integer(i), PyList_GET_ITEM(sample_zones.ptr(), i))) return false;
-    Ref zones = call(g_orig.series, call_method(zone_array, "take"_n, inverse), kw("index"_n, index),
-                 kw("dtype"_n, "object"_n));
+        if (!set_item{zone_array, integer(i), PyList_GET_ITEM(sample_zones.ptr(), i)}) return false;
+    Ref zones = call{g_orig.series, call_method{zone_array, "take"_n, inverse}, kw("index"_n, index),
+                 kw("dtype"_n, "object"_n)};
     if (failed() || !zones || !dates || !times) return false;
 
-    set_item(df_calendar, "event_datetime"_n, rounded);
-    set_item(df_calendar, "event_date"_n, dates);
-    set_item(df_calendar, "event_time"_n, times);
-    set_item(df_calendar, "event_timezone"_n, zones);
+    set_item{df_calendar, "event_datetime"_n, rounded};
+    set_item{df_calendar, "event_date"_n, dates};
+    set_item{df_calendar, "event_time"_n, times};
+    set_item{df_calendar, "event_timezone"_n, zones};
     return true;
 }
 
@@ -288,59 +288,59 @@ VF_DEF(get_eco_calendar_data,
        kCalendarDoc,
        (PyObject* bq, PyObject* universe, PyObject* start, PyObject* end, PyObject* tickers, PyObject* subtype,
         PyObject* relevancy, PyObject* view, PyObject* event_timezone, PyObject* verbose)) {
-    if (truthy(verbose)) run(call(mod.global("print"_n), "Splitting the date range ..."_n));
-    Ref list_years = call(mod.global("_split_date_range"_n), bq, start, end);
+    if (truthy(verbose)) run(call{mod.global("print"_n), "Splitting the date range ..."_n});
+    Ref list_years = call{mod.global("_split_date_range"_n), bq, start, end};
     Ref requests = steal(PyList_New(0));
     for (Ref y : iterate(list_years)) {
-        if (truthy(verbose)) run(call(mod.global("print"_n), fstring({"getting data for year "_n, y})));
+        if (truthy(verbose)) run(call{mod.global("print"_n), fstring({"getting data for year "_n, y})});
         Ref start_date = fstring({y, "-01-01"_n});
         Ref end_date = fstring({y, "-12-31"_n});
         Ref data = attr(bq, "data"_n);
-        Ref range = call_method(attr(bq, "func"_n), "range"_n, start_date, end_date);
-        Ref calendar = call_method(data, "calendar"_n, kw("dates"_n, range), kw("subtype"_n, subtype),
-                                   kw("relevancy"_n, relevancy), kw("view"_n, view));
+        Ref range = call_method{attr(bq, "func"_n), "range"_n, start_date, end_date};
+        Ref calendar = call_method{data, "calendar"_n, kw("dates"_n, range), kw("subtype"_n, subtype),
+                                   kw("relevancy"_n, relevancy), kw("view"_n, view)};
         Ref calendar_eco = tickers != Py_None
-                               ? call_method(calendar, "matches"_n,
-                                             call_method(item(calendar, "ticker"_n), "in_"_n, tickers))
+                               ? call_method{calendar, "matches"_n,
+                                             call_method{item{calendar, "ticker"_n}, "in_"_n, tickers}}
                                : std::move(calendar);
         Ref items = steal(PyDict_New());
-        set_item(items, "Calendar"_n, calendar_eco);
+        set_item{items, "Calendar"_n, calendar_eco};
         Ref addcols = steal(PyList_New(0));
-        run(call_method(addcols, "append"_n, "surprise"_n));
-        run(call_method(addcols, "append"_n, "subtype"_n));
+        run(call_method{addcols, "append"_n, "surprise"_n});
+        run(call_method{addcols, "append"_n, "subtype"_n});
         Ref preferences = steal(PyDict_New());
-        set_item(preferences, "addcols"_n, addcols);
-        Ref request = call(attr(mod.global("bql"_n), "Request"_n), universe, items, kw("preferences"_n, preferences));
-        run(call_method(requests, "append"_n, request));
+        set_item{preferences, "addcols"_n, addcols};
+        Ref request = call{attr(mod.global("bql"_n), "Request"_n), universe, items, kw("preferences"_n, preferences)};
+        run(call_method{requests, "append"_n, request});
     }
-    Ref responses = list_of(call_method(bq, "execute_many"_n, requests,
-                                        kw("on_request_error"_n, mod.global("_on_request_error"_n))));
+    Ref responses = list_of(call_method{bq, "execute_many"_n, requests,
+                                        kw("on_request_error"_n, mod.global("_on_request_error"_n))});
     Ref frames = steal(PyList_New(0));
     for (Ref response : iterate(responses))
-        run(call_method(frames, "append"_n, call_method(item(response, integer(0)), "df"_n)));
+        run(call_method{frames, "append"_n, call_method{item{response, integer(0)}, "df"_n}});
     Ref pd = mod.global("pd"_n);
-    Ref df_calendar = call_method(pd, "concat"_n, frames, kw("axis"_n, integer(0)));
+    Ref df_calendar = call_method{pd, "concat"_n, frames, kw("axis"_n, integer(0))};
     Ref subset = steal(PyList_New(0));
-    run(call_method(subset, "append"_n, "ACTUAL"_n));
-    df_calendar = call_method(df_calendar, "dropna"_n, kw("subset"_n, subset));
+    run(call_method{subset, "append"_n, "ACTUAL"_n});
+    df_calendar = call_method{df_calendar, "dropna"_n, kw("subset"_n, subset)};
     if (!df_calendar) return df_calendar;
     if (event_timezone == Py_None) return df_calendar;
 
-    if (!contains(attr(df_calendar, "columns"_n), "TIMEZONE"_n))
-        return raise(mod.global("Exception"_n),
-                     "'TIMEZONE' column not found. Please set 'view' parameter to 'extended'.");
+    if (!contains{attr(df_calendar, "columns"_n), "TIMEZONE"_n})
+        return raise{mod.global("Exception"_n),
+                     "'TIMEZONE' column not found. Please set 'view' parameter to 'extended'."};
     // With no row left there is no label to read a zone from: the frame
     // comes back with its four (empty) derived columns, as with rows.
     const Py_ssize_t rows = PyObject_Length(df_calendar.ptr());
     if (rows < 0) return steal(nullptr);
     if (rows == 0) {
-        Ref standard_timezone = call_method(mod.global("pytz"_n), "timezone"_n, event_timezone);
+        Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
         if (!standard_timezone) return standard_timezone;
         return add_empty_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
     }
-    Ref default_timezone = call(mod.global("convert_tz"_n),
-                                item(call_method(item(df_calendar, "TIMEZONE"_n), "unique"_n), integer(0)));
-    Ref standard_timezone = call_method(mod.global("pytz"_n), "timezone"_n, event_timezone);
+    Ref default_timezone = call{mod.global("convert_tz"_n),
+                                item{call_method{item{df_calendar, "TIMEZONE"_n}, "unique"_n}, integer(0)}};
+    Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
     if (!standard_timezone) return standard_timezone;
 
     if (fast::attempt([&] { return event_columns_fast(mod, df_calendar, default_timezone.ptr(), standard_timezone.ptr()); })) {
@@ -348,19 +348,19 @@ VF_DEF(get_eco_calendar_data,
         return df_calendar;
     }
 
-    Ref release = item(df_calendar, "RELEASE_DATE_TIME"_n);
+    Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     Ref event_datetime;
     try_except([&] { event_datetime = apply_with(release, g_localize_then_convert, default_timezone, standard_timezone); },
                [&] { return mod.global("Exception"_n); },
                [&](PyObject*) {
                    event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
                });
-    set_item(df_calendar, "event_datetime"_n, event_datetime);
-    set_item(df_calendar, "event_datetime"_n,
-             call_method(item(df_calendar, "event_datetime"_n), "apply"_n, mod.global("round_event_datetime"_n)));
-    set_item(df_calendar, "event_date"_n, call_method(item(df_calendar, "event_datetime"_n), "apply"_n, g_date_of));
-    set_item(df_calendar, "event_time"_n, call_method(item(df_calendar, "event_datetime"_n), "apply"_n, g_time_of));
-    set_item(df_calendar, "event_timezone"_n, call_method(item(df_calendar, "event_datetime"_n), "apply"_n, g_tz_of));
+    set_item{df_calendar, "event_datetime"_n, event_datetime};
+    set_item{df_calendar, "event_datetime"_n,
+             call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, mod.global("round_event_datetime"_n)}};
+    set_item{df_calendar, "event_date"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_date_of}};
+    set_item{df_calendar, "event_time"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_time_of}};
+    set_item{df_calendar, "event_timezone"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_tz_of}};
     return df_calendar;
 }
 
@@ -380,13 +380,13 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
           (PyObject* x, PyObject* figi_col_name, PyObject* tickers_to_add_pcs)) {
     bool suffix;
     if (tickers_to_add_pcs == Py_None) {
-        Ref last = item(call_method(item(x, "ID"_n), "split"_n, " "_n), integer(-1));
-        Ref lowered = call_method(last, "lower"_n);
-        suffix = equals(lowered, "curncy"_n) || equals(lowered, "corp"_n);
+        Ref last = item{call_method{item{x, "ID"_n}, "split"_n, " "_n}, integer(-1)};
+        Ref lowered = call_method{last, "lower"_n};
+        suffix = equals{lowered, "curncy"_n} || equals{lowered, "corp"_n};
     } else {
-        suffix = contains(tickers_to_add_pcs, item(x, "ID"_n));
+        suffix = contains{tickers_to_add_pcs, item{x, "ID"_n}};
     }
-    Ref figi = item(x, figi_col_name);
+    Ref figi = item{x, figi_col_name};
     // A missing FIGI stays missing: "None.BGN" would pass for a FIGI.
     if (!suffix || !figi || is_missing(figi.ptr())) return figi;
     return fstring({figi, ".BGN"_n});
@@ -419,15 +419,15 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
             if (!PyUnicode_CheckExact(t.ptr())) return false;
         if (failed()) return false;
     }
-    Ref id_col = item(figi_mapping, "ID"_n);
-    Ref figi_col = item(figi_mapping, figi_col_name);
+    Ref id_col = item{figi_mapping, "ID"_n};
+    Ref figi_col = item{figi_mapping, figi_col_name};
     for (const Ref* col : {&id_col, &figi_col}) {
         if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
         Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
-        if (!equals(kind, "O"_n)) return false;
+        if (!equals{kind, "O"_n}) return false;
     }
-    Ref ids = call_method(id_col, "tolist"_n);
-    Ref figis = call_method(figi_col, "tolist"_n);
+    Ref ids = call_method{id_col, "tolist"_n};
+    Ref figis = call_method{figi_col, "tolist"_n};
     if (!ids || !figis || !PyList_CheckExact(ids.ptr()) || !PyList_CheckExact(figis.ptr())) return false;
     const Py_ssize_t rows = PyList_GET_SIZE(ids.ptr());
     if (rows == 0 || PyList_GET_SIZE(figis.ptr()) != rows) return false;
@@ -449,7 +449,7 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
             Py_ssize_t blank = PyUnicode_FindChar(id, ' ', 0, n, -1);
             if (blank == -2) return false;
             Ref last = steal(PyUnicode_Substring(id, blank + 1, n));
-            Ref lowered = call_method(last, "lower"_n);
+            Ref lowered = call_method{last, "lower"_n};
             if (!lowered) return false;
             suffix = PyUnicode_CompareWithASCIIString(lowered.ptr(), "curncy") == 0 ||
                      PyUnicode_CompareWithASCIIString(lowered.ptr(), "corp") == 0;
@@ -462,9 +462,9 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
         if (!v) return false;
         PyList_SET_ITEM(out.ptr(), i, v.release());
     }
-    Ref column = call(g_orig.series, out, kw("index"_n, attr(figi_mapping, "index"_n)));
+    Ref column = call{g_orig.series, out, kw("index"_n, attr(figi_mapping, "index"_n))};
     if (!column) return false;
-    return set_item(figi_mapping, figi_col_name, column);
+    return set_item{figi_mapping, figi_col_name, column};
 }
 
 VF_DEF(get_id_to_figi_mapping,
@@ -474,19 +474,19 @@ VF_DEF(get_id_to_figi_mapping,
     Ref bql = mod.global("bql"_n);
     Ref request_class = attr(bql, "Request"_n);
     Ref items = steal(PyDict_New());
-    set_item(items, figi_col_name, call_method(attr(mod.global("bq"_n), "data"_n), "ID_BB_GLOBAL"_n));
-    Ref request = call(request_class, universe, items);
-    Ref result = call_method(mod.global("bq"_n), "execute"_n, request);
-    Ref figi_mapping = call_method(call_method(call_method(result, "get"_n, figi_col_name), "df"_n), "reset_index"_n);
+    set_item{items, figi_col_name, call_method{attr(mod.global("bq"_n), "data"_n), "ID_BB_GLOBAL"_n}};
+    Ref request = call{request_class, universe, items};
+    Ref result = call_method{mod.global("bq"_n), "execute"_n, request};
+    Ref figi_mapping = call_method{call_method{call_method{result, "get"_n, figi_col_name}, "df"_n}, "reset_index"_n};
     if (!figi_mapping) return figi_mapping;
     if (!fast::attempt([&] { return figi_suffix_fast(figi_mapping, figi_col_name, tickers_to_add_pcs); })) {
         Ref args = steal(PyTuple_Pack(2, figi_col_name, tickers_to_add_pcs));
-        set_item(figi_mapping, figi_col_name,
-                 call_method(figi_mapping, "apply"_n, g_figi_suffix, kw("axis"_n, integer(1)), kw("args"_n, args)));
+        set_item{figi_mapping, figi_col_name,
+                 call_method{figi_mapping, "apply"_n, g_figi_suffix, kw("axis"_n, integer(1)), kw("args"_n, args)}};
     }
     Ref columns = steal(PyDict_New());
-    set_item(columns, "ID"_n, id_col_name);
-    return call_method(figi_mapping, "rename"_n, kw("columns"_n, columns));
+    set_item{columns, "ID"_n, id_col_name};
+    return call_method{figi_mapping, "rename"_n, kw("columns"_n, columns)};
 }
 
 VF_DEF(get_figi_to_id_mapping,
@@ -498,13 +498,13 @@ VF_DEF(get_figi_to_id_mapping,
     Ref data = attr(mod.global("bq"_n), "data"_n);
     Ref field = skip(data) ? Ref() : steal(PyObject_GetAttr(data.ptr(), id_data_item));
     Ref items = steal(PyDict_New());
-    set_item(items, id_col_name, call(field));
-    Ref request = call(request_class, universe, items);
-    Ref result = call_method(mod.global("bq"_n), "execute"_n, request);
-    Ref figi_mapping = call_method(call_method(call_method(result, "get"_n, id_col_name), "df"_n), "reset_index"_n);
+    set_item{items, id_col_name, call{field}};
+    Ref request = call{request_class, universe, items};
+    Ref result = call_method{mod.global("bq"_n), "execute"_n, request};
+    Ref figi_mapping = call_method{call_method{call_method{result, "get"_n, id_col_name}, "df"_n}, "reset_index"_n};
     Ref columns = steal(PyDict_New());
-    set_item(columns, "ID"_n, figi_col_name);
-    return call_method(figi_mapping, "rename"_n, kw("columns"_n, columns));
+    set_item{columns, "ID"_n, figi_col_name};
+    return call_method{figi_mapping, "rename"_n, kw("columns"_n, columns)};
 }
 
 // --- module body ----------------------------------------------------------------------
@@ -522,7 +522,7 @@ void body(Body& b) {
     b.show_warnings_from_environment();
     b.guard(nullptr /* any exception */, {}, "[bqia] 'bql' is not installed.", [&] {
         b.import("bql");
-        b.set("bq", call(attr(b.get("bql"), "Service"_n)));
+        b.set("bq", call{attr(b.get("bql"), "Service"_n)});
     });
 
     for (const Def* d : {&_split_date_range, &_on_request_error, &_invert_sign, &convert_tz, &round_event_datetime,

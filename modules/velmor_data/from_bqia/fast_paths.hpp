@@ -68,8 +68,8 @@ inline bool exact_long(PyObject* o, long long& out) {
 // zoned values, wall times for naive ones.
 inline Ref instants(const Ref& col) {
     Ref dt = attr(col, "dt"_n);
-    if (attr(dt, "tz"_n).get() == Py_None) return call_method(col, "to_numpy"_n);
-    return call_method(call_method(dt, "tz_convert"_n, Py_None), "to_numpy"_n);
+    if (attr(dt, "tz"_n).get() == Py_None) return call_method{col, "to_numpy"_n};
+    return call_method{call_method{dt, "tz_convert"_n, Py_None}, "to_numpy"_n};
 }
 
 // A time column that the whole-column time arithmetic handles exactly like
@@ -80,18 +80,18 @@ inline Ref instants(const Ref& col) {
 inline bool plain_time_column(PyObject* series_type, const Ref& col, Ref& unit) {
     if (!col || Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(series_type)) return false;
     Ref kind = attr(attr(col, "dtype"_n), "kind"_n);
-    if (!equals(kind, "M"_n)) return false;
+    if (!equals{kind, "M"_n}) return false;
     unit = attr(attr(col, "dt"_n), "unit"_n);
     long long per_second;
-    if (equals(unit, "us"_n)) per_second = 1000000LL;
-    else if (equals(unit, "ns"_n)) per_second = 1000000000LL;
+    if (equals{unit, "us"_n}) per_second = 1000000LL;
+    else if (equals{unit, "ns"_n}) per_second = 1000000000LL;
     else return false;
     if (truthy(attr(col, "hasnans"_n))) return false;
     if (PyObject_Length(col.ptr()) == 0) return true;
-    Ref ticks = call_method(instants(col), "view"_n, "i8"_n);
+    Ref ticks = call_method{instants(col), "view"_n, "i8"_n};
     long long lo, hi;
-    Ref lo_obj = steal(PyNumber_Long(call_method(ticks, "min"_n).get()));
-    Ref hi_obj = steal(PyNumber_Long(call_method(ticks, "max"_n).get()));
+    Ref lo_obj = steal(PyNumber_Long(call_method{ticks, "min"_n}.get()));
+    Ref hi_obj = steal(PyNumber_Long(call_method{ticks, "max"_n}.get()));
     if (!exact_long(lo_obj.ptr(), lo) || !exact_long(hi_obj.ptr(), hi)) return false;
     constexpr long long k1900 = -2208988800LL, k2200 = 7258118400LL;  // seconds from 1970
     return lo > k1900 * per_second && hi < k2200 * per_second;
