@@ -304,3 +304,19 @@ def test_a_name_that_is_no_str_is_refused(name):
     with pytest.raises(TypeError, match="^name must be a string, not ") as info:
         probe.try_lookup(_raise(error), name, [])
     assert info.value.__context__ is error
+
+
+def test_operands_are_evaluated_left_to_right():
+    seen = []
+
+    class Logged(dict):
+        def __getitem__(self, key):
+            seen.append(key)
+            return super().__getitem__(key)
+
+    assert probe.operands(lambda a, b: (a, b), Logged(a=1, b=2)) == (1, 2) and seen == ["a", "b"]
+    # both operands fail: the first one is reported, the second never runs
+    seen.clear()
+    with pytest.raises(KeyError) as info:
+        probe.operands(print, Logged())
+    assert info.value.args == ("a",) and seen == ["a"]

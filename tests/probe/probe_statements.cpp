@@ -129,11 +129,17 @@ VF_DEF(square_area, "Square.area(self)", nullptr, (PyObject* self)) {
     return call{attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), "scale"_n), attr(self, "side"_n)};
 }
 
+// def operands(f, d):
+//     return f(d["a"], d["b"])
+VF_DEF(operands, "operands(f, d)", nullptr, (PyObject* f, PyObject* d)) {
+    return call{f, item{d, "a"_n}, item{d, "b"_n}};
+}
+
 }  // namespace
 
 void define_statement_probes(Body& b) {
     for (const Def* d : {&try_lookup, &try_reraise, &with_probe, &iterate_probe, &unpack_pair, &unpack_three,
-                         &call_with, &fstring_probe, &getattr_probe, &assert_probe})
+                         &call_with, &fstring_probe, &getattr_probe, &assert_probe, &operands})
         b.def(*d);
 
     b.from_import("abc", {"ABC", "abstractmethod"});
