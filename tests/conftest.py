@@ -1,5 +1,6 @@
 """Shared fixtures: real services started on loopback for the tests."""
 
+import os
 import re
 import shutil
 import sys
@@ -24,6 +25,10 @@ def pytest_configure(config):
     server = MotoS3Server(workdir)
     server.start()
     server.apply_env()
+    # One attempt per request: a stopped endpoint then fails a call at once
+    # instead of after botocore's back-off (the fault tests stop it often).
+    os.environ["AWS_RETRY_MODE"] = "standard"
+    os.environ["AWS_MAX_ATTEMPTS"] = "1"
     config.stash[_s3_server_key] = server
 
 
