@@ -19,11 +19,15 @@ BUILD_DIR := build/cp312
 EXTRAS := qmt,s3,test
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: run test test-asan bench install asan-install system-deps clean
+.PHONY: run test test-asan bench check-installs install asan-install system-deps clean
 
 # matplotlib draws the tour's picture; the package itself does not need it.
+# The tour starts its sandbox (moto's S3 server, redis-server, the stand-in
+# Big QMT agent), stops it at the end, and fails when any part fails.
 run: install system-deps
+	@echo "== installing matplotlib for the tour's picture (first time ~10 s)"
 	$(PIP_INSTALL) matplotlib
+	@echo "== the tour (about 15 s)"
 	$(PY) tools/tour.py
 
 test: install system-deps
@@ -32,6 +36,14 @@ test: install system-deps
 
 bench: install system-deps
 	$(PY) bench/run.py
+
+# pip install ., .[qmt], .[s3] and .[s3,qmt], each into a fresh Python 3.12
+# venv as a user would; fails when pip backtracks or an install takes longer
+# than INSTALL_TIME_LIMIT seconds (600). About 2-3 minutes an install, most of
+# it the C++ build; the logs stay in build/check-installs.
+check-installs:
+	@if [ -z "$(PYTHON312)" ]; then echo "Python 3.12 not found (python3.12 on PATH or $(PYENV_ROOT)/versions/3.12*)"; exit 1; fi
+	PYTHON312=$(PYTHON312) tools/check_installs.sh
 
 $(PY):
 	@if [ -z "$(PYTHON312)" ]; then echo "Python 3.12 not found (python3.12 on PATH or $(PYENV_ROOT)/versions/3.12*)"; exit 1; fi

@@ -1,17 +1,30 @@
-"""A short tour of velmor_data: every module, on data the tour makes itself.
+"""A tour of velmor_data: an analyst's day with every module, on data the tour
+makes itself.
 
-Run it with `make run`. The Big QMT part starts a redis-server and the
-stand-in bridge agent on loopback, and the S3 part moto's S3 server; each
-stops what it started at the end.
+Run it with `make run`. It first starts the sandbox on loopback: moto's S3
+server, a redis-server and the stand-in Big QMT bridge agent (Bloomberg's BQL
+and intraday packages are the in-process stand-ins of standins/). Then, in
+the order of the day: a historical frame coerced (_clockwork, coerce), stored
+and read back on S3 (objstore), the vendor's snapshot datasets (cloud_sets),
+an economic calendar and the bars around its releases, with a picture
+(ecocal, barfeed), and Big QMT financial fields over the bridge (ledgerbook,
+bridge_link). Every service it started is stopped at the end, also when a
+stage fails or the tour is interrupted; the exit status is 1 when any stage
+failed.
 """
+import contextlib
 import pathlib
+import signal
 import sys
 import tempfile
+import time
+import traceback
 
 import pandas as pd
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "standins"))
+PICTURE = ROOT / "build" / "tour_event_window.png"
 
 
 def heading(text):
@@ -22,10 +35,16 @@ def show(label, value):
     print(f"  {label:<46} {value!r}")
 
 
-def tour_clockwork():
+def check(condition, what):
+    """A stage fails, and so the tour, when what it shows is not what it should be."""
+    if not condition:
+        raise AssertionError(what)
+
+
+def tour_clockwork(day):
     import velmor_data._clockwork as cw
 
-    heading("velmor_data._clockwork: frequencies, zones, index rules")
+    heading("velmor_data._clockwork: the frame's frequency, zones and index rules")
     for freq in ("1D", "d", "5m", "1h", None):
         show(f"is_intraday_freq({freq!r}) / index level", (cw.is_intraday_freq(freq), cw.index_time_level(freq)))
     show("yf_interval_for_freq('60M')", cw.yf_interval_for_freq("60M"))
@@ -55,9 +74,10 @@ def tour_clockwork():
     show("normalize_daily_index: DATE level", [str(d) for d in normal.index.get_level_values("DATE")])
     cw.attach_velmor_meta(normal, freq="1D", index_semantics="calendar_date")
     show("attach_velmor_meta -> attrs", normal.attrs)
+    check(normal.attrs.get("velmor_meta", {}).get("freq") == "1D", "attach_velmor_meta kept the frequency")
 
 
-def tour_coerce():
+def tour_coerce(day):
     from velmor_data import coerce
 
     heading("velmor_data.coerce: renaming and OHLCV coercion")
@@ -74,9 +94,11 @@ def tour_coerce():
     out = coerce.coerce_historical_ohlcv(hist, freq="d", frame_schema="px-wide")
     show("coerce_historical_ohlcv(freq='d') velmor_meta", out.attrs["velmor_meta"])
     show("  DATE level after coercion", [str(d) for d in out.index.get_level_values("DATE")])
+    check("velmor_meta" in out.attrs, "coerce_historical_ohlcv attached velmor_meta")
+    day["history"] = out
 
 
-def tour_ledgerbook():
+def tour_ledgerbook(day):
     from velmor_data.from_qmt import ledgerbook
 
     heading("velmor_data.from_qmt.ledgerbook: Big QMT financial tables")
@@ -90,63 +112,62 @@ def tour_ledgerbook():
     show("... income + capital, two bare columns",
          ledgerbook.field_list_for_tables(["ASHAREINCOME", "CAPITALSTRUCTURE"], ["total_capital", " revenue "]))
     show("table_of_field('ashareincome.revenue')", ledgerbook.table_of_field("ashareincome.revenue"))
+    check(ledgerbook.resolve_table("Balance") == "ASHAREBALANCESHEET", "resolve_table('Balance')")
 
 
-def tour_bridge_link():
-    from local_services import QmtAgentProcess, RedisServer
+def tour_bridge_link(day):
+    from velmor_data.from_qmt import ledgerbook
     from velmor_data.from_qmt.bridge_link import QmtBridgeLink
 
-    heading("velmor_data.from_qmt.bridge_link: Big QMT bridge over Redis")
-    with tempfile.TemporaryDirectory() as tmp:
-        server = RedisServer(pathlib.Path(tmp))
-        server.start()
-        agent = QmtAgentProcess(server)
+    heading("velmor_data.from_qmt.bridge_link: Big QMT fields over the bridge (Redis)")
+    port = day["redis"].port
+    print(f"  the stand-in agent serves redis-server on 127.0.0.1:{port}")
+    link = QmtBridgeLink(port=port, timeout=5)
+    try:
+        show("req_key", link.req_key)
+        show("ping()", link.ping())
+        columns = ["revenue", "net_profit_incl_min_int_inc"]
+        reply = link.call("get_financial_data", {"stock_code": "600000.SH", "tables": ["income"], "columns": columns})
+        show("call('get_financial_data', income)", reply)
+        # The agent resolves the fields as ledgerbook does on this side.
+        fields = ledgerbook.field_list_for_tables([ledgerbook.resolve_table("income")], columns)
+        check(reply["fields"] == fields and all(len(v) == len(reply["report_dates"]) for v in reply["values"].values()),
+              f"the agent answers {fields} for every report date")
         try:
-            agent.start()
-            print(f"  started redis-server on 127.0.0.1:{server.port} and the stand-in agent")
-            link = QmtBridgeLink(port=server.port, timeout=5)
-            show("req_key", link.req_key)
-            show("ping()", link.ping())
-            reply = link.call("get_financial_data",
-                              {"stock_code": "600000.SH", "tables": ["income"], "columns": ["revenue", "net_profit_incl_min_int_inc"]})
-            show("call('get_financial_data', income)", reply)
-            try:
-                link.call("no_such_op")
-            except RuntimeError as e:
-                show("call('no_such_op') raises RuntimeError", str(e))
-            try:
-                link.call("sleep", {"seconds": 3}, timeout=0.5)
-            except TimeoutError as e:
-                show("call('sleep', timeout=0.5) raises TimeoutError", str(e)[:60] + "...")
-            link.close()
-        finally:
-            agent.stop()
-            server.stop()
-            print("  stopped the agent and redis-server")
+            link.call("no_such_op")
+        except RuntimeError as e:
+            show("call('no_such_op') raises RuntimeError", str(e))
+        try:
+            link.call("sleep", {"seconds": 3}, timeout=0.5)
+        except TimeoutError as e:
+            show("call('sleep', timeout=0.5) raises TimeoutError", str(e)[:60] + "...")
+    finally:
+        link.close()
 
 
-def tour_objstore():
-    import contextlib
+def tour_objstore(day):
     import gzip
     import io
     import os
 
-    from local_services import MotoS3Server
-
-    heading("velmor_data.from_s3.objstore: S3 objects in seven formats")
+    heading("velmor_data.from_s3.objstore: the frame on S3, and six more formats")
+    server = day["s3"]
     with tempfile.TemporaryDirectory() as tmp:
-        server = MotoS3Server(pathlib.Path(tmp))
-        server.start()
-        # The module makes its S3 client when it loads: the endpoint first.
-        server.apply_env()
         previous = os.getcwd()
         try:
             os.chdir(tmp)  # local_file_path downloads go to ./temp
+            # The module makes its S3 client when it loads: the sandbox set the endpoint first.
             from velmor_data.from_s3 import objstore as o
 
-            print(f"  started moto's S3 server on {server.endpoint_url}")
+            print(f"  moto's S3 server on {server.endpoint_url}")
             bucket = "velmor-tour"
             server.client().create_bucket(Bucket=bucket)
+            history = day["history"]
+            o.write_to_s3(history, "tour/history.pkl", "pickle", bucket=bucket)
+            back = o.read_from_s3("tour/history.pkl", "pickle", bucket)
+            show("the coerced frame, written and read back", f"{back.shape}, attrs {sorted(back.attrs)}")
+            pd.testing.assert_frame_equal(back, history)
+            check(back.attrs == history.attrs, "the frame's velmor_meta survives the round trip")
             frame = pd.DataFrame({"ticker": ["AAPL", "MSFT"], "close": [194.0, 413.5]})
             o.write_to_s3(frame, "tour/frame.pkl", "pickle", bucket=bucket)
             o.write_to_s3(frame, "tour/frame.csv", "csv", index=False, bucket=bucket)
@@ -158,7 +179,9 @@ def tour_objstore():
             frame.to_parquet(f"s3://{bucket}/brimel_common_s3/tour/frame.parquet")
             server.client().put_object(Bucket=bucket, Key="brimel_common_s3/tour/frame.csv.gz",
                                        Body=gzip.compress(frame.to_csv(index=False).encode()))
-            show("list_s3_objects('tour')", o.list_s3_objects("tour", bucket))
+            listed = o.list_s3_objects("tour", bucket)
+            show("list_s3_objects('tour')", listed)
+            check(len(listed) == 8, "eight objects listed")
             for path, fmt in (("tour/frame.pkl", "pickle"), ("tour/frame.csv", "csv"), ("tour/frame.xlsx", "xlsx"),
                               ("tour/frame.parquet", "parquet"), ("tour/frame.csv.gz", "csv.gz")):
                 show(f"read_from_s3({path!r}, {fmt!r})", o.read_from_s3(path, fmt, bucket).to_dict("list"))
@@ -185,64 +208,47 @@ def tour_objstore():
             o.delete_local_folder("temp")
         finally:
             os.chdir(previous)
-            server.stop()
-            print("  stopped the S3 server")
 
 
-def tour_cloud_sets():
-    import contextlib
+def tour_cloud_sets(day):
     import io
-    import os
 
-    from local_services import MotoS3Server
+    import bql
+    import dataset_fixtures as fx
+    from velmor_data.from_s3 import cloud_sets as cs
 
-    heading("velmor_data.from_s3.cloud_sets: snapshot datasets on S3, labelled through BQL")
-    with tempfile.TemporaryDirectory() as tmp:
-        server = MotoS3Server(pathlib.Path(tmp))
-        server.start()
-        server.apply_env()
-        try:
-            import boto3
-            import bql
-            import dataset_fixtures as fx
-            from velmor_data.from_s3 import cloud_sets as cs
-            from velmor_data.from_s3 import objstore
-
-            # objstore may have loaded for an earlier server: its handles follow this one.
-            objstore.s3_client, objstore.s3_resource = boto3.client("s3"), boto3.resource("s3")
-            print(f"  started moto's S3 server on {server.endpoint_url}")
-            client = server.client()
-            for bucket in (cs.SPLC.bucket, cs.ECOEST.bucket):
-                client.create_bucket(Bucket=bucket)
-            fx.put_supply_chain(client, cs.SPLC.bucket, big_rows=20_000)
-            fx.put_estimates(client, cs.ECOEST.bucket)
-            bq = bql.Service()
-            with contextlib.redirect_stderr(io.StringIO()):  # the progress bars
-                suppliers = cs.SPLC(dataset="supplier", bq=bq)
-                estimates = cs.ECOEST("2024-01-12")
-            show("SPLC snapshot dates", suppliers.get_distinct())
-            show("latest snapshot", f"{len(suppliers.data)} rows, columns {list(suppliers.data.columns)}")
-            mine = suppliers.get_data(["AAPL US Equity"], "2020-01-01", "2023-10-01")
-            show("AAPL's suppliers, started by 2020 or on in Oct 2023",
-                 list(zip(mine["TICKER"], mine["RELATED_TICKER"], mine["RELTNSHP_START_DT"].astype(str))))
-            show("... the two BQL queries", bq.queries[-2:])
-            show("get_next_friday('20241227')", cs.get_next_friday("20241227"))
-            show("find_closest_earlier_date('20240110', dates)",
-                 cs.find_closest_earlier_date("20240110", sorted(set(suppliers.get_distinct()))))
-            nfp = estimates.get_data(["NFP TCH Index"], start="2024-01-05")
-            show("ECOEST 2024-01-12: NFP estimates since Jan 5",
-                 nfp[["economistName", "economistSurveyTimestamp", "estimate"]].astype(str).values.tolist())
-            try:
-                with contextlib.redirect_stderr(io.StringIO()):
-                    cs.ECOEST("2024-01-13")
-            except AssertionError as e:
-                show("ECOEST('2024-01-13') raises", str(e)[:60] + "...")
-        finally:
-            server.stop()
-            print("  stopped the S3 server")
+    heading("velmor_data.from_s3.cloud_sets: snapshots and estimates on S3, labelled through BQL")
+    client = day["s3"].client()
+    for bucket in (cs.SPLC.bucket, cs.ECOEST.bucket):
+        client.create_bucket(Bucket=bucket)
+    fx.put_supply_chain(client, cs.SPLC.bucket, big_rows=20_000)
+    fx.put_estimates(client, cs.ECOEST.bucket)
+    bq = bql.Service()
+    with contextlib.redirect_stderr(io.StringIO()):  # the progress bars
+        suppliers = cs.SPLC(dataset="supplier", bq=bq)
+        estimates = cs.ECOEST("2024-01-12")
+    show("SPLC snapshot dates", suppliers.get_distinct())
+    show("latest snapshot", f"{len(suppliers.data)} rows, columns {list(suppliers.data.columns)}")
+    mine = suppliers.get_data(["AAPL US Equity"], "2020-01-01", "2023-10-01")
+    show("AAPL's suppliers, started by 2020 or on in Oct 2023",
+         list(zip(mine["TICKER"], mine["RELATED_TICKER"], mine["RELTNSHP_START_DT"].astype(str))))
+    check(len(mine) > 0 and set(mine["TICKER"]) == {"AAPL US Equity"}, "AAPL's relationships, labelled")
+    show("... the two BQL queries", bq.queries[-2:])
+    show("get_next_friday('20241227')", cs.get_next_friday("20241227"))
+    show("find_closest_earlier_date('20240110', dates)",
+         cs.find_closest_earlier_date("20240110", sorted(set(suppliers.get_distinct()))))
+    nfp = estimates.get_data(["NFP TCH Index"], start="2024-01-05")
+    show("ECOEST 2024-01-12: NFP estimates since Jan 5",
+         nfp[["economistName", "economistSurveyTimestamp", "estimate"]].astype(str).values.tolist())
+    try:
+        with contextlib.redirect_stderr(io.StringIO()):
+            cs.ECOEST("2024-01-13")
+    except AssertionError as e:
+        show("ECOEST('2024-01-13') raises", str(e)[:60] + "...")
+    check(len(nfp) > 0, "NFP estimates found")
 
 
-def tour_bqia():
+def tour_bqia(day):
     heading("velmor_data.from_bqia: an economic calendar meets intraday bars (BQL and intraday stand-ins)")
     import bql
     from velmor_data.from_bqia import barfeed, ecocal
@@ -251,6 +257,7 @@ def tour_bqia():
     cal = ecocal.get_eco_calendar_data(bq, "US", "2023-03-01", "2024-06-30", relevancy="high",
                                        event_timezone="America/New_York", verbose=True)
     show("calendar rows (two years, actual releases only)", len(cal))
+    check(len(cal) > 0, "the calendar has releases")
     show("first release", cal[["EVENT_NAME", "RELEASE_DATE_TIME", "TIMEZONE", "event_datetime"]].iloc[0].to_dict())
     show("convert_tz('GMT+05:30')", ecocal.convert_tz("GMT+05:30"))
     show("get_id_to_figi_mapping", ecocal.get_id_to_figi_mapping(["USDJPY Curncy", "AAPL US Equity"]).to_dict("records"))
@@ -262,6 +269,7 @@ def tour_bqia():
     show("bars", f"{len(bars):,} rows of {sorted(set(bars['short_name']))}")
     cut = barfeed.filter_bars_around_events(bars, june)
     show("bars around June's releases", f"{len(cut):,} rows, columns {list(cut.columns)[:8]} ...")
+    check(len(cut) > 0, "bars fall around June's releases")
     first = cut[(cut["EVENT_NAME"] == cut["EVENT_NAME"].iloc[0]) & (cut["event_datetime"] == cut["event_datetime"].iloc[0])]
     show(f"{first['EVENT_NAME'].iloc[0]} at {first['event_datetime'].iloc[0]}",
          first.pivot(index="time_diff", columns="key", values="close").round(2).to_dict("list"))
@@ -270,7 +278,7 @@ def tour_bqia():
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        show("picture", "skipped: matplotlib is not installed")
+        show("picture", "not drawn: matplotlib is not installed (make run installs it)")
         return
     fig, ax = plt.subplots(figsize=(7, 4))
     for key, rows in first.groupby("key"):
@@ -280,23 +288,104 @@ def tour_bqia():
     ax.set_ylabel("return since the window opened")
     ax.set_title(f"{first['EVENT_NAME'].iloc[0]}, {first['event_datetime'].iloc[0]:%Y-%m-%d %H:%M %Z}")
     ax.legend()
-    out = ROOT / "build" / "tour_event_window.png"
-    out.parent.mkdir(exist_ok=True)
-    fig.savefig(out, dpi=100, bbox_inches="tight")
-    show("picture", str(out))
+    PICTURE.parent.mkdir(exist_ok=True)
+    fig.savefig(PICTURE, dpi=100, bbox_inches="tight")
+    plt.close(fig)
+    show("picture saved", str(PICTURE))
+    day["picture"] = PICTURE
+
+
+# The analyst's day, in order: (title, its steps; each step takes the day's state).
+DAY = (
+    ("a historical frame, coerced", (tour_clockwork, tour_coerce)),
+    ("the frame stored and read back on S3", (tour_objstore,)),
+    ("snapshots and estimates", (tour_cloud_sets,)),
+    ("a calendar and the bars around its events", (tour_bqia,)),
+    ("Big QMT fields over the bridge", (tour_ledgerbook, tour_bridge_link)),
+)
+
+
+def start_sandbox(day, services, workdir):
+    """Starts moto's S3 server, redis-server and the stand-in agent; `services` stops them."""
+    from local_services import MotoS3Server, QmtAgentProcess, RedisServer
+
+    heading("the sandbox: local stand-ins for S3, Big QMT and Bloomberg, on loopback")
+    started = time.monotonic()
+    s3 = MotoS3Server(workdir / "s3")
+    print("  starting moto's S3 server ...", flush=True)
+    s3.start()
+    services.callback(stop, "moto's S3 server", s3.stop)
+    # The S3 modules make their clients when they load: the endpoint first.
+    s3.apply_env()
+    print(f"  moto's S3 server on {s3.endpoint_url} (AWS_ENDPOINT_URL set for this process)")
+    redis = RedisServer(workdir / "redis")
+    redis.start()
+    services.callback(stop, "redis-server", redis.stop)
+    print(f"  redis-server on 127.0.0.1:{redis.port}")
+    agent = QmtAgentProcess(redis)
+    agent.start()
+    services.callback(stop, "the stand-in Big QMT agent", agent.stop)
+    print(f"  the stand-in Big QMT agent, serving prefix {agent.prefix!r}, db {agent.db}")
+    print("  BQL and the intraday bars: the in-process stand-ins in standins/ (bql, bloomberg.bquant.intraday)")
+    print(f"  ready in {time.monotonic() - started:.1f} s")
+    day.update(s3=s3, redis=redis, agent=agent)
+
+
+def stop(name, stopper):
+    try:
+        stopper()
+        print(f"  stopped {name}")
+    except Exception as e:  # keep stopping the others
+        print(f"  could not stop {name}: {e!r}")
+
+
+def run_day(day):
+    """Runs every stage of the day; returns [(title, seconds, error or None)]."""
+    results = []
+    for number, (title, steps) in enumerate(DAY, 1):
+        print(f"\n\n######## {number}. {title}")
+        started = time.monotonic()
+        error = None
+        try:
+            for step in steps:
+                step(day)
+        except Exception as e:
+            error = f"{type(e).__name__}: {e}".splitlines()[0][:100]
+            print(f"\n  !! {title} failed:")
+            traceback.print_exc(file=sys.stdout)
+        results.append((title, time.monotonic() - started, error))
+    return results
+
+
+def _terminated(signum, frame):
+    raise SystemExit(128 + signum)  # unwinds through the services' stops
 
 
 def main():
-    print("velmor_data tour")
-    tour_clockwork()
-    tour_coerce()
-    tour_ledgerbook()
-    tour_bridge_link()
-    tour_objstore()
-    tour_cloud_sets()
-    tour_bqia()
-    print("\ntour finished")
+    signal.signal(signal.SIGTERM, _terminated)
+    started = time.monotonic()
+    print("velmor_data tour: an analyst's day with the eight modules, in a local sandbox")
+    day = {}
+    results = []
+    with tempfile.TemporaryDirectory(prefix="velmor-tour-") as tmp, contextlib.ExitStack() as services:
+        try:
+            start_sandbox(day, services, pathlib.Path(tmp))
+            results = run_day(day)
+        except Exception:
+            print("\n  !! the sandbox did not start:")
+            traceback.print_exc(file=sys.stdout)
+            results = [("the sandbox", time.monotonic() - started, "did not start")]
+        finally:
+            heading("stopping the sandbox")
+    failed = [r for r in results if r[2]]
+    heading("the day in short")
+    for title, seconds, error in results:
+        print(f"  {'FAILED' if error else 'ok':<7}{title:<46}{seconds:6.1f} s" + (f"  {error}" if error else ""))
+    if "picture" in day:
+        print(f"  the event-window picture: {day['picture']}")
+    print(f"  {len(results) - len(failed)} of {len(results)} stages passed, in {time.monotonic() - started:.1f} s")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
