@@ -64,7 +64,7 @@ install: $(VENV)/.build-tools
 	@mkdir -p build; set -o pipefail; \
 	$(PY) -m pip install -v --disable-pip-version-check --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
 		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]" 2>&1 | tee $(INSTALL_LOG) \
-		| grep --line-buffered -E '^Collecting |^ *\[[0-9]+/[0-9]+\] |^Successfully installed' \
+		| grep --line-buffered -E '^Collecting |^Building wheel|^Installing collected packages|^ *\[[0-9]+/[0-9]+\] |^Successfully installed' \
 		|| { echo "== the install failed; its log ($(INSTALL_LOG)):"; cat $(INSTALL_LOG); exit 1; }
 
 # The suite under AddressSanitizer and UBSan. The modules are instrumented,
