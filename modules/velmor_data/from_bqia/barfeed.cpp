@@ -12,6 +12,8 @@ using namespace vf::literals;
 
 namespace {
 
+// Per-row callables handed to pandas, made once at load and kept for the life
+// of the process, as the loaded module is.
 PyObject* g_figi_with_pcs = nullptr;
 PyObject* g_describe = nullptr;
 

@@ -19,7 +19,8 @@ constexpr const char* kSplitPattern = "\\-|\\+|\\:";
 
 // The per-row conversions handed to pandas' apply. Each is a lambda of the
 // module, made once at load; the values a Python closure would capture reach
-// it through apply's `args`.
+// it through apply's `args`. They live as long as the process, as the loaded
+// module does (the loader keeps it), so the references are never dropped.
 PyObject* g_localize_then_convert = nullptr;
 PyObject* g_convert_then_convert = nullptr;
 PyObject* g_date_of = nullptr;
