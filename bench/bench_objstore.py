@@ -242,7 +242,14 @@ def run():
         previous = os.getcwd()
         try:
             os.chdir(workdir)  # local_file_path writes under ./temp
+            import boto3
+
             from velmor_data.from_s3 import objstore
+
+            # The module made its handles when it first loaded, maybe for the
+            # server of an earlier benchmark in this process: point them here.
+            objstore.s3_client = boto3.client("s3")
+            objstore.s3_resource = boto3.resource("s3")
             client = server.client()
             frame, local = fill_bucket(client, workdir)
             py = make_twins(objstore.s3_client, objstore.s3_resource)
