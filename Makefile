@@ -56,15 +56,16 @@ $(VENV)/.build-tools: | $(PY)
 	$(PIP_INSTALL) "scikit-build-core>=1.1" "cmake>=3.26" ninja
 	touch $@
 
-# The install says what it does: the packages it fetches and each step of the
-# C++ build; the whole log is kept, and shown when the install fails.
+# The install says what it does: the packages it fetches, each step of the
+# C++ build, and what it is at when a step is quiet for a while; the whole log
+# is kept, and shown when the install fails.
 INSTALL_LOG := build/install.log
 install: $(VENV)/.build-tools
 	@echo "== installing the dependencies and building the C++ modules into $(VENV) (first time 1-2 min, then seconds)"
 	@mkdir -p build; set -o pipefail; \
 	$(PY) -m pip install -v --disable-pip-version-check --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]" 2>&1 | tee $(INSTALL_LOG) \
-		| grep --line-buffered -E '^Collecting |^Building wheel|^Installing collected packages|^ *\[[0-9]+/[0-9]+\] |^Successfully installed' \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]" 2>&1 \
+		| $(PY) tools/progress.py $(INSTALL_LOG) '^Collecting |^Building wheel|^Installing collected packages|^ *\[[0-9]+/[0-9]+\] |^Successfully installed' \
 		|| { echo "== the install failed; its log ($(INSTALL_LOG)):"; cat $(INSTALL_LOG); exit 1; }
 
 # The suite under AddressSanitizer and UBSan. The modules are instrumented,
