@@ -62,9 +62,9 @@ def signature_line(func) -> str:
     return line
 
 
-def _split_top(text: str) -> list[str]:
-    """Splits at commas outside brackets and quotes."""
-    parts, depth, quote, start, i = [], 0, "", 0, 0
+def _top_level(text: str):
+    """(index, character) of the characters outside brackets and quotes."""
+    depth, quote, i = 0, "", 0
     while i < len(text):
         c = text[i]
         if quote:
@@ -78,10 +78,18 @@ def _split_top(text: str) -> list[str]:
             depth += 1
         elif c in ")]}":
             depth -= 1
-        elif c == "," and depth == 0:
+        elif depth == 0:
+            yield i, c
+        i += 1
+
+
+def _split_top(text: str) -> list[str]:
+    """Splits at commas outside brackets and quotes."""
+    parts, start = [], 0
+    for i, c in _top_level(text):
+        if c == ",":
             parts.append(text[start:i])
             start = i + 1
-        i += 1
     parts.append(text[start:])
     return [p.strip() for p in parts if p.strip()]
 
@@ -121,18 +129,8 @@ def _admits_none(annotation: str) -> bool:
 
 
 def _partition_default(text: str) -> tuple[str, str, str]:
-    depth, quote = 0, ""
-    for i, c in enumerate(text):
-        if quote:
-            if c == quote:
-                quote = ""
-        elif c in "'\"":
-            quote = c
-        elif c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-        elif c == "=" and depth == 0:
+    for i, c in _top_level(text):
+        if c == "=":
             return text[:i].strip(), "=", text[i + 1 :].strip()
     return text.strip(), "", ""
 
