@@ -272,7 +272,7 @@ ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
     metaclass_ = std::move(meta);
     ns_ = std::move(ns);
     kwds_ = std::move(rest);
-    if (given.get() != bases_.get() && !equals{given, bases_})
+    if (given.get() != bases_.get())  // as types.new_class: when resolving changed them
         check(PyObject_SetItem(ns_.get(), "__orig_bases__"_n, given.get()));
     check(PyObject_SetItem(ns_.get(), "__module__"_n, steal(PyModule_GetNameObject(body.module())).get()));
     check(PyObject_SetItem(ns_.get(), "__qualname__"_n, text(name).get()));

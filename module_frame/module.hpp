@@ -78,7 +78,8 @@ public:
 
     // try: statements()  except <caught>: bind none_names to None, and warn
     // `message` when the module's SHOW_WARNINGS is true. Other exceptions
-    // end the loading. `caught` null: any exception.
+    // end the loading. "Any exception" is PyExc_Exception: an interrupt
+    // (KeyboardInterrupt, SystemExit) always ends the loading.
     template <class Statements>
     void guard(PyObject* caught, std::initializer_list<const char*> none_names, const char* message,
                Statements&& statements) {
@@ -87,7 +88,7 @@ public:
         } catch (const PyErrorSet&) {
         }
         if (!PyErr_Occurred()) return;
-        if (caught && !PyErr_ExceptionMatches(caught)) throw_error();
+        if (!PyErr_ExceptionMatches(caught)) throw_error();
         PyErr_Clear();
         clear_failure();
         guard_failed(none_names, message);

@@ -6,13 +6,24 @@ namespace vf::detail {
 
 using namespace literals;
 
+namespace {
+// A special method as the interpreter finds it: on the type, bound to the
+// object through its descriptor (a function becomes a bound method, a
+// staticmethod stays plain). Null with nothing pending when the type lacks it.
+Ref special_method(PyObject* obj, PyObject* name) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed
+    if (!found) return Ref();
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return borrow(found);
+    return steal(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+}  // namespace
+
 bool context_methods(PyObject* manager, Ref& enter, Ref& exit) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager));
-    PyObject* found;
-    if (!ok(_PyObject_LookupAttr(type, "__enter__"_n, &found))) return false;
-    enter = steal_maybe(found);
-    if (!ok(_PyObject_LookupAttr(type, "__exit__"_n, &found))) return false;
-    exit = steal_maybe(found);
+    enter = special_method(manager, "__enter__"_n);
+    if (failed()) return false;
+    exit = special_method(manager, "__exit__"_n);
+    if (failed()) return false;
     if (!enter) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager)->tp_name);
@@ -29,15 +40,15 @@ bool context_methods(PyObject* manager, Ref& enter, Ref& exit) {
     return true;
 }
 
-bool call_exit(PyObject* exit, PyObject* manager, PyObject* error) {
+bool call_exit(PyObject* exit, PyObject* error) {
     Ref result;
     if (!error) {
-        result = steal(PyObject_CallFunctionObjArgs(exit, manager, Py_None, Py_None, Py_None, nullptr));
+        result = steal(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr));
         return false;
     }
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
     Ref tb = steal_maybe(PyException_GetTraceback(error));
-    result = steal(PyObject_CallFunctionObjArgs(exit, manager, type, error, tb ? tb.ptr() : Py_None, nullptr));
+    result = steal(PyObject_CallFunctionObjArgs(exit, type, error, tb ? tb.ptr() : Py_None, nullptr));
     if (!result) return false;
     int truth = PyObject_IsTrue(result.ptr());
     if (truth < 0) note_failure();

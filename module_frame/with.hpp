@@ -17,12 +17,12 @@
 namespace vf {
 
 namespace detail {
-// __enter__ / __exit__ of the manager's type; false (TypeError pending) when
-// the manager does not support the protocol.
+// __enter__ / __exit__ of the manager's type, bound to it; false (TypeError
+// pending) when the manager does not support the protocol.
 bool context_methods(PyObject* manager, Ref& enter, Ref& exit);
-// exit(manager, None, None, None), or with the error; true when the error
-// was suppressed.
-bool call_exit(PyObject* exit, PyObject* manager, PyObject* error);
+// exit(None, None, None), or with the error; true when the error was
+// suppressed.
+bool call_exit(PyObject* exit, PyObject* error);
 }  // namespace detail
 
 template <class Statements>
@@ -30,16 +30,16 @@ void with(Obj manager, Statements&& statements) {
     if (skip(manager)) return;
     Ref enter, exit;
     if (!detail::context_methods(manager.p, enter, exit)) return;
-    Ref value = steal(PyObject_CallOneArg(enter.ptr(), manager.p));
+    Ref value = steal(PyObject_CallNoArgs(enter.ptr()));
     if (!value) return;
     Ref error = detail::run_caught([&] { std::forward<Statements>(statements)(value.ptr()); });
     if (!error) {
-        detail::call_exit(exit.ptr(), manager.p, nullptr);
+        detail::call_exit(exit.ptr(), nullptr);
         return;
     }
     clear_failure();  // the failure is in hand now; __exit__ decides
     Ref previous = detail::begin_handling(error.ptr());
-    bool suppressed = detail::call_exit(exit.ptr(), manager.p, error.ptr());
+    bool suppressed = detail::call_exit(exit.ptr(), error.ptr());
     detail::end_handling(std::move(previous));
     if (!suppressed && !PyErr_Occurred()) {
         PyErr_SetRaisedException(error.release());

@@ -320,3 +320,17 @@ def test_operands_are_evaluated_left_to_right():
     with pytest.raises(KeyError) as info:
         probe.operands(print, Logged())
     assert info.value.args == ("a",) and seen == ["a"]
+
+
+def test_with_binds_the_special_methods_as_the_statement_does():
+    seen = []
+
+    class Static:
+        __enter__ = staticmethod(lambda: "static")
+
+        @classmethod
+        def __exit__(cls, *exc):
+            seen.append((cls.__name__, exc[0]))
+
+    assert probe.with_probe(Static(), lambda v: v) == "static"
+    assert seen == [("Static", None)]

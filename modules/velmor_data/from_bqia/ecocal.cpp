@@ -521,7 +521,7 @@ void body(Body& b) {
     b.import("re");
     b.from_import("typing", {"Union"});
     b.show_warnings_from_environment();
-    b.guard(nullptr /* any exception */, {}, "[bqia] 'bql' is not installed.", [&] {
+    b.guard(PyExc_Exception /* any exception */, {}, "[bqia] 'bql' is not installed.", [&] {
         b.import("bql");
         b.set("bq", call{attr(b.get("bql"), "Service"_n)});
     });
