@@ -552,3 +552,16 @@ def test_apply_intraday_index_level_errors():
         cw.apply_intraday_index_level(flat, "DATETIME")
     with pytest.raises(ValueError, match="exchange_tz is required"):
         cw.apply_intraday_index_level(df, "DATETIME", output_tz="UTC")
+
+
+def test_summarize_fails_as_set_does_when_hashing_changes_the_mapping():
+    mapping = {}
+
+    class Growing(str):
+        def __hash__(self):
+            mapping[object()] = "x"
+            return str.__hash__(self)
+
+    mapping.update(A=Growing("Asia/Tokyo"), B="Asia/Tokyo")
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        cw.summarize_exchange_tz_meta(mapping)

@@ -293,20 +293,35 @@ VF_DEF(summarize_exchange_tz_meta,
        "Collapse per-ticker zones to a string when all tickers share one zone.",
        (PyObject* exchange_tz_by_ticker)) {
     if (PyDict_GET_SIZE(exchange_tz_by_ticker) == 0) return none();
-    // set(exchange_tz_by_ticker.values()): every value is hashed, as the set would.
-    Ref zones = steal(PySet_New(nullptr));
-    if (!zones) return zones;
-    Ref first;
+    // set(exchange_tz_by_ticker.values()). Texts and None hash without running
+    // Python code, so for them the values are gathered in place; anything
+    // else goes through the view, so that a value whose hashing changes the
+    // mapping fails as the set() call would.
+    bool plain_values = true;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    while (plain_values && PyDict_Next(exchange_tz_by_ticker, &pos, &key, &value))
+        plain_values = PyUnicode_CheckExact(value) || value == Py_None;
+    if (!plain_values) {
+        Ref zones = set_of(call_method{exchange_tz_by_ticker, "values"_n});
+        if (!zones) return zones;
+        if (PySet_GET_SIZE(zones.ptr()) == 1) {
+            Ref only = steal(PyObject_GetIter(zones.ptr()));
+            return only ? steal(PyIter_Next(only.ptr())) : Ref();
+        }
+        return steal(PyDict_Copy(exchange_tz_by_ticker));
+    }
+    Ref zones = steal(PySet_New(nullptr));
+    if (!zones) return zones;
+    PyObject* first = nullptr;  // borrowed: nothing below runs Python code
+    pos = 0;
     while (PyDict_Next(exchange_tz_by_ticker, &pos, &key, &value)) {
-        Ref held = borrow(value);  // hashing may run Python code
-        if (PySet_Add(zones.ptr(), held.ptr()) < 0) return Ref();
-        if (!first) first = std::move(held);
+        if (!ok(PySet_Add(zones.ptr(), value))) return Ref();
+        if (!first) first = value;
     }
     // A set keeps the first of equal elements, so its only element is the
     // first value.
-    if (PySet_GET_SIZE(zones.ptr()) == 1) return first;
+    if (PySet_GET_SIZE(zones.ptr()) == 1) return borrow(first);
     return steal(PyDict_Copy(exchange_tz_by_ticker));
 }
 
