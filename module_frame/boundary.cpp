@@ -1,5 +1,6 @@
 #include "boundary.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -7,8 +8,32 @@
 namespace vf {
 
 namespace detail {
-__thread bool body_failed __attribute__((tls_model("initial-exec"))) = false;
+__thread PyThreadState* call_thread __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread bool cxx_ready __attribute__((tls_model("initial-exec"))) = false;
 }  // namespace detail
+
+namespace {
+// Address space set aside, under the GIL, for a thread whose first call
+// comes when memory is already exhausted: given back just before that
+// thread's data is made, and set aside again by the next thread that finds
+// memory to spare.
+void* g_reserve = nullptr;
+constexpr std::size_t kSpare = 256 * 1024;
+}  // namespace
+
+void prepare_cxx_runtime() noexcept {
+    if (void* spare = std::malloc(kSpare)) {
+        std::free(spare);
+    } else if (g_reserve) {
+        std::free(g_reserve);
+        g_reserve = nullptr;
+    } else {
+        return;  // no room now: the next call tries again
+    }
+    (void)std::uncaught_exceptions();  // makes this thread's data
+    detail::cxx_ready = true;
+    if (!g_reserve) g_reserve = std::malloc(kSpare);
+}
 
 void ensure_error_set() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a step failed without setting an exception");

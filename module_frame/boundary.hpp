@@ -17,17 +17,33 @@ namespace vf {
 // from a catch block.
 void set_error_from_cpp_exception() noexcept;
 
-// The failure flag of the caller's body, kept aside while a call runs (a
-// call can start while the caller is failing: a finaliser run by a decref).
-class FailureScope {
+namespace detail {
+extern __thread bool cxx_ready __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
+// The C++ runtime makes a thread's exception-handling data on the thread's
+// first throw, and aborts the process when memory is short then. The frame
+// throws only on its rare path, but that path may be taken just because
+// memory ran out; so the data is made on a thread's first call, while there
+// is memory to spare (when there is none, a small reserve is given back for
+// it; without that either, the next call tries again).
+void prepare_cxx_runtime() noexcept;
+
+// The thread state of the call, at hand for `failed()` while the call runs.
+// The caller's is put back after it: a call can run in another interpreter
+// on the same thread.
+class CallScope {
 public:
-    FailureScope() noexcept : saved_(detail::body_failed) { detail::body_failed = false; }
-    ~FailureScope() { detail::body_failed = saved_; }
-    FailureScope(const FailureScope&) = delete;
-    FailureScope& operator=(const FailureScope&) = delete;
+    CallScope() noexcept : saved_(detail::call_thread) {
+        detail::call_thread = PyThreadState_Get();
+        if (!detail::cxx_ready) prepare_cxx_runtime();
+    }
+    ~CallScope() { detail::call_thread = saved_; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
 
 private:
-    bool saved_;
+    PyThreadState* saved_;
 };
 
 // The failure's exception must be pending; a failure without one is the
@@ -37,7 +53,7 @@ void ensure_error_set() noexcept;
 // Runs `work` (returning a Ref); a new reference, or NULL with the error set.
 template <class Work>
 PyObject* boundary(Work&& work) noexcept {
-    FailureScope scope;
+    CallScope scope;
     try {
         Ref r = std::forward<Work>(work)();
         if (r && !failed()) return r.release();
@@ -52,7 +68,7 @@ PyObject* boundary(Work&& work) noexcept {
 // Runs `work` (returning nothing); 0, or -1 with the error set.
 template <class Work>
 int boundary_status(Work&& work) noexcept {
-    FailureScope scope;
+    CallScope scope;
     try {
         std::forward<Work>(work)();
         if (!failed() && !PyErr_Occurred()) return 0;

@@ -3,8 +3,8 @@
 #include "calls.hpp"
 
 #include <algorithm>
-#include <string>
-#include <string_view>
+#include <charconv>
+#include <cstring>
 
 namespace vf::messages {
 namespace {
@@ -15,16 +15,43 @@ const char* utf8(PyObject* s) { return PyUnicode_AsUTF8(s); }
 // The two hot messages are written here directly, as PyErr_Format would
 // write them: "%.200s" keeps at most 200 bytes and decodes them as UTF-8
 // with replacement. Parsing the format costs more than raising itself.
-void append_cut(std::string& out, std::string_view text, std::size_t limit) {
-    out.append(text.substr(0, std::min(text.size(), limit)));
-}
+// They are written on the stack: a failed call must not need the C++ heap
+// (out of memory it would throw where nothing catches), and the longest
+// message fits with room to spare.
+class Message {
+public:
+    Message& cut(const char* text, std::size_t limit) {
+        std::size_t n = 0;
+        while (n < limit && text[n]) ++n;
+        return put(text, n);
+    }
+    Message& operator<<(const char* text) { return cut(text, sizeof buf_); }
+    Message& operator<<(char c) { return put(&c, 1); }
+    Message& operator<<(Py_ssize_t number) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+        return put(digits, ec == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
+    }
+    // Sets it as the pending TypeError; false when even that failed (a
+    // MemoryError is pending then).
+    bool raise_type_error() const {
+        PyObject* text = PyUnicode_DecodeUTF8(buf_, static_cast<Py_ssize_t>(len_), "replace");
+        if (!text) return false;
+        PyErr_SetObject(PyExc_TypeError, text);
+        Py_DECREF(text);
+        return true;
+    }
 
-void set_type_error(const std::string& message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (!text) return;
-    PyErr_SetObject(PyExc_TypeError, text);
-    Py_DECREF(text);
-}
+private:
+    Message& put(const char* text, std::size_t n) {
+        n = std::min(n, sizeof buf_ - len_);
+        std::memcpy(buf_ + len_, text, n);
+        len_ += n;
+        return *this;
+    }
+    char buf_[640];
+    std::size_t len_ = 0;
+};
 
 PyTypeObject* builtin_type(Check c) {
     switch (c) {
@@ -47,51 +74,43 @@ void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t 
                       Py_ssize_t given) {
     // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
     const char* qualifier = exact ? "exactly" : (too_few ? "at least" : "at most");
-    std::string m;
-    m.reserve(96);
-    append_cut(m, utf8(func_name), 200);
-    m += "() takes ";
-    m += qualifier;
-    m += ' ';
-    m += std::to_string(expected);
-    m += expected == 1 ? " positional argument (" : " positional arguments (";
-    m += std::to_string(given);
-    m += " given)";
-    set_type_error(m);
+    const char* name = utf8(func_name);
+    if (!name) return;
+    Message m;
+    m.cut(name, 200) << "() takes " << qualifier << ' ' << expected
+                     << (expected == 1 ? " positional argument (" : " positional arguments (") << given
+                     << " given)";
+    m.raise_type_error();
 }
 
 void multiple_values(PyObject* func_name, PyObject* keyword) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 utf8(func_name), keyword);
+    if (const char* name = utf8(func_name))
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, keyword);
 }
 
 void unexpected_keyword(PyObject* func_name, PyObject* keyword) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                 utf8(func_name), keyword);
+    if (const char* name = utf8(func_name))
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, keyword);
 }
 
 void missing_keyword_only(PyObject* func_name, PyObject* param) {
-    PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", utf8(func_name), param);
+    if (const char* name = utf8(func_name))
+        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", name, param);
 }
 
 void keywords_not_strings(PyObject* func_name) {
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", utf8(func_name));
+    if (const char* name = utf8(func_name)) PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name);
 }
 
 void incorrect_type(const char* param, Check expected, PyObject* value) {
     // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-    std::string m;
-    m.reserve(96);
-    m += "Argument '";
-    append_cut(m, param, 200);
-    m += "' has incorrect type (expected ";
-    m += check_name(expected);
-    m += ", got ";
-    append_cut(m, Py_TYPE(value)->tp_name, 200);
-    m += ')';
-    set_type_error(m);
+    Message m;
+    m << "Argument '";
+    m.cut(param, 200) << "' has incorrect type (expected " << check_name(expected) << ", got ";
+    m.cut(Py_TYPE(value)->tp_name, 200) << ')';
+    if (!m.raise_type_error()) return;
     PyTypeObject* base = builtin_type(expected);
-    if (base && PyObject_TypeCheck(value, base) && PyErr_Occurred()) {
+    if (base && PyObject_TypeCheck(value, base)) {
         // Attach the note the way BaseException.add_note does.
         PyObject* exc = PyErr_GetRaisedException();
         PyObject* note = PyUnicode_FromString(kSubclassNote);

@@ -10,11 +10,15 @@
 //    remaining steps are skipped, and the function boundary turns the pending
 //    exception into the call's result. No check is spelled out in a body, and
 //    no C++ exception is thrown.
-//  - "The body has failed" is one per-thread flag, set by every frame step
-//    that sees a failure (a NULL from `steal`, a negative status through
-//    `ok`), and saved and cleared by the boundary around every call. Asking
-//    the interpreter instead (PyErr_Occurred) costs a call into its
-//    thread-local storage on every step.
+//  - "The body has failed" is the interpreter's own record: an exception is
+//    pending in the thread state. The boundary keeps that thread state at
+//    hand for the call, so asking costs two loads, not a call into the
+//    interpreter. A per-thread flag of our own would be shared by every
+//    greenlet of the thread: a call suspended in one greenlet would resume
+//    with another one's failure. The pending exception is not shared that
+//    way: Python code that runs while a call is failing (a finaliser, a
+//    weakref callback) runs with that exception put aside, and so does any
+//    greenlet it switches to.
 //  - Where C++ needs the value itself (a raw pointer out of a null `Ref`, the
 //    truth of a test that failed), there is no value to give: the frame throws
 //    `PyErrorSet`, which the same boundary catches. That is the rare path; it
@@ -35,15 +39,21 @@ struct PyErrorSet {};
 [[noreturn]] void throw_error();
 
 namespace detail {
-extern __thread bool body_failed __attribute__((tls_model("initial-exec")));
+// The thread state of the running call, set by the boundary; null outside
+// any call of the frame.
+extern __thread PyThreadState* call_thread __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
 // True once a step of the running body has failed (its exception is pending).
-inline bool failed() noexcept { return detail::body_failed; }
-// Records that a step failed; its exception is pending.
-inline void note_failure() noexcept { detail::body_failed = true; }
-// The exception of a failed step was handled (caught, suppressed).
-inline void clear_failure() noexcept { detail::body_failed = false; }
+inline bool failed() noexcept {
+    PyThreadState* t = detail::call_thread;
+    return t ? t->current_exception != nullptr : PyErr_Occurred() != nullptr;
+}
+// A step failed: its exception is pending, which is the whole record. These
+// two say so where a body reads better for it.
+inline void note_failure() noexcept {}
+// The exception of a failed step was taken out (caught, suppressed).
+inline void clear_failure() noexcept {}
 
 // A direct C API status: true on success; a negative one is a failed step.
 inline bool ok(int status) noexcept {

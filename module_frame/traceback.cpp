@@ -3,6 +3,27 @@
 #include <frameobject.h>
 
 namespace vf {
+namespace {
+
+// A frame that shows nothing of an earlier error: no locals (a debugger's
+// post-mortem may have written some) and no trace function. Never leaves an
+// error of its own pending.
+bool pristine(PyObject* frame) {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* locals = PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame));
+    bool clean = locals && PyDict_CheckExact(locals) && PyDict_GET_SIZE(locals) == 0;
+    Py_XDECREF(locals);
+    if (clean) {
+        PyObject* trace = PyObject_GetAttrString(frame, "f_trace");
+        clean = trace == Py_None;
+        Py_XDECREF(trace);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return clean;
+}
+
+}  // namespace
 
 void add_traceback(const char* func, const char* file, int line, PyObject* globals,
                    PyObject** frame_cache) {
@@ -11,7 +32,7 @@ void add_traceback(const char* func, const char* file, int line, PyObject* globa
     // exceptions that showed it are gone): making one costs more than the
     // rest of raising.
     PyFrameObject* frame = nullptr;
-    if (frame_cache && *frame_cache && Py_REFCNT(*frame_cache) == 1)
+    if (frame_cache && *frame_cache && Py_REFCNT(*frame_cache) == 1 && pristine(*frame_cache))
         frame = reinterpret_cast<PyFrameObject*>(Py_NewRef(*frame_cache));
     if (!frame) {
         // Making the code and frame objects must not see the pending exception.
