@@ -3,6 +3,7 @@
 // statement helpers have probe functions of their own (probe_statements.cpp).
 #include "module_frame/frame.hpp"
 
+#include "probe_floor.hpp"
 #include "probe_statements.hpp"
 
 using namespace vf;
@@ -114,6 +115,7 @@ void body(Body& b) {
         .make();
 
     define_statement_probes(b);
+    define_floor_probes(b);
 }
 
 }  // namespace
