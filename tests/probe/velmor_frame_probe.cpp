@@ -75,6 +75,13 @@ VF_DEF(pass_through, "pass_through(f, log: list)", nullptr, (PyObject* f, PyObje
 
 // A body whose parameters disagree with its signature line: defined only on
 // request, to show that the module's loading refuses it.
+// A loop over any iterable that runs no Python code of its own.
+VF_DEF(count_items, "count_items(iterable)", nullptr, (PyObject* iterable)) {
+    long long n = 0;
+    for (Ref item : iterate(iterable)) ++n;
+    return failed() ? Ref() : integer(n);
+}
+
 VF_DEF(mismatched, "mismatched(a, b)", nullptr, (PyObject* b, [[maybe_unused]] PyObject* a)) { return borrow(b); }
 
 VF_DEF(widget_init, "Widget.__init__(self, int size: int = 1)", nullptr, (PyObject* self, PyObject* size)) {
@@ -106,6 +113,7 @@ void body(Body& b) {
                          &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
                          &fail_through, &pass_through})
         b.def(*d);
+    b.def(count_items);
 
     b.cls("Widget", "A probe class.")
         .def(widget_init)
