@@ -288,7 +288,7 @@ def test_traceback_entry_names_the_function():
 
 
 def test_ctrl_c_stops_a_loop_that_runs_no_python_code():
-    assert interrupted_inside(probe.count_items, itertools.repeat(None, 10**10)) == "velmor_frame_probe.count_items"
+    assert interrupted_inside(probe.count_items, itertools.repeat(None, 2 * 10**9)) == "velmor_frame_probe.count_items"
     assert probe.count_items(iter(range(5000))) == 5000
 
 

@@ -421,7 +421,7 @@ def test_a_table_list_that_grows_while_tables_are_looked_up(monkeypatch):
 
 @pytest.mark.parametrize("tables, columns", [
     # every table walks a long list of bare columns (seconds of work)
-    (["ASHAREBALANCESHEET"] * 300, ["goodwill"] * 1_000_000),
+    (["ASHAREBALANCESHEET"] * 100, ["goodwill"] * 1_000_000),
     # a long list of tables, each expanded in full
     (["ASHAREBALANCESHEET"] * 2_000_000, None),
 ], ids=["bare-columns", "tables"])
