@@ -3,6 +3,7 @@ import abc
 import inspect
 import itertools
 import pickle
+import signal
 import traceback
 
 import pytest
@@ -290,6 +291,26 @@ def test_traceback_entry_names_the_function():
 def test_ctrl_c_stops_a_loop_that_runs_no_python_code():
     assert interrupted_inside(probe.count_items, itertools.repeat(None, 2 * 10**9)) == "velmor_frame_probe.count_items"
     assert probe.count_items(iter(range(5000))) == 5000
+
+
+def test_what_a_signal_handler_raises_in_a_fast_path_reaches_the_caller():
+    def bad_items():
+        yield 1
+        raise ValueError("an ordinary failure: the fast path declines")
+
+    assert probe.count_items_fast(bad_items()) == "declined"
+
+    def on_alarm(signum, frame):
+        raise TimeoutError("alarm")
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(TimeoutError, match="^alarm$"):
+            probe.count_items_fast(itertools.repeat(None, 2 * 10**9))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 # -- the error channel and the shared function type ---------------------------------

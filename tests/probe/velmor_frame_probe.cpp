@@ -4,6 +4,7 @@
 #include "module_frame/frame.hpp"
 
 #include "probe_statements.hpp"
+#include "modules/velmor_data/from_bqia/fast_paths.hpp"
 
 using namespace vf;
 using namespace vf::literals;
@@ -82,6 +83,18 @@ VF_DEF(count_items, "count_items(iterable)", nullptr, (PyObject* iterable)) {
     return failed() ? Ref() : integer(n);
 }
 
+// The same loop as a fast path: "declined" when its loop failed with an
+// ordinary exception, which the fast path drops.
+VF_DEF(count_items_fast, "count_items_fast(iterable)", nullptr, (PyObject* iterable)) {
+    long long n = 0;
+    if (!fast::attempt([&] {
+            for (Ref item : iterate(iterable)) ++n;
+            return !failed();
+        }))
+        return text("declined");
+    return failed() ? Ref() : integer(n);
+}
+
 VF_DEF(mismatched, "mismatched(a, b)", nullptr, (PyObject* b, [[maybe_unused]] PyObject* a)) { return borrow(b); }
 
 VF_DEF(widget_init, "Widget.__init__(self, int size: int = 1)", nullptr, (PyObject* self, PyObject* size)) {
@@ -114,6 +127,7 @@ void body(Body& b) {
                          &fail_through, &pass_through})
         b.def(*d);
     b.def(count_items);
+    b.def(count_items_fast);
 
     b.cls("Widget", "A probe class.")
         .def(widget_init)
