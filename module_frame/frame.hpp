@@ -5,6 +5,7 @@
 #include "calls.hpp"
 #include "format.hpp"
 #include "function.hpp"
+#include "interrupts.hpp"
 #include "iterate.hpp"
 #include "module.hpp"
 #include "names.hpp"

@@ -6,8 +6,12 @@
 // ends when the iterator is exhausted, when it fails (the exception stays
 // pending for the statements after the loop) or when the loop's own
 // statements failed. `break` works as in Python.
+//
+// As Python's loop, it stops for Ctrl-C between items even when neither the
+// iterator nor the loop's statements run Python code (a list of texts).
 #pragma once
 
+#include "interrupts.hpp"
 #include "ref.hpp"
 
 namespace vf {
@@ -27,10 +31,11 @@ public:
 
     private:
         void next() {
-            current_ = it_ && !failed() ? steal_maybe(PyIter_Next(it_)) : Ref();
+            current_ = it_ && !failed() && !poll_.raised() ? steal_maybe(PyIter_Next(it_)) : Ref();
         }
         PyObject* it_ = nullptr;
         Ref current_;
+        InterruptPoll poll_;
     };
 
     explicit Iteration(Obj iterable) : it_(skip(iterable) ? Ref() : steal(PyObject_GetIter(iterable.p))) {}

@@ -228,6 +228,8 @@ def test_event_grid_duplicates_windows_and_empty():
     assert barfeed.get_event_metadata(calendar([("A", "2024-06-12 08:30")]), 3, 1).empty
     empty = barfeed.get_event_metadata(calendar([]))
     assert empty.empty and list(empty.columns) == ["EVENT_NAME", "event_datetime", "datetime", "time_diff"]
+    # Windows whose width overflows a C integer (UBSan aborts on the overflow).
+    assert barfeed.get_event_metadata(calendar([]), -2**63, 2**63 - 1).empty
     with pytest.raises(TypeError):
         barfeed.get_event_metadata(calendar([("A", "2024-06-12 08:30")]), -1.5, 2)
 

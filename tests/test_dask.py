@@ -2,12 +2,14 @@
 users who scale out run it: the frames of one process, the package importing
 in every worker, its functions sent by reference."""
 
+import datetime as dt
 import os
 import pickle
 
 import cloudpickle
 import pandas as pd
 import pytest
+import pytz
 from distributed import Client, LocalCluster
 
 import event_study as study
@@ -62,4 +64,5 @@ def test_workers_import_every_module_and_get_functions_by_reference(client, func
         # A reference: the module and the name, no code.
         assert function.__qualname__.split(".")[-1].encode() in payload and len(payload) < 200
         assert all(client.run(study.names_own_function, payload).values())
-    assert client.submit(ecocal.convert_tz, "GMT+05:30", pure=False).result() == ecocal.convert_tz("GMT+05:30")
+    zone = client.submit(ecocal.convert_tz, "GMT+05:30", pure=False).result()
+    assert zone is pytz.FixedOffset(330) and zone.utcoffset(None) == dt.timedelta(hours=5, minutes=30)

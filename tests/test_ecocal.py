@@ -197,6 +197,33 @@ def test_convert_tz_failures(label, error, message):
         ecocal.convert_tz(label)
 
 
+def _outcome(f, label):
+    try:
+        return f(label)
+    except Exception as e:
+        return type(e), e.args
+
+
+@pytest.mark.parametrize("label", [
+    "GMT+08:00", "GMT-05:00", "GMT+05:30", "GMT-03:30", "GMT-00:30", "GMT+5:3", "GMT+ 05:30", "GMT+05:30:15",
+    "GMT+05:60", "GMT+05: 30", "GMT+05:+30", "GMT+05:\u0663\u0660", "GMT+23:59", "GMT+24:30", "GMT+15:00",
+    "GMT+-05:30", "GMT",
+    # Minutes given with more digits than a C reading allowed for.
+    "GMT+05:00030",
+    # Hour counts past a C long, and those whose minutes a C long overflows.
+    "GMT+4611686018427387909:30", "GMT+153722867280912930:30", "GMT-153722867280912930:30",
+    "GMT+99999999999999999999:30", "GMT+99999999999999999999:00",
+])
+def test_convert_tz_gives_what_the_plain_python_steps_give(label):
+    assert _outcome(ecocal.convert_tz, label) == _outcome(ref.convert_tz, label)
+
+
+def test_convert_tz_reports_a_huge_offset_in_full():
+    with pytest.raises(ValueError) as caught:
+        ecocal.convert_tz("GMT+99999999999999999999:30")
+    assert caught.value.args == ("absolute offset is too large", 99999999999999999999 * 60 + 30)
+
+
 def test_convert_tz_looks_up_invert_sign_at_call_time(monkeypatch):
     monkeypatch.setattr(ecocal, "_invert_sign", lambda s: "+")
     assert ecocal.convert_tz("GMT+08:00") is pytz.timezone("Etc/GMT+8")

@@ -1,12 +1,15 @@
 """Argument binding, typed checks and function objects, through the probe module."""
 import abc
 import inspect
+import itertools
 import pickle
+import signal
 import traceback
 
 import pytest
 
 import velmor_frame_probe as probe
+from interrupts import interrupted_inside
 
 
 class Text(str):
@@ -285,14 +288,43 @@ def test_traceback_entry_names_the_function():
     assert entries[-1].name == "velmor_frame_probe.exact"
 
 
+def test_ctrl_c_stops_a_loop_that_runs_no_python_code():
+    assert interrupted_inside(probe.count_items, itertools.repeat(None, 2 * 10**9)) == "velmor_frame_probe.count_items"
+    assert probe.count_items(iter(range(5000))) == 5000
+
+
+def test_what_a_signal_handler_raises_in_a_fast_path_reaches_the_caller():
+    def bad_items():
+        yield 1
+        raise ValueError("an ordinary failure: the fast path declines")
+
+    assert probe.count_items_fast(bad_items()) == "declined"
+
+    def on_alarm(signum, frame):
+        raise TimeoutError("alarm")
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(TimeoutError, match="^alarm$"):
+            probe.count_items_fast(itertools.repeat(None, 2 * 10**9))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 # -- the error channel and the shared function type ---------------------------------
 
 def test_one_function_type_for_every_module():
     from velmor_data import _clockwork, coerce
+    from velmor_data.from_bqia import barfeed, ecocal
     from velmor_data.from_qmt import bridge_link, ledgerbook
+    from velmor_data.from_s3 import cloud_sets, objstore
 
     kinds = {type(f) for f in (probe.noop, _clockwork.is_intraday_freq, coerce.rename_with_map,
-                               ledgerbook.resolve_table, bridge_link.QmtBridgeLink.call, probe.Widget.echo)}
+                               objstore.read_from_s3, cloud_sets.get_next_friday, cloud_sets.SPLC.get_data,
+                               ecocal.convert_tz, barfeed.get_event_metadata, ledgerbook.resolve_table,
+                               bridge_link.QmtBridgeLink.call, probe.Widget.echo)}
     assert len(kinds) == 1
 
 

@@ -5,6 +5,7 @@ import types
 
 import pytest
 
+from interrupts import interrupted_inside
 from ledgerbook_reference import XTDATA_TAIL, ref_field_list_for_tables, ref_resolve_table, ref_table_of_field
 from velmor_data.from_qmt import ledgerbook as lb
 
@@ -416,3 +417,13 @@ def test_a_table_list_that_grows_while_tables_are_looked_up(monkeypatch):
     monkeypatch.setattr(lb, "_TABLE_FIELDS", {Key("T0"): ["a", "b"], "X3": ["c"]})
     assert lb.field_list_for_tables(tables) == ["T0.a", "T0.b", "X3.c"]
     assert len(tables) == 41
+
+
+@pytest.mark.parametrize("tables, columns", [
+    # every table walks a long list of bare columns (seconds of work)
+    (["ASHAREBALANCESHEET"] * 100, ["goodwill"] * 1_000_000),
+    # a long list of tables, each expanded in full
+    (["ASHAREBALANCESHEET"] * 2_000_000, None),
+], ids=["bare-columns", "tables"])
+def test_ctrl_c_stops_a_long_field_list(tables, columns):
+    assert interrupted_inside(lb.field_list_for_tables, tables, columns) == "velmor_data.from_qmt.ledgerbook.field_list_for_tables"

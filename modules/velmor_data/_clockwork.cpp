@@ -412,13 +412,13 @@ VF_DEF(apply_intraday_index_level,
     if (target == -1 && PyErr_Occurred()) return Ref();
     const Py_ssize_t nlevels = PySequence_Size(names.get());
     if (nlevels < 0) return Ref();
-    Ref arrays = steal(PyList_New(nlevels));
+    // Appended to, never with empty slots: get_level_values runs Python code.
+    Ref arrays = steal(PyList_New(0));
     if (!arrays) return arrays;
     for (Py_ssize_t i = 0; i < nlevels; ++i) {
         Ref level_values = i == target ? borrow(converted.get())
                                        : call_method{index, "get_level_values"_n, integer(i)};
-        if (!level_values) return level_values;
-        PyList_SET_ITEM(arrays.get(), i, level_values.release());
+        if (!level_values || !ok(PyList_Append(arrays.get(), level_values.get()))) return Ref();
     }
     Ref new_index = call_method{attr(pd, "MultiIndex"_n), "from_arrays"_n, arrays, kw("names"_n, names)};
     return call_method{df, "set_index"_n, new_index};

@@ -45,7 +45,8 @@ VF_DEF(map_px_fields_to_vendor, "map_px_fields_to_vendor(flds, dict mapping: Dic
     Ref out = steal(PyList_New(0));
     if (!out) return out;
     if (PyTuple_Check(flds)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(flds) && !failed(); ++i)
+        InterruptPoll poll;
+        for (Py_ssize_t i = 0; !failed() && !poll.raised() && i < PyTuple_GET_SIZE(flds); ++i)
             append_vendor_name(out.get(), PyTuple_GET_ITEM(flds, i), mapping);
     } else {
         // As the loop: a list's length is read again at every step.

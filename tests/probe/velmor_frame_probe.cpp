@@ -5,6 +5,7 @@
 
 #include "probe_floor.hpp"
 #include "probe_statements.hpp"
+#include "modules/velmor_data/from_bqia/fast_paths.hpp"
 
 using namespace vf;
 using namespace vf::literals;
@@ -76,6 +77,25 @@ VF_DEF(pass_through, "pass_through(f, log: list)", nullptr, (PyObject* f, PyObje
 
 // A body whose parameters disagree with its signature line: defined only on
 // request, to show that the module's loading refuses it.
+// A loop over any iterable that runs no Python code of its own.
+VF_DEF(count_items, "count_items(iterable)", nullptr, (PyObject* iterable)) {
+    long long n = 0;
+    for (Ref item : iterate(iterable)) ++n;
+    return failed() ? Ref() : integer(n);
+}
+
+// The same loop as a fast path: "declined" when its loop failed with an
+// ordinary exception, which the fast path drops.
+VF_DEF(count_items_fast, "count_items_fast(iterable)", nullptr, (PyObject* iterable)) {
+    long long n = 0;
+    if (!fast::attempt([&] {
+            for (Ref item : iterate(iterable)) ++n;
+            return !failed();
+        }))
+        return text("declined");
+    return failed() ? Ref() : integer(n);
+}
+
 VF_DEF(mismatched, "mismatched(a, b)", nullptr, (PyObject* b, [[maybe_unused]] PyObject* a)) { return borrow(b); }
 
 VF_DEF(widget_init, "Widget.__init__(self, int size: int = 1)", nullptr, (PyObject* self, PyObject* size)) {
@@ -107,6 +127,8 @@ void body(Body& b) {
                          &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
                          &fail_through, &pass_through})
         b.def(*d);
+    b.def(count_items);
+    b.def(count_items_fast);
 
     b.cls("Widget", "A probe class.")
         .def(widget_init)

@@ -113,14 +113,17 @@ bool figi_with_pcs_fast(const Ref& id_mapping) {
     if (!all_exact_text(figis) || !all_exact_text(pcs)) return false;
     const Py_ssize_t rows = PyList_GET_SIZE(figis.ptr());
     if (rows == 0 || PyList_GET_SIZE(pcs.ptr()) != rows) return false;
-    Ref out = steal(PyList_New(rows));
+    // Filled by appending: a Ctrl-C handler may run between rows, and must
+    // never meet a list with empty slots.
+    Ref out = steal(PyList_New(0));
     if (!out) return false;
+    InterruptPoll poll;
     for (Py_ssize_t i = 0; i < rows; ++i) {
+        if (poll.raised()) return false;
         PyObject* figi = PyList_GET_ITEM(figis.ptr(), i);
         PyObject* p = PyList_GET_ITEM(pcs.ptr(), i);
         Ref v = PyUnicode_GET_LENGTH(p) != 0 ? add{add{figi, "."_n}, p} : borrow(figi);
-        if (!v) return false;
-        PyList_SET_ITEM(out.ptr(), i, v.release());
+        if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return false;
     }
     Ref column = call{g_orig.series, out, kw("index"_n, attr(id_mapping, "index"_n))};
     if (!column) return false;
@@ -260,7 +263,8 @@ bool event_grid_fast(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
     if (attr(eco_dt, "timedelta"_n).ptr() != g_orig.timedelta) return false;
     long long first, last;
     if (!fast::exact_long(pre_event_window, first) || !fast::exact_long(post_event_window, last)) return false;
-    if (last < first || last - first >= 100000 || first < -1000000 || last > 1000000) return false;
+    // The bounds first: only within them is last - first sure to fit.
+    if (first < -1000000 || last > 1000000 || last < first || last - first >= 100000) return false;
     const long long offsets_per_time = last - first + 1;
     if (Py_TYPE(df_calendar) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;

@@ -3,8 +3,10 @@
 // rounding, the economic calendar over long ranges, and identifier <-> FIGI
 // frames.
 //
-// pandas 3 deprecates `inplace=`; where a step sorts a frame that only this
-// call holds, the sorted frame is rebound instead, which nobody can tell apart.
+// pandas 3 deprecates `inplace=` (with a warning that names the caller); where
+// a step changes a frame in place, the changed copy is rebound instead. For a
+// frame that only this call holds nobody can tell; _split_date_range says why
+// it does so with the service's frame too.
 #include "module_frame/frame.hpp"
 #include "modules/velmor_data/from_bqia/fast_paths.hpp"
 
@@ -53,8 +55,11 @@ VF_DEF(_split_date_range, "_split_date_range(bq, start, end)",
     Ref px_last = call_method{data, "px_last"_n, kw("dates"_n, range)};
     Ref request = call{attr(mod.global("bql"_n), "Request"_n), "JPY Curncy"_n, px_last};
     Ref df = call_method{item{call_method{bq, "execute"_n, request}, integer(0)}, "df"_n};
-    // Sorted by DATE; the frame is this call's own, so the sorted copy stands
-    // in for the in-place sort.
+    // Sorted by DATE, as a copy. The frame is the service's result, not only
+    // this call's: the service may keep it and hand it out again, so sorting
+    // it in place would reorder it for its other holders too, besides the
+    // deprecation warning. The years read from the copy are the same; the
+    // service's frame keeps its own order.
     df = call_method{df, "sort_values"_n, kw("by"_n, "DATE"_n), kw("ascending"_n, Py_True)};
     Ref list_dates = list_of(item{df, "DATE"_n});
     if (!list_dates) return list_dates;
@@ -79,19 +84,27 @@ VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
     return none();
 }
 
-// A whole number of minutes from a label piece, or -1 when the piece is no
-// plain run of ASCII digits (then the label is read as the hour count alone).
-long minutes_piece(PyObject* piece) {
-    if (!PyUnicode_CheckExact(piece) || !PyUnicode_IS_ASCII(piece)) return -1;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
-    if (n == 0 || n > 4) return -1;
-    const char* s = static_cast<const char*>(PyUnicode_DATA(piece));
-    long v = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return -1;
-        v = v * 10 + (s[i] - '0');
+// The minutes of a label such as GMT+05:30, or None when it has none:
+// pieces[2] if len(pieces) > 2 and it is ASCII digits and 0 < int(it) < 60.
+// All of it in Python ints, so no label can overflow a C integer.
+Ref label_minutes(Call& mod, const Ref& pieces) {
+    const Py_ssize_t n = PyObject_Length(pieces.get());
+    if (n < 0) return steal(nullptr);
+    if (n <= 2) return none();
+    Ref piece = item{pieces, integer(2)};
+    bool digits;
+    if (piece && PyUnicode_CheckExact(piece.ptr())) {
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(piece.ptr());
+        const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(piece.ptr()));
+        digits = PyUnicode_IS_ASCII(piece.ptr()) && len > 0;
+        for (Py_ssize_t i = 0; digits && i < len; ++i) digits = s[i] >= '0' && s[i] <= '9';
+    } else {
+        digits = truthy(call_method{piece, "isascii"_n}) && truthy(call_method{piece, "isdigit"_n});
     }
-    return v;
+    if (!digits) return none();
+    Ref minutes = call{mod.global("int"_n), piece};
+    if (compare{minutes, integer(0), Py_GT} && compare{minutes, integer(60), Py_LT}) return minutes;
+    return none();
 }
 
 VF_DEF(convert_tz, "convert_tz(custom_timezone)",
@@ -105,17 +118,16 @@ VF_DEF(convert_tz, "convert_tz(custom_timezone)",
     if (!hours) return hours;
     // The Etc/GMT zones hold whole hours only: a label such as GMT+05:30
     // would lose its half hour and shift every event by 30 minutes. Such a
-    // label gets the fixed offset of its whole offset instead.
-    if (PyList_CheckExact(pieces.ptr()) && PyList_GET_SIZE(pieces.ptr()) > 2) {
-        const long minutes = minutes_piece(PyList_GET_ITEM(pieces.ptr(), 2));
-        if (minutes > 0 && minutes < 60 && PyLong_CheckExact(hours.ptr())) {
-            const long h = PyLong_AsLong(hours.ptr());
-            if (h == -1 && PyErr_Occurred()) return steal(nullptr);
-            const bool east = PyUnicode_Check(label_sign.ptr()) &&
-                              PyUnicode_CompareWithASCIIString(label_sign.ptr(), "+") == 0;
-            const long total = (h * 60 + minutes) * (east ? 1 : -1);
-            return call{attr(mod.global("pytz"_n), "FixedOffset"_n), integer(total)};
-        }
+    // label gets the fixed offset of its whole offset instead; an offset of
+    // a day or more fails in pytz, which names it.
+    Ref minutes = label_minutes(mod, pieces);
+    if (!minutes) return minutes;
+    if (minutes.ptr() != Py_None) {
+        // (hours * 60 + minutes) * (1 if label_sign == "+" else -1)
+        Ref offset = add{multiply{hours, integer(60)}, minutes};
+        if (!offset) return offset;
+        Ref total = multiply{offset, integer(equals{label_sign, "+"_n} ? 1 : -1)};
+        return call{attr(mod.global("pytz"_n), "FixedOffset"_n), total};
     }
     return call_method{mod.global("pytz"_n), "timezone"_n, fstring({"Etc/GMT"_n, sign, hours})};
 }
@@ -438,9 +450,13 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
         if (!PyUnicode_CheckExact(id)) return false;
         if (!PyUnicode_CheckExact(f) && !PyLong_CheckExact(f) && !PyFloat_CheckExact(f) && f != Py_None) return false;
     }
-    Ref out = steal(PyList_New(rows));
+    // Filled by appending: a Ctrl-C handler may run between rows, and must
+    // never meet a list with empty slots.
+    Ref out = steal(PyList_New(0));
     if (!out) return false;
+    InterruptPoll poll;
     for (Py_ssize_t i = 0; i < rows; ++i) {
+        if (poll.raised()) return false;
         PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
         PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
         bool suffix;
@@ -460,8 +476,7 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
             suffix = found == 1;
         }
         Ref v = (!suffix || is_missing(f)) ? borrow(f) : fstring({f, ".BGN"_n});
-        if (!v) return false;
-        PyList_SET_ITEM(out.ptr(), i, v.release());
+        if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return false;
     }
     Ref column = call{g_orig.series, out, kw("index"_n, attr(figi_mapping, "index"_n))};
     if (!column) return false;

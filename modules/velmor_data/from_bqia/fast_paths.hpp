@@ -31,11 +31,13 @@ inline bool still(Call& mod, PyObject* name, PyObject* original) {
 // false to decline. A fast path declines before it changes anything a caller
 // can see. When one of its calls fails with an ordinary exception, that is
 // a decline too: the error is dropped and the literal steps run (and raise
-// whatever they raise). An interrupt (a BaseException that is no Exception)
-// stays pending and counts as done, so that the caller's body fails with it.
+// whatever they raise). An interrupt (a BaseException that is no Exception),
+// and whatever a signal handler raised in one of its loops, stays pending and
+// counts as done, so that the caller's body fails with it.
 template <class F>
 bool attempt(F&& fast_path) {
     if (failed()) return false;
+    const unsigned handler_raises_before = handler_raises();
     bool done = false;
     try {
         done = fast_path();
@@ -43,7 +45,7 @@ bool attempt(F&& fast_path) {
     }
     if (!failed() && !PyErr_Occurred()) return done;
     PyObject* error = PyErr_Occurred();  // borrowed
-    if (error && !PyErr_GivenExceptionMatches(error, PyExc_Exception)) {
+    if (error && (!PyErr_GivenExceptionMatches(error, PyExc_Exception) || handler_raises() != handler_raises_before)) {
         note_failure();
         return true;
     }

@@ -249,19 +249,23 @@ public:
         e->columns_ = borrow(columns);
         e->items_.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t k = 0; k < n; ++k) e->items_.push_back(borrow(PyList_GET_ITEM(columns, k)));
-        e->fields_ = steal(PyList_New(n));
+        // Appended to, never with empty slots: code may run meanwhile (a
+        // collection's finalisers, a Ctrl-C handler).
+        e->fields_ = steal(PyList_New(0));
         e->by_column_ = steal(PyDict_New());
         if (!e->fields_ || !e->by_column_) return nullptr;  // the failure is noted
+        InterruptPoll poll;  // a rebound map may hold long lists
         for (Py_ssize_t k = 0; k < n; ++k) {
+            if (poll.raised()) return nullptr;
             PyObject* col = e->items_[static_cast<std::size_t>(k)].ptr();
             Ref field = qualify(table, col);
             // the hash is computed once and kept by the str
             if (!field || PyObject_Hash(field.ptr()) == -1 ||
-                !PyDict_SetDefault(e->by_column_.ptr(), col, field.ptr())) {
+                !PyDict_SetDefault(e->by_column_.ptr(), col, field.ptr()) ||
+                PyList_Append(e->fields_.ptr(), field.ptr()) < 0) {
                 note_failure();
                 return nullptr;
             }
-            PyList_SET_ITEM(e->fields_.ptr(), k, field.release());
         }
         return e;
     }
@@ -405,7 +409,9 @@ VF_DEF(field_list_for_tables,
         return std::move(split.qualified);
 
     // 3. Each table as passed; the strings "TABLE.col" come from the field
-    // cache when the table's column list allows it.
+    // cache when the table's column list allows it. The loops below run no
+    // Python code for plain texts, so they ask for Ctrl-C themselves.
+    InterruptPoll poll;
     UniqueList out;
     for (Ref table : iterate(tables)) {
         Ref allowed = get(mod.global("_TABLE_FIELDS"_n), table);
@@ -413,7 +419,7 @@ VF_DEF(field_list_for_tables,
         TableFields cached = table_cache().find(table.get(), allowed.get());
         if (any_bare) {
             // The bare list is this call's own: nothing else can change it.
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(split.bare.get()) && !failed(); ++k) {
+            for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(split.bare.get()); ++k) {
                 Ref col = borrow(PyList_GET_ITEM(split.bare.get(), k));
                 if (cached && PyUnicode_CheckExact(col.get())) {
                     // exact str keys on both sides: the lookup runs no code
@@ -423,14 +429,14 @@ VF_DEF(field_list_for_tables,
                 }
             }
         } else if (cached) {
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(cached.fields.get()) && !failed(); ++k)
+            for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(cached.fields.get()); ++k)
                 out.add(PyList_GET_ITEM(cached.fields.get(), k));
         } else {
             for (Ref col : iterate(allowed)) out.add(qualify(table.get(), col.get()));
         }
     }
     // 4. and 5. (the unique list keeps first occurrences)
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(split.qualified.get()) && !failed(); ++k)
+    for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(split.qualified.get()); ++k)
         out.add(PyList_GET_ITEM(split.qualified.get(), k));
     return out.take();
 }
