@@ -603,6 +603,74 @@ def test_local_file_path_accepts_dotted_names_inside_temp(s3_bucket, s3, tmp_pat
     assert (tmp_path / "temp/a/..b/c..").read_bytes() == b"payload"
 
 
+def refused(path, where):
+    return f'file_path="{path}" would land outside temp/: "{where}" is a symbolic link that leads out of it.'
+
+
+@pytest.fixture
+def linked(s3_bucket, s3, tmp_path, monkeypatch):
+    """A working folder beside `elsewhere`, which downloads must never reach."""
+    work, elsewhere = tmp_path / "work", tmp_path / "elsewhere"
+    work.mkdir()
+    elsewhere.mkdir()
+    monkeypatch.chdir(work)
+    for key in ("link/x.csv", "x.csv", "alias/x.csv", "a/b/x.csv"):
+        put(s3, s3_bucket, f"brimel_common_s3/{key}", b"payload")
+    return work, elsewhere
+
+
+@pytest.mark.parametrize("make, path, where", [
+    (lambda work, out: (work / "temp").mkdir() or (work / "temp/link").symlink_to(out), "link/x.csv", "temp/link"),
+    (lambda work, out: (work / "temp").mkdir() or (work / "temp/link").symlink_to("../.."), "link/x.csv",
+     "temp/link"),
+    (lambda work, out: (work / "temp").symlink_to(out), "x.csv", "temp"),
+    (lambda work, out: (work / "temp").symlink_to(work / "inside"), "x.csv", "temp"),
+], ids=["link-to-elsewhere", "link-to-a-parent", "temp-a-link", "temp-a-link-inside-work"])
+def test_local_file_path_refuses_links_that_lead_out_of_temp(s3_bucket, linked, make, path, where):
+    work, elsewhere = linked
+    (work / "inside").mkdir()
+    make(work, elsewhere)
+    with pytest.raises(ValueError) as info:
+        objstore.read_from_s3(path, "local_file_path", s3_bucket)
+    assert str(info.value) == refused(path, where)
+    assert list(elsewhere.iterdir()) == [] and list((work / "inside").iterdir()) == []
+
+
+def test_local_file_path_follows_links_within_temp_and_replaces_a_link_at_the_file(s3_bucket, linked):
+    work, elsewhere = linked
+    (work / "temp/real").mkdir(parents=True)
+    (work / "temp/alias").symlink_to("real")
+    objstore.read_from_s3("alias/x.csv", "local_file_path", s3_bucket)
+    assert (work / "temp/real/x.csv").read_bytes() == b"payload"
+
+    # A link where the file goes is replaced by the file, not written through.
+    (elsewhere / "victim").write_bytes(b"untouched")
+    (work / "temp/x.csv").symlink_to(elsewhere / "victim")
+    objstore.read_from_s3("x.csv", "local_file_path", s3_bucket)
+    assert not (work / "temp/x.csv").is_symlink() and (work / "temp/x.csv").read_bytes() == b"payload"
+    assert (elsewhere / "victim").read_bytes() == b"untouched"
+    assert sorted(p.name for p in (work / "temp").iterdir()) == ["alias", "real", "x.csv"]
+
+
+def test_local_file_path_holds_its_folder_when_a_link_replaces_it_mid_download(s3_bucket, linked):
+    work, elsewhere = linked
+    (elsewhere / "b").mkdir()  # where a download through the link would land
+    client = objstore.s3_resource.meta.client
+
+    def swap(**_):
+        # After the folders were checked and before any byte is written.
+        (work / "temp/a").rename(work / "temp/moved")
+        (work / "temp/a").symlink_to(elsewhere)
+
+    client.meta.events.register("before-call.s3.HeadObject", swap)
+    try:
+        objstore.read_from_s3("a/b/x.csv", "local_file_path", s3_bucket)
+    finally:
+        client.meta.events.unregister("before-call.s3.HeadObject", swap)
+    assert (work / "temp/moved/b/x.csv").read_bytes() == b"payload"
+    assert list((elsewhere / "b").iterdir()) == []
+
+
 # --- without boto3 ------------------------------------------------------------------------
 
 
