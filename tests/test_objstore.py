@@ -335,7 +335,7 @@ def test_bytesio_is_uploaded_from_where_it_stands(s3_bucket, s3):
 
 def same_content(ours, theirs, key):
     """What pandas wrote to the URL itself, up to what differs between any two writes:
-    the gzip header's time stamp, and a zip's entry times and layout."""
+    the gzip header's time stamp, a zip's entry times and layout, a workbook's times."""
     if key.endswith(".gz") and not key.endswith(".tar.gz"):
         # Magic, method and flags (no file name in either), then extra flags and OS.
         assert ours[:4] == theirs[:4] and ours[8:10] == theirs[8:10]
@@ -343,7 +343,8 @@ def same_content(ours, theirs, key):
     elif key.endswith((".zip", ".xlsx")):
         mine, pandas_own = zipfile.ZipFile(io.BytesIO(ours)), zipfile.ZipFile(io.BytesIO(theirs))
         assert mine.namelist() == pandas_own.namelist()
-        assert [mine.read(n) for n in mine.namelist()] == [pandas_own.read(n) for n in pandas_own.namelist()]
+        names = [n for n in mine.namelist() if n != "docProps/core.xml"]  # created and modified times
+        assert [mine.read(n) for n in names] == [pandas_own.read(n) for n in names]
     else:
         assert ours == theirs
 

@@ -159,7 +159,9 @@ void write_whole(Call& mod, PyObject* url, const Ref& name, Render&& render) {
             Ref size = integer(1 << 20);
             while (!failed()) {
                 Ref block = call_method{rendered, "read"_n, size};
-                if (!block || PyObject_Length(block.ptr()) == 0) break;
+                if (!block) break;
+                const Py_ssize_t length = PyObject_Length(block.ptr());
+                if (!ok(length < 0 ? -1 : 0) || length == 0) break;
                 run(call_method{remote, "write"_n, block});
             }
         });
