@@ -336,6 +336,7 @@ def test_bytesio_is_uploaded_from_where_it_stands(s3_bucket, s3):
 def same_content(ours, theirs, key):
     """What pandas wrote to the URL itself, up to what differs between any two writes:
     the gzip header's time stamp, a zip's entry times and layout, a workbook's times."""
+    key = key.lower()
     if key.endswith(".gz") and not key.endswith(".tar.gz"):
         # Magic, method and flags (no file name in either), then extra flags and OS.
         assert ours[:4] == theirs[:4] and ours[8:10] == theirs[8:10]
