@@ -143,8 +143,8 @@ void on_failure(Cleanup&& cleanup) {
 //           raise
 template <class Render>
 void write_whole(Call& mod, PyObject* url, const Ref& name, Render&& render) {
-    // Imported here, as pandas imports fsspec: the module's names stay as they are.
     if (failed()) return;
+    // Imported here, as pandas imports fsspec: the module's names stay as they are.
     Ref fsspec = steal(PyImport_ImportModule("fsspec"));
     Ref tempfile = fsspec ? steal(PyImport_ImportModule("tempfile")) : Ref();
     Ref opened = call_method{fsspec, "open"_n, url, kw("mode"_n, "wb"_n)};
