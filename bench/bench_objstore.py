@@ -9,6 +9,11 @@ Then read_by_chunks on a gzip CSV of 1,000,000 rows beside pd.read_csv of the
 same bytes (fetched by the same get_object): time, and peak memory measured
 in a fresh process per run (the peak resident set over the one at the start,
 with the peak reset after imports through /proc/self/clear_refs).
+
+And write_to_s3 of a 1,000,000-row frame as "csv" beside pandas writing it
+straight to the s3:// URL (the route the module took before it rendered whole
+first, which leaves a partial object when the write fails): time and peak
+memory, measured the same way.
 """
 import contextlib
 import gzip
@@ -210,6 +215,59 @@ BIG_CHILD = textwrap.dedent("""
 """)
 
 
+BIG_WRITE_CHILD = textwrap.dedent("""
+    import json, sys, time
+    sys.path.insert(0, sys.argv[4])
+    from bench_objstore import frame_of
+    from velmor_data.from_s3 import objstore
+
+    def status_kib(field):
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith(field)).split()[1])
+
+    side, bucket, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    frame = frame_of(rows)
+    # Both routes once on a small frame: imports and connections made, for either side alike.
+    small = frame.head(10)
+    objstore.write_to_s3(small, "warm.csv", "csv", index=False, bucket=bucket)
+    small.to_csv(f"s3://{bucket}/warm.csv", index=False)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS:")
+    started = time.perf_counter()
+    if side == "ours":
+        objstore.write_to_s3(frame, "bigw.csv", "csv", index=False, bucket=bucket)
+    else:
+        frame.to_csv(f"s3://{bucket}/{objstore.PREFIX}/bigw-ref.csv", index=False)
+    seconds = time.perf_counter() - started
+    after = status_kib("VmHWM:")
+    print(json.dumps({"seconds": seconds, "peak_kib": after - before}))
+""")
+
+
+def big_write_rows(server, client):
+    results = {"ours": [], "ref": []}
+    env = server.env()
+    here = str(pathlib.Path(__file__).resolve().parent)
+    for i in range(BIG_RUNS):
+        for side in (("ours", "ref") if i % 2 == 0 else ("ref", "ours")):
+            done = subprocess.run([sys.executable, "-c", BIG_WRITE_CHILD, side, BUCKET, str(BIG_ROWS), here],
+                                  env=env, capture_output=True, text=True, check=True)
+            results[side].append(json.loads(done.stdout))
+    ours = client.get_object(Bucket=BUCKET, Key=f"{PREFIX}/bigw.csv")["Body"].read()
+    ref = client.get_object(Bucket=BUCKET, Key=f"{PREFIX}/bigw-ref.csv")["Body"].read()
+    assert ours == ref, "the two routes wrote different bytes"
+    best = {side: min(r["seconds"] for r in runs) for side, runs in results.items()}
+    peak = {side: max(r["peak_kib"] for r in runs) / 1024 for side, runs in results.items()}
+    print(f"\nwrite_to_s3 'csv' of {BIG_ROWS:,} rows ({len(ours) / 2**20:.1f} MiB), "
+          f"a fresh process per run, best/highest of {BIG_RUNS}")
+    print(f"  {'':<44}{'ours':>10}{'ref':>10}{'ratio':>8}  reference")
+    ref_text = "frame.to_csv('s3://...', index=False), the route before"
+    print(f"  {'time, s':<44}{best['ours']:>10.2f}{best['ref']:>10.2f}{best['ours'] / best['ref']:>8.2f}  {ref_text}")
+    print(f"  {'peak RSS over the start, MiB':<44}{peak['ours']:>10.1f}{peak['ref']:>10.1f}"
+          f"{peak['ours'] / peak['ref']:>8.2f}  same")
+
+
 def big_object_rows(server, client):
     raw = gzip.compress(frame_of(BIG_ROWS).to_csv(index=False).encode(), compresslevel=6)
     client.put_object(Bucket=BUCKET, Key="big.csv.gz", Body=raw)
@@ -261,6 +319,7 @@ def run():
                 for name, ours, reference, loops in CASES:
                     rows.append(compare(name, ours, reference, namespace, loops=loops))
             big_object_rows(server, client)
+            big_write_rows(server, client)
         finally:
             os.chdir(previous)
             server.stop()

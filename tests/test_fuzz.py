@@ -832,11 +832,16 @@ def test_no_call_crashes_or_raises_system_error(tmp_path):
         if name in env:
             options = [o for o in env[name].split(":") if o and not o.startswith("log_path=")]
             env[name] = ":".join(options + [f"log_path={reports}/report"])
+    # Fuzzed calls remove and make folders by random names (delete_local_folder runs rm -r on
+    # them, local_file_path downloads make folders under temp/): the children run in a
+    # working folder of this test's own, two levels down, so a "../x" stays in it as well.
+    work = tmp_path / "files" / "work"
+    work.mkdir(parents=True)
     started = time.monotonic()
     problems, resume_after = [], ""
     while True:
-        result = subprocess.run([sys.executable, __file__, str(seed_value), str(log), resume_after],
-                                capture_output=True, text=True, env=env, timeout=900)
+        result = subprocess.run([sys.executable, os.path.abspath(__file__), str(seed_value), str(log), resume_after],
+                                capture_output=True, text=True, env=env, timeout=900, cwd=work)
         found = sorted(reports.iterdir())
         if result.returncode >= 0 and not found:
             if result.returncode:

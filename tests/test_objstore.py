@@ -11,9 +11,11 @@ import os
 import pickle
 import subprocess
 import sys
+import tempfile
 import textwrap
 import traceback
 import warnings
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import boto3
@@ -328,6 +330,133 @@ def test_bytesio_is_uploaded_from_where_it_stands(s3_bucket, s3):
     assert body_of(s3, s3_bucket, "brimel_common_s3/tail.bin") == b"6789"
 
 
+# --- csv and xlsx: the object is replaced only by a complete write --------------------------
+
+
+def same_content(ours, theirs, key):
+    """What pandas wrote to the URL itself, up to what differs between any two writes:
+    the gzip header's time stamp, a zip's entry times and layout, a workbook's times."""
+    key = key.lower()
+    if key.endswith(".gz") and not key.endswith(".tar.gz"):
+        # Magic, method and flags (no file name in either), then extra flags and OS.
+        assert ours[:4] == theirs[:4] and ours[8:10] == theirs[8:10]
+        assert gzip.decompress(ours) == gzip.decompress(theirs)
+    elif key.endswith((".zip", ".xlsx")):
+        mine, pandas_own = zipfile.ZipFile(io.BytesIO(ours)), zipfile.ZipFile(io.BytesIO(theirs))
+        assert mine.namelist() == pandas_own.namelist()
+        names = [n for n in mine.namelist() if n != "docProps/core.xml"]  # created and modified times
+        assert [mine.read(n) for n in names] == [pandas_own.read(n) for n in names]
+    else:
+        assert ours == theirs
+
+
+@pytest.mark.parametrize("key", ["o.csv", "o", "o.csv.gz", "O.CSV.GZ", "o.csv.bz2", "o.csv.xz", "o.csv.zip",
+                                 "o.tar", "o.tar.gz", "o.xlsx"])
+@pytest.mark.parametrize("index", [True, False])
+def test_csv_and_xlsx_write_what_pandas_writes_to_the_url(s3_bucket, s3, key, index):
+    write = "to_excel" if key.endswith(".xlsx") else "to_csv"
+    frame = pd.DataFrame({"ticker": ["AAA", "ÉÈ", "C,C"], "close": [10.5, None, 30.0]})
+    getattr(frame, write)(f"s3://{s3_bucket}/pandas/{key}", index=index)
+    objstore.write_to_s3(frame, key, "xlsx" if write == "to_excel" else "csv", index=index, bucket=s3_bucket)
+    theirs = s3.get_object(Bucket=s3_bucket, Key=f"pandas/{key}")
+    ours = s3.get_object(Bucket=s3_bucket, Key=f"brimel_common_s3/{key}")
+    same_content(ours["Body"].read(), theirs["Body"].read(), key)
+    assert ours["ContentType"] == theirs["ContentType"]
+
+
+def test_excel_engines_and_their_errors_follow_the_extension(s3_bucket, s3):
+    for key, error in (("book", "No engine for filetype: ''"), (".xlsx", "No engine for filetype: ''")):
+        with pytest.raises(ValueError, match=f"^{error}$"):
+            objstore.write_to_s3(FRAME, key, "xlsx", bucket=s3_bucket)
+    with pytest.raises(ModuleNotFoundError, match="odf"):
+        objstore.write_to_s3(FRAME, "book.ods", "xlsx", bucket=s3_bucket)
+    assert keys_in(s3, s3_bucket) == []
+
+
+class Cell:
+    """A cell whose text fails, or stops the program as Ctrl-C does."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+
+@pytest.fixture
+def scratch(tmp_path, monkeypatch):
+    """The folder temporary files go to, to see that none is left."""
+    folder = tmp_path / "scratch"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.mark.parametrize("key, data_format", [("f.csv", "csv"), ("f.csv.gz", "csv"), ("f.xlsx", "xlsx")])
+@pytest.mark.parametrize("error", [ValueError("bad cell"), KeyboardInterrupt()], ids=["error", "interrupt"])
+def test_a_write_failing_part_way_leaves_the_old_object(s3_bucket, s3, scratch, key, data_format, error):
+    old = pd.DataFrame({"v": ["old"]})
+    objstore.write_to_s3(old, key, data_format, index=False, bucket=s3_bucket)
+    before = body_of(s3, s3_bucket, f"brimel_common_s3/{key}")
+    values = [f"row {i}" for i in range(1000)]
+    values[998] = Cell(error)
+    frame = pd.DataFrame({"v": values})
+    with pytest.raises(type(error)) as info:
+        objstore.write_to_s3(frame, key, data_format, index=False, bucket=s3_bucket)
+    assert info.value is error
+    assert body_of(s3, s3_bucket, f"brimel_common_s3/{key}") == before
+    # Where there was no object, there is none.
+    with pytest.raises(type(error)):
+        objstore.write_to_s3(frame, f"new/{key}", data_format, index=False, bucket=s3_bucket)
+    assert keys_in(s3, s3_bucket) == [f"brimel_common_s3/{key}"]
+    assert list(scratch.iterdir()) == []
+
+
+def test_an_upload_cut_off_leaves_the_old_object(s3_bucket, s3, scratch, monkeypatch):
+    import fsspec.spec
+
+    objstore.write_to_s3(FRAME, "u.csv", "csv", bucket=s3_bucket)
+    before = body_of(s3, s3_bucket, "brimel_common_s3/u.csv")
+    # Ctrl-C once the rendered file is being sent.
+    def interrupted(self, data):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(fsspec.spec.AbstractBufferedFile, "write", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        objstore.write_to_s3(pd.DataFrame({"v": range(10)}), "u.csv", "csv", bucket=s3_bucket)
+    monkeypatch.undo()
+    assert body_of(s3, s3_bucket, "brimel_common_s3/u.csv") == before
+    assert list(scratch.iterdir()) == []
+
+
+class OwnWriter:
+    """Not a DataFrame: writes what it likes to the path it is given."""
+
+    def __init__(self):
+        self.calls = []
+
+    def to_csv(self, target, **kwargs):
+        self.calls.append(("to_csv", kwargs))
+        with open(target, "wb") as f:
+            f.write(b"own,csv\n")
+
+    def to_excel(self, target, **kwargs):
+        self.calls.append(("to_excel", kwargs))
+        with open(target, "wb") as f:
+            f.write(b"own workbook")
+
+
+def test_data_with_its_own_writers_is_called_with_index(s3_bucket, s3):
+    data, index = OwnWriter(), object()
+    objstore.write_to_s3(data, "own.csv", "csv", index=index, bucket=s3_bucket)
+    objstore.write_to_s3(data, "own.xlsx", "xlsx", index=index, bucket=s3_bucket)
+    assert data.calls == [("to_csv", {"index": index}), ("to_excel", {"index": index})]
+    assert body_of(s3, s3_bucket, "brimel_common_s3/own.csv") == b"own,csv\n"
+    assert body_of(s3, s3_bucket, "brimel_common_s3/own.xlsx") == b"own workbook"
+    with pytest.raises(AttributeError, match="to_csv"):
+        objstore.write_to_s3(5, "five.csv", "csv", bucket=s3_bucket)
+
+
 class BufferSubclass(io.BytesIO):
     pass
 
@@ -474,6 +603,74 @@ def test_local_file_path_accepts_dotted_names_inside_temp(s3_bucket, s3, tmp_pat
     put(s3, s3_bucket, "brimel_common_s3/a/..b/./c..", b"payload")
     objstore.read_from_s3("a/..b/./c..", "local_file_path", s3_bucket)
     assert (tmp_path / "temp/a/..b/c..").read_bytes() == b"payload"
+
+
+def refused(path, where):
+    return f'file_path="{path}" would land outside temp/: "{where}" is a symbolic link that leads out of it.'
+
+
+@pytest.fixture
+def linked(s3_bucket, s3, tmp_path, monkeypatch):
+    """A working folder beside `elsewhere`, which downloads must never reach."""
+    work, elsewhere = tmp_path / "work", tmp_path / "elsewhere"
+    work.mkdir()
+    elsewhere.mkdir()
+    monkeypatch.chdir(work)
+    for key in ("link/x.csv", "x.csv", "alias/x.csv", "a/b/x.csv"):
+        put(s3, s3_bucket, f"brimel_common_s3/{key}", b"payload")
+    return work, elsewhere
+
+
+@pytest.mark.parametrize("make, path, where", [
+    (lambda work, out: (work / "temp").mkdir() or (work / "temp/link").symlink_to(out), "link/x.csv", "temp/link"),
+    (lambda work, out: (work / "temp").mkdir() or (work / "temp/link").symlink_to("../.."), "link/x.csv",
+     "temp/link"),
+    (lambda work, out: (work / "temp").symlink_to(out), "x.csv", "temp"),
+    (lambda work, out: (work / "temp").symlink_to(work / "inside"), "x.csv", "temp"),
+], ids=["link-to-elsewhere", "link-to-a-parent", "temp-a-link", "temp-a-link-inside-work"])
+def test_local_file_path_refuses_links_that_lead_out_of_temp(s3_bucket, linked, make, path, where):
+    work, elsewhere = linked
+    (work / "inside").mkdir()
+    make(work, elsewhere)
+    with pytest.raises(ValueError) as info:
+        objstore.read_from_s3(path, "local_file_path", s3_bucket)
+    assert str(info.value) == refused(path, where)
+    assert list(elsewhere.iterdir()) == [] and list((work / "inside").iterdir()) == []
+
+
+def test_local_file_path_follows_links_within_temp_and_replaces_a_link_at_the_file(s3_bucket, linked):
+    work, elsewhere = linked
+    (work / "temp/real").mkdir(parents=True)
+    (work / "temp/alias").symlink_to("real")
+    objstore.read_from_s3("alias/x.csv", "local_file_path", s3_bucket)
+    assert (work / "temp/real/x.csv").read_bytes() == b"payload"
+
+    # A link where the file goes is replaced by the file, not written through.
+    (elsewhere / "victim").write_bytes(b"untouched")
+    (work / "temp/x.csv").symlink_to(elsewhere / "victim")
+    objstore.read_from_s3("x.csv", "local_file_path", s3_bucket)
+    assert not (work / "temp/x.csv").is_symlink() and (work / "temp/x.csv").read_bytes() == b"payload"
+    assert (elsewhere / "victim").read_bytes() == b"untouched"
+    assert sorted(p.name for p in (work / "temp").iterdir()) == ["alias", "real", "x.csv"]
+
+
+def test_local_file_path_holds_its_folder_when_a_link_replaces_it_mid_download(s3_bucket, linked):
+    work, elsewhere = linked
+    (elsewhere / "b").mkdir()  # where a download through the link would land
+    client = objstore.s3_resource.meta.client
+
+    def swap(**_):
+        # After the folders were checked and before any byte is written.
+        (work / "temp/a").rename(work / "temp/moved")
+        (work / "temp/a").symlink_to(elsewhere)
+
+    client.meta.events.register("before-call.s3.HeadObject", swap)
+    try:
+        objstore.read_from_s3("a/b/x.csv", "local_file_path", s3_bucket)
+    finally:
+        client.meta.events.unregister("before-call.s3.HeadObject", swap)
+    assert (work / "temp/moved/b/x.csv").read_bytes() == b"payload"
+    assert list((elsewhere / "b").iterdir()) == []
 
 
 # --- without boto3 ------------------------------------------------------------------------

@@ -10,6 +10,16 @@
 //   optional prefix: the joined key when prefix is a non-empty text, else path alone
 #include "module_frame/frame.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
 using namespace vf;
 using namespace vf::literals;
 
@@ -55,13 +65,242 @@ bool leaves_temp(PyObject* path) {
     return false;
 }
 
-// "/".join(path.split("/")[:-1]): everything before the last "/".
-Ref parent_folder(PyObject* path) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
-    const Py_ssize_t last = PyUnicode_FindChar(path, '/', 0, n, -1);
-    if (last == -2) return steal(nullptr);
-    if (last == -1) return steal(PyUnicode_New(0, 0));
-    return steal(PyUnicode_Substring(path, 0, last));
+// --- writing an object whole ---------------------------------------------------------
+
+// The name of the local file pandas renders a CSV into, by the compression it
+// infers from the URL. With these names pandas writes what it writes into the
+// URL's own file object, which has no name: a gzip header without a file name,
+// a zip or tar member named "zip" or "tar", and (as for a ".tar.gz" URL) an
+// uncompressed tar.
+Ref rendered_csv_name(Call& mod, PyObject* url) {
+    Ref common = attr(attr(mod.global("pd"_n), "io"_n), "common"_n);
+    Ref method = call_method{common, "infer_compression"_n, url, "infer"_n};
+    if (!method) return method;
+    if (method.ptr() == Py_None) return text("data");
+    static constexpr struct { const char* method; const char* name; } names[] = {
+        {"gzip", ".gz"}, {"bz2", "data.bz2"}, {"xz", "data.xz"}, {"zstd", "data.zst"},
+        {"zip", "zip.zip"}, {"tar", "tar.tar"},
+    };
+    if (PyUnicode_Check(method.ptr()))
+        for (const auto& n : names)
+            if (PyUnicode_CompareWithASCIIString(method.ptr(), n.method) == 0) return text(n.name);
+    // A method these names do not know: the URL's own last piece gives it.
+    return call_method{attr(mod.global("os"_n), "path"_n), "basename"_n, url};
+}
+
+// An Excel writer is chosen by the extension alone: "workbook" and the URL's.
+Ref rendered_excel_name(Call& mod, PyObject* url) {
+    Ref parts = call_method{attr(mod.global("os"_n), "path"_n), "splitext"_n, url};
+    if (!parts) return parts;
+    return fstring({"workbook"_n, item{parts, integer(1)}});
+}
+
+// except BaseException: cleanup(); raise
+// Errors of the Exception family that the clean-up raises are dropped, so the
+// failure that got here is the one the caller sees.
+template <class Cleanup>
+void on_failure(Cleanup&& cleanup) {
+    if (!failed()) return;
+    Ref error = steal_maybe(PyErr_GetRaisedException());
+    clear_failure();
+    Ref previous = detail::begin_handling(error.ptr());
+    try {
+        cleanup();
+    } catch (const PyErrorSet&) {
+        note_failure();
+    }
+    if (failed() || PyErr_Occurred()) {
+        Ref second = steal_maybe(PyErr_GetRaisedException());
+        clear_failure();
+        if (second && !PyErr_GivenExceptionMatches(second.ptr(), PyExc_Exception))
+            error = std::move(second);  // an interrupt during the clean-up goes on
+    }
+    detail::end_handling(std::move(previous));
+    PyErr_SetRaisedException(error.release());
+    note_failure();
+}
+
+// The object at `url` is replaced only by a complete write. `render(path)`
+// makes the whole file locally first, under `name` in a temporary folder;
+// then the file goes up through the file object pandas itself opens for the
+// URL (s3fs, with its configuration): one PUT, or a multipart upload that
+// completes last. A failure before that point leaves the object as it was:
+// the file object is discarded (aborting its multipart upload), never closed.
+//
+//   import fsspec, tempfile
+//   opened = fsspec.open(url, mode="wb")
+//   with tempfile.TemporaryDirectory() as folder:
+//       local = os.path.join(folder, name)
+//       render(local)
+//       remote = opened.open()
+//       try:
+//           with open(local, "rb") as rendered:
+//               while block := rendered.read(BLOCK):
+//                   remote.write(block)
+//           remote.close()
+//       except BaseException:
+//           remote.discard(); remote.closed = True
+//           raise
+template <class Render>
+void write_whole(Call& mod, PyObject* url, const Ref& name, Render&& render) {
+    if (failed()) return;
+    // Imported here, as pandas imports fsspec: the module's names stay as they are.
+    Ref fsspec = steal(PyImport_ImportModule("fsspec"));
+    Ref tempfile = fsspec ? steal(PyImport_ImportModule("tempfile")) : Ref();
+    Ref opened = call_method{fsspec, "open"_n, url, kw("mode"_n, "wb"_n)};
+    if (!name) return;
+    with(call_method{tempfile, "TemporaryDirectory"_n}, [&](PyObject* folder) {
+        Ref local = call_method{attr(mod.global("os"_n), "path"_n), "join"_n, folder, name};
+        if (!local) return;
+        render(local);
+        Ref remote = call_method{opened, "open"_n};
+        if (!remote) return;
+        with(call{mod.global("open"_n), local, "rb"_n}, [&](PyObject* rendered) {
+            Ref size = integer(1 << 20);
+            while (!failed()) {
+                Ref block = call_method{rendered, "read"_n, size};
+                if (!block) break;
+                const Py_ssize_t length = PyObject_Length(block.ptr());
+                if (!ok(length < 0 ? -1 : 0) || length == 0) break;
+                run(call_method{remote, "write"_n, block});
+            }
+        });
+        run(call_method{remote, "close"_n});
+        on_failure([&] {
+            run(call_method{remote, "discard"_n});
+            set_attr{remote, "closed"_n, Py_True};
+        });
+    });
+}
+
+// --- local_file_path downloads ---------------------------------------------------------
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); fd = o.fd; o.fd = -1; }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// OSError (its errno subclass) for a failed system call on `path`.
+void os_error(const std::string& path) {
+    int saved = errno;
+    Ref name = steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!name) return;
+    errno = saved;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    note_failure();
+}
+
+// The path a descriptor stands for, as the kernel resolves it now.
+bool real_path_of(int fd, std::string& out) {
+    char link[64], target[PATH_MAX + 1];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, PATH_MAX);
+    if (n < 0) { os_error(link); return false; }
+    out.assign(target, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool inside(const std::string& path, const std::string& root) {
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+// mkdir, without complaint when something is there already.
+bool make_folder(int parent, const std::string& piece, const std::string& shown) {
+    if (::mkdirat(parent, piece.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    os_error(shown);
+    return false;
+}
+
+Ref refuse_outside_temp(Call& mod, PyObject* file_path, const std::string& where) {
+    Ref shown = steal(PyUnicode_DecodeFSDefaultAndSize(where.data(), static_cast<Py_ssize_t>(where.size())));
+    return raise{mod.global("ValueError"_n),
+                 fstring({"file_path=\""_n, file_path, "\" would land outside temp/: \""_n, shown,
+                          "\" is a symbolic link that leads out of it."_n})};
+}
+
+// Makes "temp/" + folder one folder at a time, each opened and resolved before
+// the next is made in it, so that neither the folders nor the download leave
+// the real temp/ of the working directory: "temp" itself must be a folder,
+// and a symbolic link below it may only lead to somewhere inside it. Gives
+// the descriptor of the last folder; what is done through it stays there.
+Fd download_folder(Call& mod, PyObject* file_path, const std::vector<std::string>& pieces) {
+    std::string shown = "temp";
+    if (!make_folder(AT_FDCWD, shown, shown)) return Fd();
+    Fd folder(::openat(AT_FDCWD, "temp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd < 0) {
+        struct stat st;
+        if (::fstatat(AT_FDCWD, "temp", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            refuse_outside_temp(mod, file_path, shown);
+        else
+            os_error(shown);
+        return Fd();
+    }
+    std::string root;
+    if (!real_path_of(folder.fd, root)) return Fd();
+    for (const std::string& piece : pieces) {
+        shown += "/" + piece;
+        if (!make_folder(folder.fd, piece, shown)) return Fd();
+        Fd next(::openat(folder.fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (next.fd < 0) {
+            // A file where a folder should be: as mkdir(exist_ok=True) says it.
+            if (errno == ENOTDIR) errno = EEXIST;
+            os_error(shown);
+            return Fd();
+        }
+        std::string real;
+        if (!real_path_of(next.fd, real)) return Fd();
+        if (!inside(real, root)) {
+            refuse_outside_temp(mod, file_path, shown);
+            return Fd();
+        }
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+// The pieces of file_path as the file system walks them ("" and "." name the
+// folder they are in); the last one is the file's name.
+bool split_local_path(PyObject* file_path, std::string& path, std::vector<std::string>& pieces,
+                      std::string& name) {
+    Ref encoded = steal(PyUnicode_EncodeFSDefault(file_path));
+    if (!encoded) return false;
+    path.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    if (path.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        note_failure();
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) break;
+        std::string piece = path.substr(start, slash - start);
+        if (!piece.empty() && piece != ".") pieces.push_back(std::move(piece));
+        start = slash + 1;
+    }
+    name = path.substr(start);
+    return true;
+}
+
+// A name of the download's own in its folder, ".download-<16 hex digits>.part".
+std::string part_name() {
+    static std::random_device source;
+    char name[48];
+    std::snprintf(name, sizeof name, ".download-%08x%08x.part", source(), source());
+    return name;
 }
 
 // --- listing, existence, deletion ----------------------------------------------
@@ -169,6 +408,7 @@ VF_DEF(read_from_s3,
                            s3_url(bucket, optional_prefix_key(prefix, file_path))};
     if (is_format(data_format, "local_file_path")) {
         Ref key = joined_key(prefix, file_path);
+        if (!key) return key;
         // The download lands at "temp/" + file_path: a path that would put it
         // (or the folders made for it) anywhere else is refused up front.
         if (leaves_temp(file_path))
@@ -176,10 +416,21 @@ VF_DEF(read_from_s3,
                          fstring({"file_path=\""_n, file_path,
                                   "\" would land outside temp/: absolute paths and \"..\" pieces are not "
                                   "allowed for local_file_path."_n})};
-        Ref folder = call{mod.global("Path"_n), fstring({"temp/"_n, parent_folder(file_path)})};
-        run(call_method{folder, "mkdir"_n, kw("parents"_n, Py_True), kw("exist_ok"_n, Py_True)});
+        std::string path, name;
+        std::vector<std::string> pieces;
+        if (!split_local_path(file_path, path, pieces, name)) return Ref();
+        Fd folder = download_folder(mod, file_path, pieces);
+        if (folder.fd < 0) return Ref();
+        // The download goes to a name of its own in that folder, reached
+        // through the folder's descriptor, and is then renamed onto the file's
+        // name: a symbolic link there is replaced, never followed.
+        const std::string part = part_name();
         Ref object = call_method{mod.global("s3_resource"_n), "Object"_n, bucket, key};
-        run(call_method{object, "download_file"_n, fstring({"temp/"_n, file_path})});
+        run(call_method{object, "download_file"_n,
+                        text("/proc/self/fd/" + std::to_string(folder.fd) + "/" + part)});
+        if (!failed() && ::renameat(folder.fd, part.c_str(), folder.fd, name.c_str()) != 0)
+            os_error("temp/" + path);
+        if (failed()) ::unlinkat(folder.fd, part.c_str(), 0);
         return none();
     }
     return raise{mod.global("ValueError"_n),
@@ -206,14 +457,22 @@ VF_DEF(write_to_s3,
         run(call{upload, data, bucket, joined_key(prefix, file_path)});
         return none();
     }
+    // pandas' formats render whole before anything is sent: a write that
+    // fails part-way (a bad cell, an interrupt) leaves the object as it was.
     if (is_format(data_format, "csv")) {
         Ref to_csv = attr(data, "to_csv"_n);
-        run(call{to_csv, s3_url(bucket, joined_key(prefix, file_path)), kw("index"_n, index)});
+        Ref url = s3_url(bucket, joined_key(prefix, file_path));
+        if (!url) return url;
+        write_whole(mod, url.ptr(), rendered_csv_name(mod, url.ptr()),
+                    [&](const Ref& local) { run(call{to_csv, local, kw("index"_n, index)}); });
         return none();
     }
     if (is_format(data_format, "xlsx")) {
         Ref to_excel = attr(data, "to_excel"_n);
-        run(call{to_excel, s3_url(bucket, joined_key(prefix, file_path)), kw("index"_n, index)});
+        Ref url = s3_url(bucket, joined_key(prefix, file_path));
+        if (!url) return url;
+        write_whole(mod, url.ptr(), rendered_excel_name(mod, url.ptr()),
+                    [&](const Ref& local) { run(call{to_excel, local, kw("index"_n, index)}); });
         return none();
     }
     if (is_format(data_format, "local_file_path")) {
@@ -297,5 +556,5 @@ void body(Body& b) {
 
 }  // namespace
 
-VF_BUILTINS("ValueError", "print");
+VF_BUILTINS("ValueError", "print", "open");
 VF_MODULE(objstore, "velmor_data.from_s3.objstore", "velmor_data/from_s3/objstore", nullptr, body)
