@@ -496,14 +496,25 @@ def test_calendar_missing_release_time_gives_missing_derived_cells(monkeypatch, 
     assert len(plain) == 5 and plain["RELEASE_DATE_TIME"].isna().tolist() == [False, True, False, True, False]
 
 
-def test_calendar_only_missing_release_times():
-    frame = calendar_frame(pd.to_datetime([None, None]).as_unit("us"))
+@pytest.mark.parametrize("releases", [pd.to_datetime([None, None]).as_unit("ns"),
+                                      pd.Series([None, float("nan")], dtype=object)])
+def test_calendar_only_missing_release_times_keeps_the_zoned_form(releases):
+    frame = calendar_frame(["2023-05-10 09:30"] * 2)
+    frame["RELEASE_DATE_TIME"] = releases.set_axis(frame.index) if isinstance(releases, pd.Series) else releases
     ours = ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
                                         event_timezone="Asia/Tokyo")
     theirs = ref.get_eco_calendar_data(bql, CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
                                        event_timezone="Asia/Tokyo")
     pd.testing.assert_frame_equal(ours, theirs)
-    assert ours["event_datetime"].isna().all() and ours["event_time"].tolist() == [pd.NaT, pd.NaT]
+    # the form of the missing cells of a calendar with times, not columns inferred from NaT alone
+    with_times = calendar_frame(pd.to_datetime(["2023-05-10 09:30", None]).as_unit("ns"))
+    mixed = ecocal.get_eco_calendar_data(CalendarService([with_times]), "JP", "2023-01-01", "2023-12-31",
+                                         event_timezone="Asia/Tokyo")
+    if not isinstance(releases, pd.Series):
+        assert ours["event_datetime"].dtype == mixed["event_datetime"].dtype
+    assert ours["event_datetime"].dt.tz is pytz.timezone("Asia/Tokyo") and ours["event_datetime"].isna().all()
+    for column in ("event_date", "event_time", "event_timezone"):
+        assert ours[column].dtype == object and ours[column].tolist() == [mixed[column].iloc[1]] * 2
 
 
 @pytest.mark.parametrize("releases", [

@@ -200,11 +200,12 @@ Ref apply_with(Obj series, PyObject* f, Obj a, Obj b) {
     return call_method{series, "apply"_n, f, kw("args"_n, args)};
 }
 
-// The unit of "event_datetime" for release times without rows: the unit of
-// the release times when they are datetime64 values, which the conversion
-// keeps (rounding only moves to microseconds a second- or millisecond-based
-// value that has seconds); else microseconds, the unit of a Python datetime.
-Ref empty_release_unit(const Ref& df_calendar) {
+// The unit of "event_datetime" when no release time is there to give one:
+// the unit of the release times when they are datetime64 values, which the
+// conversion keeps (rounding only moves to microseconds a second- or
+// millisecond-based value that has seconds); else microseconds, the unit of a
+// Python datetime.
+Ref missing_release_unit(const Ref& df_calendar) {
     if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return text("us");
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     Ref dtype = attr_or_none(release, "dtype"_n);  // a frame (a repeated label) has none
@@ -213,16 +214,28 @@ Ref empty_release_unit(const Ref& df_calendar) {
     return attr(attr(release, "dt"_n), "unit"_n);
 }
 
-// The four derived columns on a frame without rows.
-Ref add_empty_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timezone) {
+// The four derived columns of a frame without a release time to convert (no
+// rows, or every time missing), in the form of the missing cells of a frame
+// with times: NaT in the target zone, NaT as date and time, no zone.
+Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timezone) {
     Ref pd = mod.global("pd"_n);
     Ref index = attr(df_calendar, "index"_n);
-    Ref no_stamps = call_method{call{attr(pd, "DatetimeIndex"_n), steal(PyList_New(0)), kw("tz"_n, standard_timezone)},
-                                "as_unit"_n, empty_release_unit(df_calendar)};
-    set_item{df_calendar, "event_datetime"_n, call{attr(pd, "Series"_n), no_stamps, kw("index"_n, index)}};
-    for (PyObject* column : {"event_date"_n, "event_time"_n, "event_timezone"_n})
+    Ref nat = attr(pd, "NaT"_n);
+    Ref zoned = call{attr(pd, "DatetimeTZDtype"_n), kw("unit"_n, missing_release_unit(df_calendar)),
+                     kw("tz"_n, standard_timezone)};
+    set_item{df_calendar, "event_datetime"_n,
+             call{attr(pd, "Series"_n), nat, kw("index"_n, index), kw("dtype"_n, zoned)}};
+    // Lists of cells: pandas would broadcast a single None as NaN.
+    const Py_ssize_t rows = PyObject_Length(df_calendar.get());
+    if (rows < 0) return steal(nullptr);
+    for (auto [column, cell] : {std::pair{"event_date"_n, nat.ptr()}, std::pair{"event_time"_n, nat.ptr()},
+                                std::pair{"event_timezone"_n, Py_None}}) {
+        Ref one = skip(cell) ? Ref() : steal(PyList_New(1));
+        if (one) PyList_SET_ITEM(one.ptr(), 0, Py_NewRef(cell));
+        Ref cells = skip(one) ? Ref() : steal(PySequence_Repeat(one.ptr(), rows));
         set_item{df_calendar, column,
-                 call{attr(pd, "Series"_n), steal(PyList_New(0)), kw("index"_n, index), kw("dtype"_n, "object"_n)}};
+                 call{attr(pd, "Series"_n), cells, kw("index"_n, index), kw("dtype"_n, "object"_n)}};
+    }
     return df_calendar;
 }
 
@@ -373,7 +386,7 @@ VF_DEF(get_eco_calendar_data,
     if (rows == 0) {
         Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
         if (!standard_timezone) return standard_timezone;
-        return add_empty_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
+        return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
     }
     Ref default_timezone = call{mod.global("convert_tz"_n),
                                 item{call_method{item{df_calendar, "TIMEZONE"_n}, "unique"_n}, integer(0)}};
@@ -393,6 +406,10 @@ VF_DEF(get_eco_calendar_data,
                    event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
                });
     set_item{df_calendar, "event_datetime"_n, event_datetime};
+    // Every release time missing: the applies below would infer naive columns
+    // from NaT alone, and such a calendar could not meet zoned bars.
+    if (!truthy(call_method{call_method{event_datetime, "notna"_n}, "any"_n}))
+        return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
     set_item{df_calendar, "event_datetime"_n,
              call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, mod.global("round_event_datetime"_n)}};
     set_item{df_calendar, "event_date"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_date_of}};
