@@ -525,9 +525,9 @@ def test_calendar_only_missing_release_times_keeps_the_zoned_form(releases):
     pd.Series([dt.datetime(2023, 5, 10, 9, 30)], dtype=object).array,
 ])
 def test_calendar_without_rows_has_the_unit_rows_would_give(releases):
-    def fetch(actual, service=CalendarService):
+    def fetch(actual):
         frame = calendar_frame(releases, actual=actual)
-        return ecocal.get_eco_calendar_data(service([frame]), "JP", "2023-01-01", "2023-12-31",
+        return ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
                                             event_timezone="Asia/Tokyo")
     empty, with_rows = fetch(None), fetch(1.0)
     assert empty.empty and empty["event_datetime"].dtype == with_rows["event_datetime"].dtype
