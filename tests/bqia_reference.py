@@ -2,8 +2,10 @@
 stand-ins: the twin the tests compare results with and the benchmarks time.
 
 It keeps the modules' sound behaviour (fixed offsets for half-hour labels,
-the empty calendar with its derived columns, no "None.BGN") and their pandas
-calls without ``inplace=``, so both sides do the same work.
+the empty calendar with its derived columns in the release times' unit, a
+missing release time giving missing derived cells, a missing FIGI of any kind
+staying missing) and their pandas calls without ``inplace=``, so both sides do
+the same work.
 """
 
 import datetime as dt
@@ -12,6 +14,11 @@ from datetime import timedelta
 
 import pandas as pd
 import pytz
+
+
+def is_missing(value):
+    """Missing as pandas counts a single value missing; a text never is."""
+    return pd.isna(value) is True
 
 
 def split_date_range(bql, bq, start, end):
@@ -66,11 +73,7 @@ def get_eco_calendar_data(bql, bq, universe, start, end, tickers=None, subtype="
         raise Exception("'TIMEZONE' column not found. Please set 'view' parameter to 'extended'.")
     standard_timezone = pytz.timezone(event_timezone)
     if len(df_calendar) == 0:
-        df_calendar["event_datetime"] = pd.Series(pd.DatetimeIndex([], tz=standard_timezone),
-                                                  index=df_calendar.index)
-        for c in ("event_date", "event_time", "event_timezone"):
-            df_calendar[c] = pd.Series([], index=df_calendar.index, dtype="object")
-        return df_calendar
+        return add_missing_event_columns(df_calendar, standard_timezone)
     default_timezone = convert_tz(df_calendar["TIMEZONE"].unique()[0])
     try:
         df_calendar["event_datetime"] = df_calendar["RELEASE_DATE_TIME"].apply(
@@ -78,10 +81,24 @@ def get_eco_calendar_data(bql, bq, universe, start, end, tickers=None, subtype="
     except Exception:
         df_calendar["event_datetime"] = df_calendar["RELEASE_DATE_TIME"].apply(
             lambda x: pd.to_datetime(x).tz_convert(default_timezone).tz_convert(standard_timezone))
+    if not df_calendar["event_datetime"].notna().any():
+        return add_missing_event_columns(df_calendar, standard_timezone)
     df_calendar["event_datetime"] = df_calendar["event_datetime"].apply(round_event_datetime)
-    df_calendar["event_date"] = df_calendar["event_datetime"].apply(lambda x: x.date())
-    df_calendar["event_time"] = df_calendar["event_datetime"].apply(lambda x: x.time())
+    df_calendar["event_date"] = df_calendar["event_datetime"].apply(lambda x: x if is_missing(x) else x.date())
+    df_calendar["event_time"] = df_calendar["event_datetime"].apply(lambda x: x if is_missing(x) else x.time())
     df_calendar["event_timezone"] = df_calendar["event_datetime"].apply(lambda x: x.tz)
+    return df_calendar
+
+
+def add_missing_event_columns(df_calendar, standard_timezone):
+    """The derived columns when no release time is there: no rows, or all missing."""
+    release = df_calendar["RELEASE_DATE_TIME"] if "RELEASE_DATE_TIME" in df_calendar.columns else None
+    unit = release.dt.unit if isinstance(release, pd.Series) and release.dtype.kind == "M" else "us"
+    index = df_calendar.index
+    df_calendar["event_datetime"] = pd.Series(pd.NaT, index=index, dtype=pd.DatetimeTZDtype(unit, standard_timezone))
+    df_calendar["event_date"] = pd.Series([pd.NaT] * len(index), index=index, dtype=object)
+    df_calendar["event_time"] = pd.Series([pd.NaT] * len(index), index=index, dtype=object)
+    df_calendar["event_timezone"] = pd.Series([None] * len(index), index=index, dtype=object)
     return df_calendar
 
 
@@ -96,7 +113,7 @@ def get_id_to_figi_mapping(bql, bq, universe, figi_col_name="figi", id_col_name=
         else:
             suffix = x["ID"] in tickers_to_add_pcs
         figi = x[figi_col_name]
-        if not suffix or figi is None or (isinstance(figi, float) and figi != figi):
+        if not suffix or is_missing(figi):
             return figi
         return f"{figi}.BGN"
 

@@ -199,10 +199,25 @@ def test_get_intraday_bars_without_description_returns_the_package_frame(monkeyp
     assert len(barfeed.bq.requests) + len(ecocal.bq.requests) == before + 1  # the FIGI request only
 
 
-def test_get_intraday_bars_name_none_falls_back_to_the_figi(monkeypatch):
+class TypedAnswers(bql.Service):
+    """Answers field requests in a column of the given dtype: a missing name comes as None
+    (object), pd.NA ("string") or NaN ("str")."""
+
+    def __init__(self, dtype):
+        super().__init__()
+        self.dtype = dtype
+
+    def _field_frame(self, ids, column, item):
+        frame = super()._field_frame(ids, column, item)
+        return frame.astype({column: self.dtype})
+
+
+@pytest.mark.parametrize("dtype", [object, "string", "str"])
+def test_get_intraday_bars_missing_name_falls_back_to_the_figi(monkeypatch, dtype):
     es1 = reference_data.DEFAULT.security("ES1 Index")
     monkeypatch.setattr(bqia, "REFERENCE", reference_data.DEFAULT.with_changes(
         futures_front={("ES", "Index"): "ES1 Index"}))
+    monkeypatch.setattr(ecocal, "bq", TypedAnswers(dtype))
     df = barfeed.get_intraday_bars(dict_sec_pcs=None, dict_fut={"es": ("ES", "Index", 1)}, start="2024-06-03",
                                    end="2024-06-04")
     assert set(df["short_name"]) == {es1.figi} and set(df["parsekey"]) == {"ES1 Index"}

@@ -483,11 +483,85 @@ def test_calendar_inputs_outside_the_whole_column_path_give_the_steps_result(mon
     assert_same_calendar(fetch(), row_by_row(monkeypatch, fetch))
 
 
-def test_calendar_with_nat_fails_as_the_steps_do():
-    frame = calendar_frame(pd.to_datetime(["2023-05-10 09:30:45", None]).as_unit("us"))
-    with pytest.raises(ValueError, match="NaTType does not support time"):
-        ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
-                                     event_timezone="Asia/Tokyo")
+MISSING_RELEASES = ["2023-03-12 06:59:59.5", None, "2023-11-05 05:30:45", None, "2023-06-01 12:00:00"]
+
+
+def calendar_with_gaps(kind):
+    """A calendar whose release times 1 and 3 are missing, in a column of the given kind."""
+    if kind == "object":   # missing of other kinds than NaT: a column of objects holds them as they are
+        frame = calendar_frame(MISSING_RELEASES, labels="GMT-05:00")
+        values = [pd.Timestamp(v) if v else None for v in MISSING_RELEASES]
+        values[3] = float("nan")
+        frame["RELEASE_DATE_TIME"] = pd.Series(values, index=frame.index, dtype=object)
+        return frame
+    unit, _, zone = kind.partition("/")
+    times = pd.to_datetime(MISSING_RELEASES, format="ISO8601").as_unit(unit)
+    return calendar_frame(times.tz_localize("UTC").tz_convert(zone) if zone else times, labels="GMT-05:00")
+
+
+@pytest.mark.parametrize("kind", ["us", "ns", "s", "us/UTC", "ns/Europe/Paris", "object"])
+@pytest.mark.parametrize("target", ["Asia/Tokyo", "America/New_York"])
+def test_calendar_missing_release_time_gives_missing_derived_cells(monkeypatch, kind, target):
+    frame = calendar_with_gaps(kind)
+
+    def fetch(event_timezone=target, source=frame):
+        return ecocal.get_eco_calendar_data(CalendarService([source.copy()]), "JP", "2023-01-01", "2023-12-31",
+                                            event_timezone=event_timezone)
+    ours = fetch()
+    assert_same_calendar(ours, row_by_row(monkeypatch, fetch))
+    gaps = [1, 3]
+    assert ours["event_datetime"].iloc[gaps].isna().all()
+    assert all(ours[c].iloc[i] is pd.NaT for c in ("event_date", "event_time") for i in gaps)
+    assert ours["event_timezone"].iloc[gaps].tolist() == [None, None]
+    # the other rows come out as they do without the missing ones
+    present = fetch(source=frame.iloc[[0, 2, 4]])
+    for column in ("event_datetime", "event_date", "event_time"):
+        assert ours[column].iloc[[0, 2, 4]].tolist() == present[column].tolist()
+    assert [z is p for z, p in zip(ours["event_timezone"].iloc[[0, 2, 4]], present["event_timezone"])] == [True] * 3
+    # without a target zone the rows come back as they are, missing times included
+    plain = fetch(event_timezone=None)
+    assert len(plain) == 5 and plain["RELEASE_DATE_TIME"].isna().tolist() == [False, True, False, True, False]
+
+
+@pytest.mark.parametrize("releases", [pd.to_datetime([None, None]).as_unit("ns"),
+                                      pd.Series([None, float("nan")], dtype=object)])
+def test_calendar_only_missing_release_times_keeps_the_zoned_form(releases):
+    frame = calendar_frame(["2023-05-10 09:30"] * 2)
+    frame["RELEASE_DATE_TIME"] = releases.set_axis(frame.index) if isinstance(releases, pd.Series) else releases
+    ours = ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
+                                        event_timezone="Asia/Tokyo")
+    theirs = ref.get_eco_calendar_data(bql, CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
+                                       event_timezone="Asia/Tokyo")
+    pd.testing.assert_frame_equal(ours, theirs)
+    # the form of the missing cells of a calendar with times, not columns inferred from NaT alone
+    with_times = calendar_frame(pd.to_datetime(["2023-05-10 09:30", None]).as_unit("ns"))
+    mixed = ecocal.get_eco_calendar_data(CalendarService([with_times]), "JP", "2023-01-01", "2023-12-31",
+                                         event_timezone="Asia/Tokyo")
+    if not isinstance(releases, pd.Series):
+        assert ours["event_datetime"].dtype == mixed["event_datetime"].dtype
+    assert ours["event_datetime"].dt.tz is pytz.timezone("Asia/Tokyo") and ours["event_datetime"].isna().all()
+    for column in ("event_date", "event_time", "event_timezone"):
+        assert ours[column].dtype == object and ours[column].tolist() == [mixed[column].iloc[1]] * 2
+
+
+@pytest.mark.parametrize("releases", [
+    pd.to_datetime(["2023-05-10 09:30:00"]).as_unit("us"),
+    pd.to_datetime(["2023-05-10 09:30:00"]).as_unit("ns"),
+    pd.to_datetime(["2023-05-10 09:30:00"]).as_unit("s"),
+    pd.to_datetime(["2023-05-10 00:30:00"]).as_unit("ns").tz_localize("UTC"),
+    pd.Series([dt.datetime(2023, 5, 10, 9, 30)], dtype=object).array,
+])
+def test_calendar_without_rows_has_the_unit_rows_would_give(releases):
+    def fetch(actual):
+        frame = calendar_frame(releases, actual=actual)
+        return ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
+                                            event_timezone="Asia/Tokyo")
+    empty, with_rows = fetch(None), fetch(1.0)
+    assert empty.empty and empty["event_datetime"].dtype == with_rows["event_datetime"].dtype
+    assert empty["event_datetime"].dt.tz is pytz.timezone("Asia/Tokyo")
+    theirs = ref.get_eco_calendar_data(bql, CalendarService([calendar_frame(releases, actual=None)]), "JP",
+                                       "2023-01-01", "2023-12-31", event_timezone="Asia/Tokyo")
+    pd.testing.assert_frame_equal(empty, theirs)
 
 
 class Recorder:
@@ -547,6 +621,24 @@ def test_id_to_figi_equals_the_row_by_row_rule(monkeypatch, figis, tickers):
     ours = ecocal.get_id_to_figi_mapping(FIGI_IDS, tickers_to_add_pcs=tickers)
     pd.testing.assert_frame_equal(ours, ref.get_id_to_figi_mapping(bql, service, FIGI_IDS,
                                                                    tickers_to_add_pcs=tickers))
+
+
+MISSING_FIGIS = [None, float("nan"), pd.NA, pd.NaT, "NaN", "None", "BBG1", None, "BBG2"]
+
+
+@pytest.mark.parametrize("dtype", [object, "string", "str"])
+@pytest.mark.parametrize("tickers", [None, FIGI_IDS, pd.Index(FIGI_IDS)])   # whole-column path, then the rows
+def test_id_to_figi_missing_figi_of_any_kind_stays_missing(monkeypatch, dtype, tickers):
+    values = MISSING_FIGIS if dtype is object else [None if pd.isna(v) else v for v in MISSING_FIGIS]
+    service = FigiService(FIGI_IDS, pd.array(values, dtype=dtype))
+    monkeypatch.setattr(ecocal, "bq", service)
+    ours = ecocal.get_id_to_figi_mapping(FIGI_IDS, tickers_to_add_pcs=tickers)
+    pd.testing.assert_frame_equal(ours, ref.get_id_to_figi_mapping(bql, service, FIGI_IDS,
+                                                                   tickers_to_add_pcs=tickers))
+    suffixed = ecocal.get_id_to_figi_mapping(FIGI_IDS, tickers_to_add_pcs=FIGI_IDS)
+    figis = suffixed["figi"].tolist()
+    assert [pd.isna(f) for f in figis] == [pd.isna(v) for v in values]
+    assert [f for f in figis if not pd.isna(f)] == ["NaN.BGN", "None.BGN", "BBG1.BGN", "BBG2.BGN"]
 
 
 def test_id_to_figi_non_text_identifier_fails_as_the_rule_does(monkeypatch):

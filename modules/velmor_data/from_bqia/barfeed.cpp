@@ -6,6 +6,7 @@
 // is one this call made itself, so the changed copy is rebound instead.
 #include "module_frame/frame.hpp"
 #include "modules/velmor_data/from_bqia/fast_paths.hpp"
+#include "modules/velmor_data/from_bqia/missing.hpp"
 
 using namespace vf;
 using namespace vf::literals;
@@ -188,10 +189,15 @@ VF_DEF(set_intraday_config,
 // --- 7.2 bars and event windows ----------------------------------------------------
 
 // lambda x: x if mapping[x] is None else mapping[x]
+// where "is None" counts every kind of missing value: a name that BQL leaves
+// out may reach the mapping as NaN or pd.NA (a float or "string" column)
+// just as well as None, and the FIGI stands in for it all the same.
 VF_LAMBDA(describe, "<lambda>(x, mapping)", (PyObject* x, PyObject* mapping)) {
     Ref entry = item{mapping, x};
     if (!entry) return entry;
-    if (entry.ptr() == Py_None) return borrow(x);
+    const int missing = vf::missing::is_missing(entry.ptr());
+    if (missing < 0) return Ref();
+    if (missing) return borrow(x);
     return item{mapping, x};
 }
 
@@ -399,6 +405,7 @@ void body(Body& b) {
     g_orig.series = attr(borrow(g_orig.pd), "Series"_n).release();
     g_orig.frame = attr(borrow(g_orig.pd), "DataFrame"_n).release();
     g_orig.numpy = steal(PyImport_ImportModule("numpy")).release();
+    vf::missing::bind(b.get("pd"));
 
     // Made once per process: the loader refuses a second load.
     g_figi_with_pcs = b.function(figi_with_pcs).release();

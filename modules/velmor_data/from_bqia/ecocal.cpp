@@ -9,10 +9,12 @@
 // it does so with the service's frame too.
 #include "module_frame/frame.hpp"
 #include "modules/velmor_data/from_bqia/fast_paths.hpp"
+#include "modules/velmor_data/from_bqia/missing.hpp"
 
 
 using namespace vf;
 using namespace vf::literals;
+using vf::missing::is_missing;
 
 namespace {
 
@@ -163,9 +165,19 @@ VF_LAMBDA(convert_then_convert, "<lambda>(x, default_timezone, standard_timezone
 }
 
 // The values of the date and time attributes, not the bound methods: a cell
-// holds a date and a time that a user can read, save and compare.
-VF_LAMBDA(date_of, "<lambda>(x)", (PyObject* x)) { return call_method{x, "date"_n}; }
-VF_LAMBDA(time_of, "<lambda>(x)", (PyObject* x)) { return call_method{x, "time"_n}; }
+// holds a date and a time that a user can read, save and compare. A missing
+// time stamp (a release without a time) gives a missing date and time: NaT
+// has a date (NaT) but no time, and asking for it would fail the whole call.
+VF_LAMBDA(date_of, "<lambda>(x)", (PyObject* x)) {
+    const int missing = is_missing(x);
+    if (missing < 0) return Ref();
+    return missing ? borrow(x) : call_method{x, "date"_n};
+}
+VF_LAMBDA(time_of, "<lambda>(x)", (PyObject* x)) {
+    const int missing = is_missing(x);
+    if (missing < 0) return Ref();
+    return missing ? borrow(x) : call_method{x, "time"_n};
+}
 VF_LAMBDA(tz_of, "<lambda>(x)", (PyObject* x)) { return attr(x, "tz"_n); }
 
 constexpr const char* kCalendarDoc =
@@ -200,15 +212,42 @@ Ref apply_with(Obj series, PyObject* f, Obj a, Obj b) {
     return call_method{series, "apply"_n, f, kw("args"_n, args)};
 }
 
-// The four derived columns on a frame without rows.
-Ref add_empty_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timezone) {
+// The unit of "event_datetime" when no release time is there to give one:
+// the unit of the release times when they are datetime64 values, which the
+// conversion keeps (rounding only moves to microseconds a second- or
+// millisecond-based value that has seconds); else microseconds, the unit of a
+// Python datetime.
+Ref missing_release_unit(const Ref& df_calendar) {
+    if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return text("us");
+    Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
+    Ref dtype = attr_or_none(release, "dtype"_n);  // a frame (a repeated label) has none
+    if (!dtype) return dtype;
+    if (dtype.ptr() == Py_None || !equals{attr(dtype, "kind"_n), "M"_n}) return text("us");
+    return attr(attr(release, "dt"_n), "unit"_n);
+}
+
+// The four derived columns of a frame without a release time to convert (no
+// rows, or every time missing), in the form of the missing cells of a frame
+// with times: NaT in the target zone, NaT as date and time, no zone.
+Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timezone) {
     Ref pd = mod.global("pd"_n);
     Ref index = attr(df_calendar, "index"_n);
-    Ref no_stamps = call{attr(pd, "DatetimeIndex"_n), steal(PyList_New(0)), kw("tz"_n, standard_timezone)};
-    set_item{df_calendar, "event_datetime"_n, call{attr(pd, "Series"_n), no_stamps, kw("index"_n, index)}};
-    for (PyObject* column : {"event_date"_n, "event_time"_n, "event_timezone"_n})
+    Ref nat = attr(pd, "NaT"_n);
+    Ref zoned = call{attr(pd, "DatetimeTZDtype"_n), kw("unit"_n, missing_release_unit(df_calendar)),
+                     kw("tz"_n, standard_timezone)};
+    set_item{df_calendar, "event_datetime"_n,
+             call{attr(pd, "Series"_n), nat, kw("index"_n, index), kw("dtype"_n, zoned)}};
+    // Lists of cells: pandas would broadcast a single None as NaN.
+    const Py_ssize_t rows = PyObject_Length(df_calendar.get());
+    if (rows < 0) return steal(nullptr);
+    for (auto [column, cell] : {std::pair{"event_date"_n, nat.ptr()}, std::pair{"event_time"_n, nat.ptr()},
+                                std::pair{"event_timezone"_n, Py_None}}) {
+        Ref one = skip(cell) ? Ref() : steal(PyList_New(1));
+        if (one) PyList_SET_ITEM(one.ptr(), 0, Py_NewRef(cell));
+        Ref cells = skip(one) ? Ref() : steal(PySequence_Repeat(one.ptr(), rows));
         set_item{df_calendar, column,
-                 call{attr(pd, "Series"_n), steal(PyList_New(0)), kw("index"_n, index), kw("dtype"_n, "object"_n)}};
+                 call{attr(pd, "Series"_n), cells, kw("index"_n, index), kw("dtype"_n, "object"_n)}};
+    }
     return df_calendar;
 }
 
@@ -217,12 +256,14 @@ Ref add_empty_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timez
 // rounding and `timedelta` are the module's own (`pd`, `round_event_datetime`,
 // `dt` and its `timedelta` unchanged); the label's zone has a fixed offset (no
 // ambiguous or missing wall time, so localizing cannot fail); the target is a
-// pytz zone; the release times are plain micro- or nanosecond datetime64
-// values (plain_time_column), so that adding a timedelta keeps their unit and
-// no NaT reaches the date/time steps (which raise there). Zoned release times
-// fail the localizing on their first row, and the steps then convert them,
-// which is what is done here for them. Anything else (text, objects, seconds
-// or milliseconds, NaT) goes through the steps themselves.
+// pytz zone; the release times are micro- or nanosecond datetime64 values
+// (plain_time_column over the present ones), so that adding a timedelta keeps
+// their unit. A missing release time (NaT) stays missing in all four columns,
+// as in the steps; when every one is missing the steps give a column of
+// their own inference, so they run. Zoned release times fail the localizing
+// on their first row, and the steps then convert them, which is what is done
+// here for them. Anything else (text, objects, seconds or milliseconds) goes
+// through the steps themselves.
 //
 // A cell of "event_timezone" is the zone a Timestamp carries when taken out
 // of the column: for a pytz zone with transitions, the zone's variant for the
@@ -239,8 +280,11 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
     if (Py_TYPE(df_calendar.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
+    Ref present = call_method{release, "dropna"_n};
     Ref unit;
-    if (!fast::plain_time_column(g_orig.series, release, unit)) return false;
+    if (!fast::plain_time_column(g_orig.series, present, unit)) return false;
+    const Py_ssize_t present_rows = PyObject_Length(present.get());
+    if (present_rows <= 0) return false;
     Ref np = borrow(g_orig.numpy);
     Ref index = attr(release, "index"_n);
     const bool zoned = attr(attr(release, "dt"_n), "tz"_n).ptr() != Py_None;
@@ -250,7 +294,8 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
     converted = call_method{attr(converted, "dt"_n), "tz_convert"_n, standard_timezone};
     // x - timedelta(seconds=x.second), the second read on the wall clock;
     // values without seconds are unchanged either way.
-    Ref seconds = call_method{attr(attr(converted, "dt"_n), "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n)};
+    Ref seconds = call_method{attr(attr(converted, "dt"_n), "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n),
+                              kw("na_value"_n, integer(0))};
     Ref step = call_method{call_method{mod.global("pd"_n), "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)},
                            "as_unit"_n, unit};
     Ref rounded_values = subtract{attr(converted, "array"_n), attr(step, "array"_n)};
@@ -272,6 +317,10 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
     } else {
         positions = call_method{np, "zeros"_n, integer(rows), kw("dtype"_n, "int64"_n)};
     }
+    // Missing times form a period of their own, whose sample (NaT) has no zone.
+    if (present_rows < rows)
+        positions = call_method{np, "where"_n, call_method{call_method{rounded, "isna"_n}, "to_numpy"_n}, integer(-1),
+                                positions};
     Ref found = call_method{np, "unique"_n, positions, kw("return_index"_n, Py_True),
                             kw("return_inverse"_n, Py_True)};
     Ref first_rows = item{found, integer(1)};
@@ -349,7 +398,7 @@ VF_DEF(get_eco_calendar_data,
     if (rows == 0) {
         Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
         if (!standard_timezone) return standard_timezone;
-        return add_empty_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
+        return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
     }
     Ref default_timezone = call{mod.global("convert_tz"_n),
                                 item{call_method{item{df_calendar, "TIMEZONE"_n}, "unique"_n}, integer(0)}};
@@ -369,6 +418,10 @@ VF_DEF(get_eco_calendar_data,
                    event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
                });
     set_item{df_calendar, "event_datetime"_n, event_datetime};
+    // Every release time missing: the applies below would infer naive columns
+    // from NaT alone, and such a calendar could not meet zoned bars.
+    if (!truthy(call_method{call_method{event_datetime, "notna"_n}, "any"_n}))
+        return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
     set_item{df_calendar, "event_datetime"_n,
              call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, mod.global("round_event_datetime"_n)}};
     set_item{df_calendar, "event_date"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_date_of}};
@@ -378,15 +431,6 @@ VF_DEF(get_eco_calendar_data,
 }
 
 // --- 6.3 identifier and FIGI frames -----------------------------------------------------
-
-bool is_missing(PyObject* v) {
-    if (v == Py_None) return true;
-    if (PyFloat_Check(v)) {
-        const double d = PyFloat_AS_DOUBLE(v);
-        return d != d;
-    }
-    return false;
-}
 
 // lambda x: f"{x[figi_col_name]}.BGN" if <the suffix rule> else x[figi_col_name]
 VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
@@ -400,9 +444,12 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
         suffix = contains{tickers_to_add_pcs, item{x, "ID"_n}};
     }
     Ref figi = item{x, figi_col_name};
-    // A missing FIGI stays missing: "None.BGN" would pass for a FIGI.
-    if (!suffix || !figi || is_missing(figi.ptr())) return figi;
-    return fstring({figi, ".BGN"_n});
+    if (!suffix || !figi) return figi;
+    // A missing FIGI of any kind stays missing: "None.BGN" or "<NA>.BGN"
+    // would pass for a FIGI.
+    const int missing = is_missing(figi.ptr());
+    if (missing < 0) return Ref();
+    return missing ? std::move(figi) : fstring({figi, ".BGN"_n});
 }
 
 // The suffix rule over the column values, without a row object per row. A
@@ -411,8 +458,9 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
 // when every ID is an exact str (split and lower are the text methods) and,
 // for an explicit container, it is an exact list, tuple, set or frozenset of
 // exact strs (membership is text equality); and every FIGI is an exact str,
-// int, float or None, formatted as figi_suffix does. Frames without rows
-// take the steps (apply on no rows works otherwise).
+// int or float, or missing (None, NaN, pd.NA, NaT, ...), formatted as
+// figi_suffix does. Frames without rows take the steps (apply on no rows
+// works otherwise).
 bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject* tickers_to_add_pcs) {
     if (!figi_mapping || Py_TYPE(figi_mapping.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!PyUnicode_CheckExact(figi_col_name) || PyUnicode_CompareWithASCIIString(figi_col_name, "ID") == 0)
@@ -448,7 +496,8 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
         PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
         PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
         if (!PyUnicode_CheckExact(id)) return false;
-        if (!PyUnicode_CheckExact(f) && !PyLong_CheckExact(f) && !PyFloat_CheckExact(f) && f != Py_None) return false;
+        if (PyUnicode_CheckExact(f) || PyLong_CheckExact(f) || PyFloat_CheckExact(f)) continue;
+        if (is_missing(f) != 1) return false;
     }
     // Filled by appending: a Ctrl-C handler may run between rows, and must
     // never meet a list with empty slots.
@@ -475,7 +524,9 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
             if (found < 0) return false;
             suffix = found == 1;
         }
-        Ref v = (!suffix || is_missing(f)) ? borrow(f) : fstring({f, ".BGN"_n});
+        const int missing = suffix ? is_missing(f) : 0;
+        if (missing < 0) return false;
+        Ref v = (!suffix || missing) ? borrow(f) : fstring({f, ".BGN"_n});
         if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return false;
     }
     Ref column = call{g_orig.series, out, kw("index"_n, attr(figi_mapping, "index"_n))};
@@ -561,6 +612,7 @@ void body(Body& b) {
     g_orig.pytz_zones =
         steal(PyTuple_Pack(2, attr(pytz_tzinfo, "BaseTzInfo"_n).ptr(), fixed_offset.ptr())).release();
     g_orig.dst_zone = attr(pytz_tzinfo, "DstTzInfo"_n).release();
+    vf::missing::bind(b.get("pd"));
 
     // Made once per process: the loader refuses a second load.
     g_localize_then_convert = keep(b, localize_then_convert);
