@@ -156,20 +156,37 @@ UNUSED = {
 }
 
 
-def table():
-    declared = probe.declared_fast_paths()
-    return [(where, path) for where in sorted(declared) if not where.startswith("velmor_frame_probe")
-            for path in declared[where]]
+# Every fast path of the package and what it guards: the names and attributes
+# its steps look up, with the prefixes they are reached through. "module:name"
+# is a name looked up in another module's namespace by a function the steps
+# call (round_event_datetime reads ecocal's dt).
+GUARDED = {
+    f"{ECOCAL}.get_eco_calendar_data": [
+        "pd", "pd.to_datetime", "pd.Series", "pd.Series.apply", "pd.Series.__getattribute__", "pd.Timestamp",
+        "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second", "pd.Timestamp.__add__",
+        "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz", "pd.Timestamp.__getattribute__",
+        "round_event_datetime", "dt", "dt.timedelta", "Exception"],
+    f"{ECOCAL}.get_id_to_figi_mapping": [
+        "pd", "pd.DataFrame", "pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series",
+        "pd.Series.__getitem__"],
+    f"{BARFEED}.get_id_mapping": [
+        "pd", "pd.DataFrame", "pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series",
+        "pd.Series.__getitem__"],
+    f"{BARFEED}.get_event_metadata": [
+        "pd", "pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.Series",
+        "pd.Series.__eq__", "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp",
+        "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta", f"{ECOCAL}:dt",
+        f"{ECOCAL}:dt.timedelta"],
+    f"{CLOUD_SETS}.get_next_friday": ["datetime", "timedelta"],
+    f"{CLOUD_SETS}.find_closest_earlier_date": ["bisect", "bisect.bisect_right"],
+}
 
 
 def test_the_table_covers_every_fast_path_of_the_package():
-    declared = {where for where in probe.declared_fast_paths() if not where.startswith("velmor_frame_probe")}
-    assert declared == set(CALLS)
-    # every guarded path of every fast path
-    assert {"pd.to_datetime", "pd.Series.apply", "round_event_datetime", "dt.timedelta", "Exception"} <= \
-        set(probe.declared_fast_paths()[f"{ECOCAL}.get_eco_calendar_data"])
-    assert {"pd.DataFrame", "pd.Timestamp.second", "range", "timedelta", f"{ECOCAL}:dt.timedelta"} <= \
-        set(probe.declared_fast_paths()[f"{BARFEED}.get_event_metadata"])
+    declared = probe.declared_fast_paths()
+    del declared["velmor_frame_probe.fast_echo"]
+    assert declared == GUARDED
+    assert set(CALLS) == set(GUARDED)
 
 
 def outcome(call):
@@ -197,7 +214,7 @@ def steps_only(call):
         probe.set_fast_paths(was)
 
 
-@pytest.mark.parametrize("where, path", table())
+@pytest.mark.parametrize("where, path", [(where, path) for where, paths in GUARDED.items() for path in paths])
 def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, path):
     call = CALLS[where]
     # Exception only matters where catching it does: zoned release times.
@@ -259,10 +276,11 @@ def runs_fast(x=1):
 ])
 def test_guard_sees_every_change_and_holds_again_after(monkeypatch, change):
     assert runs_fast()
-    with monkeypatch.context() as m:
-        change(m)
-        assert not runs_fast() and not runs_fast()
-    assert runs_fast()
+    for _ in range(2):   # a class notifies its watcher once until looked up again: the guard does
+        with monkeypatch.context() as m:
+            change(m)
+            assert not runs_fast() and not runs_fast()
+        assert runs_fast()
     probe.UNRELATED = 1   # another change of a watched namespace: checked again, still the same
     try:
         assert runs_fast()
