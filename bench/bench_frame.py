@@ -6,6 +6,7 @@ specializes calls to builtin functions; any other callable type, ours and
 operator.itemgetter alike, goes through the generic vectorcall path, so
 itemgetter shows that path's floor.
 """
+import itertools
 import operator
 
 from common import compare
@@ -38,9 +39,10 @@ def run():
         # A fast path's guard (6 names and attributes): when nothing changed,
         # and when a watched namespace changed before every call, so that
         # every path is resolved again.
-        NS.update(fast_echo=probe.fast_echo, probe=probe)
+        NS.update(fast_echo=probe.fast_echo, probe=probe, n=itertools.count())
         rows += [
             compare("fast_echo(1)  (guard holds)", "fast_echo(1)", "noop(1)", NS),
-            compare("fast_echo(1)  (guard re-resolved)", "probe.X = 1; fast_echo(1)", "probe.X = 1; noop(1)", NS),
+            compare("fast_echo(1)  (guard re-resolved)", "probe.X = next(n); fast_echo(1)",
+                    "probe.X = next(n); noop(1)", NS),
         ]
     return "frame call overhead (ns per call)", rows

@@ -101,7 +101,7 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
     return fast::either(
         g_probe_path,
         [&](Ref& out) {
-            auto is = [&](const char* m) { return PyUnicode_CompareWithASCIIString(mode, m) == 0; };
+            auto is = [&](const char* m) { return PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, m) == 0; };
             if (is("decline")) return false;
             if (is("value")) return !raise{PyExc_ValueError, "fast path bug"};
             if (is("memory")) return !raise{PyExc_MemoryError, "no memory"};
