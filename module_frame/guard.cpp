@@ -61,6 +61,10 @@ void Guard::declare(const char* where, PyObject* globals, std::initializer_list<
         std::lock_guard<std::mutex> lock(g_registry_lock);
         registry().push_back(this);
     }
+    if (!globals || !PyDict_Check(globals)) {  // e.g. a function that is not the package's own: never holds
+        broken_ = true;
+        return;
+    }
     PyObject* builtins = builtins_of(globals);
     if (!watch::dict(globals) || !watch::dict(builtins)) watched_ = false;
     for (const char* path : paths) {
