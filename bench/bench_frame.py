@@ -6,13 +6,20 @@ specializes calls to builtin functions; any other callable type, ours and
 operator.itemgetter alike, goes through the generic vectorcall path, so
 itemgetter shows that path's floor.
 """
+import itertools
 import operator
 
 from common import compare
 
 import velmor_frame_probe as probe
 
-NS = {"noop": probe.noop, "take_str": probe.take_str, "exact": probe.exact,
+# Python twins reading a module name, as read_const() and call_sibling() do.
+TWINS = {"CONST": "first", "first": lambda a, b=None: a}
+exec("def py_read_const():\n    return CONST\n\ndef py_call_sibling(x):\n    return first(x)\n", TWINS)
+
+NS = {"read_const": probe.read_const, "call_sibling": probe.call_sibling,
+      "py_read_const": TWINS["py_read_const"], "py_call_sibling": TWINS["py_call_sibling"],
+      "noop": probe.noop, "take_str": probe.take_str, "exact": probe.exact,
       "first": probe.first, "shapes": probe.shapes, "w": probe.Widget(2),
       "item0": operator.itemgetter(0), "t": (1,), "floor": probe.floor}
 
@@ -27,5 +34,17 @@ def run():
         compare("exact(1, 2)", "exact(1, 2)", "divmod(1, 2)", NS),
         compare("first(1, b=2)  (keyword)", "first(1, b=2)", "int('1', base=2)", NS),
         compare("w.echo('a')  (method)", "w.echo('a')", "'a'.startswith('a')", NS),
+        compare("read_const()  (a module name)", "read_const()", "py_read_const()", NS),
+        compare("call_sibling(1)  (module name, call)", "call_sibling(1)", "py_call_sibling(1)", NS),
     ]
+    if hasattr(probe, "fast_echo"):
+        # A fast path's guard (6 names and attributes): when nothing changed,
+        # and when a watched namespace changed before every call, so that
+        # every path is resolved again.
+        NS.update(fast_echo=probe.fast_echo, probe=probe, n=itertools.count())
+        rows += [
+            compare("fast_echo(1)  (guard holds)", "fast_echo(1)", "noop(1)", NS),
+            compare("fast_echo(1)  (guard re-resolved)", "probe.X = next(n); fast_echo(1)",
+                    "probe.X = next(n); noop(1)", NS),
+        ]
     return "frame call overhead (ns per call)", rows

@@ -3,8 +3,10 @@
 
 #include "assertion.hpp"
 #include "calls.hpp"
+#include "fast_path.hpp"
 #include "format.hpp"
 #include "function.hpp"
+#include "guard.hpp"
 #include "interrupts.hpp"
 #include "iterate.hpp"
 #include "module.hpp"

@@ -2,6 +2,7 @@
 
 #include "boundary.hpp"
 #include "calls.hpp"
+#include "guard.hpp"
 #include "messages.hpp"
 #include "names.hpp"
 #include "traceback.hpp"
@@ -22,6 +23,26 @@ struct ParamInfo {
     Check check;
     bool none_ok;
     bool has_default;
+};
+
+// Module names a body has looked up, valid while the package's epoch stays
+// `epoch` (no watched namespace changed since). Names are owned; values are
+// borrowed from the namespaces, which cannot drop them without a change that
+// moves the epoch.
+struct GlobalCache {
+    static constexpr int kSlots = 12;
+    bool on;                 // the namespace and built-ins are watched
+    int used;
+    std::uint64_t epoch;
+    struct Slot {
+        PyObject* name;
+        PyObject* value;
+    } slots[kSlots];
+
+    void drop() noexcept {
+        for (int i = 0; i < used; ++i) Py_DECREF(slots[i].name);
+        used = 0;
+    }
 };
 
 struct Function {
@@ -48,6 +69,7 @@ struct Function {
     bool plain;              // n positional arguments need no binding work
     bool has_conversions, has_type_checks;
     ParamInfo info[kMaxParams];
+    GlobalCache globals_cache;
 };
 
 namespace {
@@ -293,6 +315,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
+    f->globals_cache.drop();
+    f->globals_cache.on = false;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->defaults);
@@ -522,8 +546,33 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
     return borrow(v);
 }
 
-Ref Call::global(PyObject* name) const { return lookup_global(fn_->globals, fn_->builtins, name); }
+// Part of every call that reads a module name: while no watched namespace has
+// changed, a name found before is found again without a dict lookup.
+Ref Call::global(PyObject* name) const {
+    GlobalCache& c = fn_->globals_cache;
+    if (!c.on || failed()) return lookup_global(fn_->globals, fn_->builtins, name);
+    const std::uint64_t now = watch::epoch();  // before the lookup: a change during it shows next time
+    if (c.epoch == now) {
+        for (int i = 0; i < c.used; ++i)
+            if (c.slots[i].name == name) return borrow(c.slots[i].value);
+    } else {
+        c.drop();
+        c.epoch = now;
+    }
+    Ref value = lookup_global(fn_->globals, fn_->builtins, name);
+    // A lookup can run Python code (a key's __eq__), which may have changed
+    // a namespace or re-entered this function: keep the value only when not.
+    if (value && c.epoch == now && watch::epoch() == now && c.used < GlobalCache::kSlots &&
+        PyUnicode_CheckExact(name))
+        c.slots[c.used++] = {Py_NewRef(name), value.ptr()};
+    return value;
+}
 PyObject* Call::globals() const noexcept { return fn_->globals; }
+
+PyObject* function_globals(PyObject* function) noexcept {
+    if (!function || !function_type() || !Py_IS_TYPE(function, &FunctionType)) return nullptr;
+    return reinterpret_cast<Function*>(function)->globals;
+}
 
 Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, const char* traceback_file) {
     if (failed()) return Ref();
@@ -553,6 +602,9 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     f->thunk = def.thunk;
     f->traceback_name = nullptr;
     f->traceback_file = traceback_file;
+    f->globals_cache.on = false;
+    f->globals_cache.used = 0;
+    f->globals_cache.epoch = 0;
     f->line = def.line;
     f->n_params = static_cast<int>(sig->params.size());
     f->n_positional = sig->n_positional;
@@ -582,10 +634,9 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
         f->doc = Py_NewRef(Py_None);
     }
     f->globals = Py_NewRef(globals);
-    PyObject* builtins = PyDict_GetItemString(globals, "__builtins__");
-    if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-    if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
+    PyObject* builtins = builtins_of(globals);
     f->builtins = Py_NewRef(builtins);
+    f->globals_cache.on = watch::dict(globals) && watch::dict(builtins);
 
     const int n = f->n_params;
     f->param_names = PyTuple_New(n);

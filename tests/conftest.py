@@ -10,6 +10,11 @@ from pathlib import Path
 
 import pytest
 
+# Fast paths fail loudly under the tests: an exception inside one propagates,
+# and the steps run after every one that took a call, with an equal result.
+# Read when the package loads, which test modules do at collection.
+os.environ.setdefault("VELMOR_FAST_PATHS_STRICT", "1")
+
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "standins"))
 
 from local_services import MotoS3Server, QmtAgentProcess, RedisServer, forget_s3_client_caches  # noqa: E402

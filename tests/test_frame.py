@@ -293,24 +293,41 @@ def test_ctrl_c_stops_a_loop_that_runs_no_python_code():
     assert probe.count_items(iter(range(5000))) == 5000
 
 
+_HANDLER_IN_A_FAST_PATH = """
+import itertools, signal
+import velmor_frame_probe as probe
+
+def bad_items():
+    yield 1
+    raise ValueError("an ordinary failure: the fast path declines")
+
+assert probe.count_items_fast(bad_items()) == "declined"
+
+def on_alarm(signum, frame):
+    raise TimeoutError("alarm")
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    probe.count_items_fast(itertools.repeat(None, 2 * 10**9))
+except TimeoutError as e:
+    print("reached the caller:", e)
+"""
+
+
 def test_what_a_signal_handler_raises_in_a_fast_path_reaches_the_caller():
-    def bad_items():
-        yield 1
-        raise ValueError("an ordinary failure: the fast path declines")
+    # Outside the tests' strict mode, where a fast path's ordinary failure
+    # is dropped: a handler's exception must not be.
+    import os
+    import subprocess
+    import sys
 
-    assert probe.count_items_fast(bad_items()) == "declined"
-
-    def on_alarm(signum, frame):
-        raise TimeoutError("alarm")
-
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(TimeoutError, match="^alarm$"):
-            probe.count_items_fast(itertools.repeat(None, 2 * 10**9))
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    env = {k: v for k, v in os.environ.items() if k != "VELMOR_FAST_PATHS_STRICT"}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    result = subprocess.run([sys.executable, "-c", _HANDLER_IN_A_FAST_PATH], capture_output=True, text=True,
+                            env=env, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "reached the caller: alarm"
 
 
 # -- the error channel and the shared function type ---------------------------------

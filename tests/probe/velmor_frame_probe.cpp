@@ -86,9 +86,10 @@ VF_DEF(count_items, "count_items(iterable)", nullptr, (PyObject* iterable)) {
 
 // The same loop as a fast path: "declined" when its loop failed with an
 // ordinary exception, which the fast path drops.
+Guard g_count_path;
 VF_DEF(count_items_fast, "count_items_fast(iterable)", nullptr, (PyObject* iterable)) {
     long long n = 0;
-    if (!fast::attempt([&] {
+    if (!fast::attempt(g_count_path, [&] {
             for (Ref item : iterate(iterable)) ++n;
             return !failed();
         }))
@@ -110,6 +111,48 @@ VF_DEF(widget_echo, "Widget.echo(self, str value: str) -> str", nullptr, ([[mayb
     return borrow(value);
 }
 
+// A fast path of the probe's own, guarded by names of every kind: a module
+// constant, a built-in, a module attribute and a class attribute. `mode`
+// picks what the fast path does: "ok" gives the steps' result, "differs" a
+// different one, "decline" declines, and "value", "memory", "interrupt"
+// raise ValueError, MemoryError, KeyboardInterrupt.
+Guard g_probe_path;
+long g_fast_runs = 0;
+
+VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mode)) {
+    return fast::either(
+        g_probe_path,
+        [&](Ref& out) {
+            auto is = [&](const char* m) { return PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, m) == 0; };
+            if (is("decline")) return false;
+            if (is("value")) return !raise{PyExc_ValueError, "fast path bug"};
+            if (is("memory")) return !raise{PyExc_MemoryError, "no memory"};
+            if (is("interrupt")) return !raise{PyExc_KeyboardInterrupt, "interrupted"};
+            ++g_fast_runs;
+            out = is("differs") ? steal(PyTuple_Pack(2, x, x)) : borrow(x);
+            return true;
+        },
+        [&] {
+            run(mod.global("CONST"_n));
+            run(call{mod.global("len"_n), "x"_n});
+            run(call{attr(mod.global("os"_n), "getcwd"_n)});
+            return borrow(x);
+        });
+}
+
+// How often the probe's fast path gave the result.
+VF_DEF(fast_runs, "fast_runs()", nullptr, ()) { return steal(PyLong_FromLong(g_fast_runs)); }
+// Fast paths of the whole package on or off; gives the previous state.
+VF_DEF(set_fast_paths, "set_fast_paths(bool on: bool)", nullptr, (bool on)) {
+    const bool was = fast::enabled();
+    fast::set_enabled(on);
+    return boolean(was);
+}
+// {function: [guarded paths]} for every fast path of the loaded modules.
+VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) { return declared_guards(); }
+// Whether the package's dict watcher is registered in this interpreter.
+VF_DEF(watching, "watching()", nullptr, ()) { return boolean(watch::active()); }
+
 void body(Body& b) {
     b.from_import("typing", {"Any", "Dict", "List", "Optional", "Union"});
     b.import("os");
@@ -125,7 +168,8 @@ void body(Body& b) {
                          &take_str_text_default, &take_str_none_default, &take_list, &take_dict, &take_bool,
                          &take_int, &take_float, &take_double, &order, &ret_str, &ret_list, &ret_opt_dict,
                          &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
-                         &fail_through, &pass_through})
+                         &fail_through, &pass_through, &fast_echo, &fast_runs, &set_fast_paths,
+                         &declared_fast_paths, &watching})
         b.def(*d);
     b.def(count_items);
     b.def(count_items_fast);
@@ -135,6 +179,8 @@ void body(Body& b) {
         .property(widget_area)
         .def(widget_echo)
         .make();
+    g_count_path.declare("velmor_frame_probe.count_items_fast", b.globals(), {});
+    g_probe_path.declare("velmor_frame_probe.fast_echo", b.globals(), {"CONST", "len", "os.getcwd", "Widget.area"});
 
     define_statement_probes(b);
     define_floor_probes(b);

@@ -18,19 +18,21 @@ namespace {
 PyObject* g_figi_with_pcs = nullptr;
 PyObject* g_describe = nullptr;
 
-// What the module bound at load, for the fast paths to compare with.
+// What the fast paths work with, taken at load: pandas itself and its own
+// classes (the ones its columns and frames are made of), and numpy. What the
+// steps they replace look up is declared in the guards below.
 struct Originals {
     PyObject* pd = nullptr;
-    PyObject* timedelta = nullptr;
-    PyObject* range = nullptr;
-    PyObject* round_event_datetime = nullptr;
-    PyObject* ecocal_globals = nullptr;  // round_event_datetime's module namespace
-    PyObject* ecocal_dt = nullptr;       // and the `dt` it looks up there
     PyObject* series = nullptr;
     PyObject* frame = nullptr;
     PyObject* numpy = nullptr;
 };
 Originals g_orig;
+
+// The "figi" column of get_id_mapping and the event grid of
+// get_event_metadata: what their steps look up at call time.
+Guard g_figi_with_pcs_rule;
+Guard g_event_grid;
 
 // Every value of a column is an exact str (texts compare and hash as texts).
 bool all_exact_text(const Ref& values) {
@@ -102,6 +104,8 @@ VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
 bool figi_with_pcs_fast(const Ref& id_mapping) {
     if (!id_mapping || Py_TYPE(id_mapping.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!truthy(attr(attr(id_mapping, "columns"_n), "is_unique"_n))) return false;
+    Ref columns = attr(id_mapping, "columns"_n);  // without them the rows raise KeyError
+    if (!contains{columns, "figi"_n} || !contains{columns, "pcs"_n}) return false;
     Ref figi_col = item{id_mapping, "figi"_n};
     Ref pcs_col = item{id_mapping, "pcs"_n};
     for (const Ref* col : {&figi_col, &pcs_col}) {
@@ -156,9 +160,10 @@ VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject*
 
     Ref id_mapping = call_method{pd, "merge"_n, kw("left"_n, df_sec_pcs), kw("left_on"_n, "parsekey"_n),
                                  kw("right"_n, df), kw("right_on"_n, "parsekey"_n)};
-    if (!fast::attempt([&] { return figi_with_pcs_fast(id_mapping); }))
-        set_item{id_mapping, "figi"_n,
-                 call_method{id_mapping, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))}};
+    id_mapping = fast::complete(g_figi_with_pcs_rule, std::move(id_mapping), figi_with_pcs_fast, [](Ref df) {
+        set_item{df, "figi"_n, call_method{df, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))}};
+        return df;
+    });
     return call_method{id_mapping, "drop"_n, kw("columns"_n, text_list({"pcs"_n}))};
 }
 
@@ -248,9 +253,8 @@ VF_DEF(get_intraday_bars,
 }
 
 // The event grid over whole columns. It is the same frame as the loop's
-// when: the names the loop looks up (`pd`, `round_event_datetime`,
-// `timedelta`, `range`, and the `dt` that round_event_datetime looks up in
-// its own module) are those bound at load; the calendar is an exact
+// when: everything the loop looks up is what it was at load (g_event_grid,
+// checked before this runs); the calendar is an exact
 // DataFrame with unique column labels; every event name is an exact str
 // (equality and hashing agree, no missing name that `==` would never match);
 // the event times are plain micro- or nanosecond datetime64 values
@@ -258,15 +262,8 @@ VF_DEF(get_intraday_bars,
 // window bounds are exact ints giving at least one and at most 100,000
 // offsets. Each pair of event and time is kept at its first appearance (the
 // order of `unique` within the event), events in order of first appearance.
-bool event_grid_fast(Call& mod, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window,
+bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window,
                      Ref& out) {
-    using fast::still;
-    if (!still(mod, "pd"_n, g_orig.pd) || !still(mod, "timedelta"_n, g_orig.timedelta) ||
-        !still(mod, "range"_n, g_orig.range) || !still(mod, "round_event_datetime"_n, g_orig.round_event_datetime))
-        return false;
-    PyObject* eco_dt = PyDict_GetItemWithError(g_orig.ecocal_globals, "dt"_n);  // borrowed
-    if (eco_dt != g_orig.ecocal_dt) return false;
-    if (attr(eco_dt, "timedelta"_n).ptr() != g_orig.timedelta) return false;
     long long first, last;
     if (!fast::exact_long(pre_event_window, first) || !fast::exact_long(post_event_window, last)) return false;
     // The bounds first: only within them is last - first sure to fit.
@@ -274,6 +271,8 @@ bool event_grid_fast(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
     const long long offsets_per_time = last - first + 1;
     if (Py_TYPE(df_calendar) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
+    Ref columns = attr(df_calendar, "columns"_n);  // without them the steps raise KeyError
+    if (!contains{columns, "EVENT_NAME"_n} || !contains{columns, "event_datetime"_n}) return false;
     Ref names = item{df_calendar, "EVENT_NAME"_n};
     Ref times = item{df_calendar, "event_datetime"_n};
     if (!names || Py_TYPE(names.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
@@ -321,11 +320,18 @@ bool event_grid_fast(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
     return static_cast<bool>(out);
 }
 
+Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window);
+
 VF_DEF(get_event_metadata, "get_event_metadata(df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
        (PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
-    Ref grid;
-    if (fast::attempt([&] { return event_grid_fast(mod, df_calendar, pre_event_window, post_event_window, grid); }))
-        return grid;
+    return fast::either(
+        g_event_grid,
+        [&](Ref& grid) { return event_grid_fast(df_calendar, pre_event_window, post_event_window, grid); },
+        [&] { return event_grid_steps(mod, df_calendar, pre_event_window, post_event_window); }, fast::same_frame);
+}
+
+// The event grid, event by event.
+Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window) {
     Ref temp_data = steal(PyList_New(0));
     for (Ref event : iterate(call_method{item{df_calendar, "EVENT_NAME"_n}, "unique"_n})) {
         Ref mask = equal_to(item{df_calendar, "EVENT_NAME"_n}, event);
@@ -393,17 +399,24 @@ void body(Body& b) {
                          &get_event_metadata, &filter_bars_around_events})
         b.def(*d);
 
-    g_orig.pd = b.get("pd").release();
-    g_orig.timedelta = b.get("timedelta").release();
-    g_orig.range = borrow(reinterpret_cast<PyObject*>(&PyRange_Type)).release();
-    g_orig.round_event_datetime = b.get("round_event_datetime").release();
-    {
-        Ref ecocal = steal(PyImport_ImportModule("velmor_data.from_bqia.ecocal"));
-        g_orig.ecocal_globals = attr(ecocal, "__dict__"_n).release();
-        g_orig.ecocal_dt = attr(ecocal, "dt"_n).release();
-    }
-    g_orig.series = attr(borrow(g_orig.pd), "Series"_n).release();
-    g_orig.frame = attr(borrow(g_orig.pd), "DataFrame"_n).release();
+    // frame.apply(rule, axis=1): one row Series per row, read by x["pcs"] and
+    // x["figi"].
+    g_figi_with_pcs_rule.declare("velmor_data.from_bqia.barfeed.get_id_mapping", b.globals(),
+                                 {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"});
+    // Per event: a mask by ==, the rows it selects, the unique times, each
+    // rounded by round_event_datetime (.second, + dt.timedelta in its own
+    // module), then a range of minutes each added as a timedelta, and a
+    // pd.DataFrame of the rows.
+    g_event_grid.declare("velmor_data.from_bqia.barfeed.get_event_metadata", b.globals(),
+                         {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__",
+                          "pd.Series.__eq__", "pd.Series.unique", "pd.Series.__getattribute__",
+                          "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.__getattribute__",
+                          "round_event_datetime", "range", "timedelta"});
+    g_event_grid.declare("velmor_data.from_bqia.barfeed.get_event_metadata",
+                         function_globals(b.get("round_event_datetime").get()), {"dt.timedelta"});
+    g_orig.pd = g_event_grid.loaded("pd");
+    g_orig.series = g_figi_with_pcs_rule.loaded("pd.Series");
+    g_orig.frame = g_event_grid.loaded("pd.DataFrame");
     g_orig.numpy = steal(PyImport_ImportModule("numpy")).release();
     vf::missing::bind(b.get("pd"));
 

@@ -30,15 +30,12 @@ PyObject* g_convert_then_convert = nullptr;
 PyObject* g_date_of = nullptr;
 PyObject* g_time_of = nullptr;
 PyObject* g_tz_of = nullptr;
-PyObject* g_figi_suffix = nullptr;
+PyObject* g_figi_suffix_rule = nullptr;
 
-// What the module bound at load, for the fast paths to compare with: the
-// names the row-by-row steps look up, and the types they rely on.
+// What the fast paths work with, taken at load: pandas' own classes (the ones
+// its columns and frames are made of), numpy, and pytz's zone classes. What
+// the steps they replace look up is declared in the guards below.
 struct Originals {
-    PyObject* pd = nullptr;
-    PyObject* dt = nullptr;
-    PyObject* timedelta = nullptr;  // dt.timedelta
-    PyObject* round_event_datetime = nullptr;
     PyObject* series = nullptr;     // pd.Series
     PyObject* frame = nullptr;      // pd.DataFrame
     PyObject* numpy = nullptr;
@@ -47,6 +44,11 @@ struct Originals {
     PyObject* dst_zone = nullptr;      // pytz's DstTzInfo
 };
 Originals g_orig;
+
+// The four derived calendar columns (get_eco_calendar_data) and the FIGI
+// suffix rule (get_id_to_figi_mapping): what their steps look up at call time.
+Guard g_calendar_columns;
+Guard g_figi_suffix;
 
 // --- 6.1 helpers ------------------------------------------------------------------
 
@@ -252,9 +254,9 @@ Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_tim
 }
 
 // The four derived columns over whole columns, in place of the row-by-row
-// applies. The result is the same as theirs when: the per-row conversion,
-// rounding and `timedelta` are the module's own (`pd`, `round_event_datetime`,
-// `dt` and its `timedelta` unchanged); the label's zone has a fixed offset (no
+// applies. The result is the same as theirs when: everything the applies
+// look up is what it was at load (g_calendar_columns, checked before this
+// runs); the label's zone has a fixed offset (no
 // ambiguous or missing wall time, so localizing cannot fail); the target is a
 // pytz zone; the release times are micro- or nanosecond datetime64 values
 // (plain_time_column over the present ones), so that adding a timedelta keeps
@@ -270,15 +272,11 @@ Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_tim
 // transition period of the value. Values of one period share it, so one
 // value of each period is taken out to read it.
 bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_timezone, PyObject* standard_timezone) {
-    using fast::still;
-    if (!still(mod, "pd"_n, g_orig.pd) || !still(mod, "dt"_n, g_orig.dt) ||
-        !still(mod, "round_event_datetime"_n, g_orig.round_event_datetime))
-        return false;
-    if (attr(g_orig.dt, "timedelta"_n).ptr() != g_orig.timedelta) return false;
     if (!is_instance{default_timezone, g_orig.fixed_zones} || !is_instance{standard_timezone, g_orig.pytz_zones})
         return false;
     if (Py_TYPE(df_calendar.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
+    if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return false;  // the steps raise KeyError
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     Ref present = call_method{release, "dropna"_n};
     Ref unit;
@@ -344,6 +342,28 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
     return true;
 }
 
+// The four derived columns, row by row.
+Ref event_columns_steps(Call& mod, Ref df_calendar, const Ref& default_timezone, const Ref& standard_timezone) {
+    Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
+    Ref event_datetime;
+    try_except([&] { event_datetime = apply_with(release, g_localize_then_convert, default_timezone, standard_timezone); },
+               [&] { return mod.global("Exception"_n); },
+               [&](PyObject*) {
+                   event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
+               });
+    set_item{df_calendar, "event_datetime"_n, event_datetime};
+    // Every release time missing: the applies below would infer naive columns
+    // from NaT alone, and such a calendar could not meet zoned bars.
+    if (!truthy(call_method{call_method{event_datetime, "notna"_n}, "any"_n}))
+        return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
+    set_item{df_calendar, "event_datetime"_n,
+             call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, mod.global("round_event_datetime"_n)}};
+    set_item{df_calendar, "event_date"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_date_of}};
+    set_item{df_calendar, "event_time"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_time_of}};
+    set_item{df_calendar, "event_timezone"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_tz_of}};
+    return df_calendar;
+}
+
 VF_DEF(get_eco_calendar_data,
        "get_eco_calendar_data(bq, universe, start, end, tickers=None, subtype='all', relevancy='medium', "
        "view='extended', event_timezone=None, verbose=False)",
@@ -405,29 +425,10 @@ VF_DEF(get_eco_calendar_data,
     Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
     if (!standard_timezone) return standard_timezone;
 
-    if (fast::attempt([&] { return event_columns_fast(mod, df_calendar, default_timezone.ptr(), standard_timezone.ptr()); })) {
-        if (failed()) return Ref();
-        return df_calendar;
-    }
-
-    Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
-    Ref event_datetime;
-    try_except([&] { event_datetime = apply_with(release, g_localize_then_convert, default_timezone, standard_timezone); },
-               [&] { return mod.global("Exception"_n); },
-               [&](PyObject*) {
-                   event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
-               });
-    set_item{df_calendar, "event_datetime"_n, event_datetime};
-    // Every release time missing: the applies below would infer naive columns
-    // from NaT alone, and such a calendar could not meet zoned bars.
-    if (!truthy(call_method{call_method{event_datetime, "notna"_n}, "any"_n}))
-        return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
-    set_item{df_calendar, "event_datetime"_n,
-             call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, mod.global("round_event_datetime"_n)}};
-    set_item{df_calendar, "event_date"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_date_of}};
-    set_item{df_calendar, "event_time"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_time_of}};
-    set_item{df_calendar, "event_timezone"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_tz_of}};
-    return df_calendar;
+    return fast::complete(
+        g_calendar_columns, std::move(df_calendar),
+        [&](const Ref& df) { return event_columns_fast(mod, df, default_timezone.ptr(), standard_timezone.ptr()); },
+        [&](Ref df) { return event_columns_steps(mod, std::move(df), default_timezone, standard_timezone); });
 }
 
 // --- 6.3 identifier and FIGI frames -----------------------------------------------------
@@ -546,11 +547,15 @@ VF_DEF(get_id_to_figi_mapping,
     Ref result = call_method{mod.global("bq"_n), "execute"_n, request};
     Ref figi_mapping = call_method{call_method{call_method{result, "get"_n, figi_col_name}, "df"_n}, "reset_index"_n};
     if (!figi_mapping) return figi_mapping;
-    if (!fast::attempt([&] { return figi_suffix_fast(figi_mapping, figi_col_name, tickers_to_add_pcs); })) {
-        Ref args = steal(PyTuple_Pack(2, figi_col_name, tickers_to_add_pcs));
-        set_item{figi_mapping, figi_col_name,
-                 call_method{figi_mapping, "apply"_n, g_figi_suffix, kw("axis"_n, integer(1)), kw("args"_n, args)}};
-    }
+    figi_mapping = fast::complete(
+        g_figi_suffix, std::move(figi_mapping),
+        [&](const Ref& df) { return figi_suffix_fast(df, figi_col_name, tickers_to_add_pcs); },
+        [&](Ref df) {
+            Ref args = steal(PyTuple_Pack(2, figi_col_name, tickers_to_add_pcs));
+            set_item{df, figi_col_name,
+                     call_method{df, "apply"_n, g_figi_suffix_rule, kw("axis"_n, integer(1)), kw("args"_n, args)}};
+            return df;
+        });
     Ref columns = steal(PyDict_New());
     set_item{columns, "ID"_n, id_col_name};
     return call_method{figi_mapping, "rename"_n, kw("columns"_n, columns)};
@@ -599,12 +604,22 @@ void body(Body& b) {
     Ref pytz = b.get("pytz");
     Ref pytz_tzinfo = attr(pytz, "tzinfo"_n);
     Ref fixed_offset = attr(pytz, "_FixedOffset"_n);
-    g_orig.pd = b.get("pd").release();
-    g_orig.dt = b.get("dt").release();
-    g_orig.timedelta = attr(borrow(g_orig.dt), "timedelta"_n).release();
-    g_orig.round_event_datetime = b.get("round_event_datetime").release();
-    g_orig.series = attr(borrow(g_orig.pd), "Series"_n).release();
-    g_orig.frame = attr(borrow(g_orig.pd), "DataFrame"_n).release();
+    // Per value, the steps call pd.to_datetime, the Timestamp's tz_localize
+    // and tz_convert (or, for zoned values, after catching Exception),
+    // round_event_datetime (which reads .second and adds a dt.timedelta), and
+    // .date(), .time() and .tz, each through a Series.apply.
+    g_calendar_columns.declare("velmor_data.from_bqia.ecocal.get_eco_calendar_data", b.globals(),
+                               {"pd.to_datetime", "pd.Series.apply", "pd.Series.__getattribute__",
+                                "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second",
+                                "pd.Timestamp.__add__", "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz",
+                                "pd.Timestamp.__getattribute__", "round_event_datetime", "dt.timedelta",
+                                "Exception"});
+    // frame.apply(rule, axis=1): one row Series per row, read by x["ID"] and
+    // x[figi_col_name].
+    g_figi_suffix.declare("velmor_data.from_bqia.ecocal.get_id_to_figi_mapping", b.globals(),
+                          {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"});
+    g_orig.series = g_calendar_columns.loaded("pd.Series");
+    g_orig.frame = g_figi_suffix.loaded("pd.DataFrame");
     g_orig.numpy = steal(PyImport_ImportModule("numpy")).release();
     g_orig.fixed_zones = steal(PyTuple_Pack(3, attr(pytz_tzinfo, "StaticTzInfo"_n).ptr(),
                                             reinterpret_cast<PyObject*>(Py_TYPE(attr(pytz, "utc"_n).ptr())),
@@ -620,7 +635,7 @@ void body(Body& b) {
     g_date_of = keep(b, date_of);
     g_time_of = keep(b, time_of);
     g_tz_of = keep(b, tz_of);
-    g_figi_suffix = keep(b, figi_suffix);
+    g_figi_suffix_rule = keep(b, figi_suffix);
 }
 
 }  // namespace

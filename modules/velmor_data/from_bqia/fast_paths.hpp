@@ -1,57 +1,54 @@
-// Shared by ecocal and barfeed: the bookkeeping around their whole-column fast
-// paths. A fast path stands in for row-by-row steps only while the module
-// names those steps look up are the objects the module bound at load, and
-// only for inputs where it gives the very same result; otherwise the steps
-// run as written.
+// Shared by ecocal and barfeed: the pandas side of their whole-column fast
+// paths. A fast path stands in for row-by-row steps only while its Guard
+// holds (module_frame/guard.hpp: everything the steps look up is what it was
+// at load), and only for inputs where it gives the very same result;
+// otherwise the steps run as written (module_frame/fast_path.hpp).
 #pragma once
 
+#include "module_frame/fast_path.hpp"
 #include "module_frame/frame.hpp"
 
 namespace vf::fast {
 
 using namespace vf::literals;
 
-// Whether the module name `name` is still `original` (a module global, else
-// the built-in of that name). Never leaves an error pending.
-inline bool still(Call& mod, PyObject* name, PyObject* original) {
-    if (!original) return false;
-    PyObject* v = PyDict_GetItemWithError(mod.globals(), name);  // borrowed
-    if (v) return v == original;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* b = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (!b && PyErr_Occurred()) PyErr_Clear();
-    return b == original;
+// pandas.testing.assert_frame_equal(a, b), as a fast::Same: false with its
+// AssertionError pending when the frames differ. Strict mode only.
+inline bool same_frame(PyObject* a, PyObject* b) noexcept {
+    PyObject* testing = PyImport_ImportModule("pandas.testing");
+    PyObject* check = testing ? PyObject_GetAttrString(testing, "assert_frame_equal") : nullptr;
+    PyObject* r = check ? PyObject_CallFunctionObjArgs(check, a, b, nullptr) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(check);
+    Py_XDECREF(testing);
+    return r != nullptr;
 }
 
-// Runs a fast path that returns true once it has produced its result, or
-// false to decline. A fast path declines before it changes anything a caller
-// can see. When one of its calls fails with an ordinary exception, that is
-// a decline too: the error is dropped and the literal steps run (and raise
-// whatever they raise). An interrupt (a BaseException that is no Exception),
-// and whatever a signal handler raised in one of its loops, stays pending and
-// counts as done, so that the caller's body fails with it.
-template <class F>
-bool attempt(F&& fast_path) {
-    if (failed()) return false;
-    const unsigned handler_raises_before = handler_raises();
-    bool done = false;
-    try {
-        done = fast_path();
-    } catch (const PyErrorSet&) {
+// A fast path that completes `frame` in place (sets columns the steps would
+// set): the frame completed by `fast(frame)`, or by `steps(frame)` when the
+// fast path declines. Under strict mode the steps also complete a copy taken
+// beforehand, and both frames must be the same.
+template <class Fast, class Steps>
+Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
+    if (!frame || failed()) return Ref();
+    Ref twin;
+    if (strict() && enabled()) {
+        twin = Ref::steal_maybe(PyObject_CallMethodNoArgs(frame.ptr(), "copy"_n));
+        if (!twin) {  // not a frame the fast path takes anyway
+            PyErr_Clear();
+            clear_failure();
+        }
     }
-    if (!failed() && !PyErr_Occurred()) return done;
-    PyObject* error = PyErr_Occurred();  // borrowed
-    if (error && (!PyErr_GivenExceptionMatches(error, PyExc_Exception) || handler_raises() != handler_raises_before)) {
-        note_failure();
-        return true;
+    auto run_steps = [&](Ref f) {
+        Ref done = steps(std::move(f));
+        return failed() ? Ref() : std::move(done);
+    };
+    if (attempt(guard, [&] { return fast(frame); })) {
+        if (failed()) return Ref();
+        if (twin) return agree(guard, std::move(frame), run_steps(std::move(twin)), same_frame);
+        return frame;
     }
-    PyErr_Clear();
-    clear_failure();
-    return false;
+    return run_steps(std::move(frame));
 }
 
 // The C value of an exact int within long long, else false.

@@ -22,10 +22,13 @@ constexpr const char* kPyarrowMissing =
 constexpr const char* kBoto3Missing =
     "boto3 is required for source='s3'. Install with: pip install boto3  or  pip install velmor-data[s3]";
 
-// The objects the module bound at load, for the fast paths of the date
-// helpers: taken only while the module's names still hold these very objects.
-PyObject* g_bisect = nullptr;
-PyObject* g_bisect_right = nullptr;
+// What the date helpers' steps look up at call time; their direct paths run
+// only while all of it is what the module bound at load.
+Guard g_next_friday;
+Guard g_closest_date;
+// The module's `datetime` and `timedelta` were the standard classes at load
+// (the direct computation follows their calendar).
+bool g_standard_datetime = false;
 
 // a <op> b as an expression (element-wise for a pandas Series).
 Ref rich(Obj a, Obj b, int op) { return skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op)); }
@@ -125,23 +128,23 @@ constexpr const char* kNextFridayDoc =
     "    str: The date of the next Friday in 'yyyymmdd' format.";
 
 VF_DEF(get_next_friday, "get_next_friday(str date_string: str) -> str", kNextFridayDoc, (PyObject* date_string)) {
-    Ref datetime = mod.global("datetime"_n);
-    if (!datetime) return datetime;
-    if (datetime.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
-        Ref timedelta = mod.global("timedelta"_n);
-        if (!timedelta) return timedelta;
-        char out[8];
-        if (timedelta.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType) &&
-            next_friday_directly(date_string, out))
-            return text(std::string_view(out, 8));
-    }
-    Ref date = call_method{datetime, "strptime"_n, date_string, "%Y%m%d"_n};
-    Ref w = call_method{date, "weekday"_n};
-    Ref days_ahead = remainder(subtract{integer(4), w}, integer(7));
-    if (!days_ahead) return days_ahead;
-    if (equals{days_ahead, integer(0)}) days_ahead = integer(7);
-    Ref next = add{date, call{mod.global("timedelta"_n), kw("days"_n, days_ahead)}};
-    return call_method{next, "strftime"_n, "%Y%m%d"_n};
+    return fast::either(
+        g_next_friday,
+        [&](Ref& out) {
+            char direct[8];
+            if (!g_standard_datetime || !next_friday_directly(date_string, direct)) return false;
+            out = text(std::string_view(direct, 8));
+            return static_cast<bool>(out);
+        },
+        [&] {
+            Ref date = call_method{mod.global("datetime"_n), "strptime"_n, date_string, "%Y%m%d"_n};
+            Ref w = call_method{date, "weekday"_n};
+            Ref days_ahead = remainder(subtract{integer(4), w}, integer(7));
+            if (!days_ahead) return days_ahead;
+            if (equals{days_ahead, integer(0)}) days_ahead = integer(7);
+            Ref next = add{date, call{mod.global("timedelta"_n), kw("days"_n, days_ahead)}};
+            return Ref(call_method{next, "strftime"_n, "%Y%m%d"_n});
+        });
 }
 
 constexpr const char* kClosestDoc =
@@ -195,22 +198,21 @@ Py_ssize_t bisect_right_of_texts(PyObject* list, PyObject* target) {
 VF_DEF(find_closest_earlier_date,
        "find_closest_earlier_date(str target_date_str: str, list date_list: list[str]) -> Optional[str]",
        kClosestDoc, (PyObject* target_date_str, PyObject* date_list)) {
-    Ref bisect = mod.global("bisect"_n);
-    if (!bisect) return bisect;
-    // The module bound at load, its bisect_right untouched: read straight from
-    // its namespace (what the attribute lookup would find).
-    if (bisect.ptr() == g_bisect && PyModule_CheckExact(g_bisect) &&
-        PyDict_GetItemWithError(PyModule_GetDict(g_bisect), "bisect_right"_n) == g_bisect_right) {
-        const Py_ssize_t i = bisect_right_of_texts(date_list, target_date_str);
-        if (i == 0) return none();
-        if (i > 0) return borrow(PyList_GET_ITEM(date_list, i - 1));
-    }
-    if (PyErr_Occurred()) return steal(nullptr);
-    Ref bisect_right = attr(bisect, "bisect_right"_n);
-    Ref i = call{bisect_right, date_list, target_date_str};
-    if (!i) return i;
-    if (compare{i, integer(0), Py_GT}) return item{date_list, subtract{i, integer(1)}};
-    return none();
+    return fast::either(
+        g_closest_date,
+        [&](Ref& out) {
+            // bisect_right of the module bound at load, over texts only.
+            const Py_ssize_t i = bisect_right_of_texts(date_list, target_date_str);
+            if (i < 0) return false;
+            out = i == 0 ? none() : borrow(PyList_GET_ITEM(date_list, i - 1));
+            return true;
+        },
+        [&] {
+            Ref i = call{attr(mod.global("bisect"_n), "bisect_right"_n), date_list, target_date_str};
+            if (!i) return i;
+            if (compare{i, integer(0), Py_GT}) return Ref(item{date_list, subtract{i, integer(1)}});
+            return none();
+        });
 }
 
 // --- FIGI and ticker mapping ---------------------------------------------------------------
@@ -498,14 +500,14 @@ void body(Body& b) {
     b.import("warnings");
     b.from_import("objstore", {"list_s3_objects", "read_from_s3"}, 1);
 
-    // What the date helpers' fast paths compare the module's names with.
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw_error();
-    if (!g_bisect) {  // one load per process: the loader refuses a second
-        g_bisect = b.get("bisect").release();
-        g_bisect_right = attr(g_bisect, "bisect_right"_n).release();
-        if (!g_bisect_right) throw_error();
-    }
+    g_next_friday.declare("velmor_data.from_s3.cloud_sets.get_next_friday", b.globals(), {"datetime", "timedelta"});
+    g_standard_datetime =
+        g_next_friday.loaded("datetime") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
+        g_next_friday.loaded("timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
+    g_closest_date.declare("velmor_data.from_s3.cloud_sets.find_closest_earlier_date", b.globals(),
+                           {"bisect.bisect_right"});
 
     b.show_warnings_from_environment();
     b.guard(PyExc_ModuleNotFoundError, {"bql_Service"}, "'bql' is not installed.", [&] {

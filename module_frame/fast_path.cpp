@@ -1,0 +1,92 @@
+#include "fast_path.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vf::fast {
+
+namespace detail {
+bool enabled = true;
+}  // namespace detail
+
+bool strict() noexcept {
+    static const bool on = [] {
+        const char* v = std::getenv("VELMOR_FAST_PATHS_STRICT");
+        return v && std::strcmp(v, "1") == 0;
+    }();
+    return on;
+}
+
+void set_enabled(bool on) noexcept { detail::enabled = on; }
+
+namespace {
+
+// Raises AssertionError(message) from the exception pending, if any.
+void raise_chained(const char* message, const char* where) noexcept {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_AssertionError, message, where);
+    if (cause) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetContext(exc, Py_NewRef(cause));
+        PyException_SetCause(exc, cause);
+        PyErr_SetRaisedException(exc);
+    }
+    note_failure();
+}
+
+}  // namespace
+
+bool settle(const Guard& guard, bool handler_raised) noexcept {
+    PyObject* error = PyErr_Occurred();  // borrowed
+    if (!error) {  // a failure without its exception: nothing to report
+        clear_failure();
+        return false;
+    }
+    if (handler_raised || PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
+        !PyErr_GivenExceptionMatches(error, PyExc_Exception)) {
+        note_failure();
+        return true;
+    }
+    if (strict()) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* note = PyUnicode_FromFormat(
+            "raised inside the fast path of %s (outside the tests' strict mode the steps would run instead)",
+            guard.where());
+        PyObject* added = note ? PyObject_CallMethod(exc, "add_note", "O", note) : nullptr;
+        if (!added) PyErr_Clear();
+        Py_XDECREF(added);
+        Py_XDECREF(note);
+        PyErr_SetRaisedException(exc);
+        note_failure();
+        return true;
+    }
+    PyErr_Clear();
+    clear_failure();
+    return false;
+}
+
+bool same_value(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq == 0) PyErr_Format(PyExc_AssertionError, "%R != %R", a, b);
+    return eq == 1;
+}
+
+Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same) {
+    if (!fast_result) return fast_result;
+    if (!steps_result) {
+        PyObject* error = PyErr_Occurred();  // an interrupt or MemoryError stays what it is
+        if (!error || PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
+            !PyErr_GivenExceptionMatches(error, PyExc_Exception))
+            return Ref();
+        clear_failure();
+        raise_chained("the fast path of %s gave a result where its steps raise", guard.where());
+        return Ref();
+    }
+    if (same(fast_result.ptr(), steps_result.ptr()) && !PyErr_Occurred()) return fast_result;
+    clear_failure();
+    raise_chained("the fast path of %s differs from its steps", guard.where());
+    return Ref();
+}
+
+}  // namespace vf::fast

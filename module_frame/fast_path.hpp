@@ -1,0 +1,84 @@
+// Running a fast path: a stand-in for row-by-row steps that the package takes
+// only while its Guard holds (everything the steps would look up is what it
+// was at load) and only for inputs it proves it handles the same way.
+//
+//  - A fast path returns true once it has produced its result, or false to
+//    decline; it declines before it changes anything a caller can see. The
+//    steps then run as written.
+//  - One that fails with MemoryError or an interrupt (a BaseException that is
+//    no Exception), or with whatever a signal handler raised in one of its
+//    loops, makes the call fail with it: the steps would meet the same
+//    trouble, only later, and a handler's exception is the caller's.
+//  - Any other failure inside it is a bug. In normal use the error is dropped
+//    and the steps run; under the tests' strict mode (VELMOR_FAST_PATHS_STRICT=1
+//    when the package loads) it propagates, with a note naming the fast path,
+//    and the steps run after every fast path that took a call, their result
+//    compared with the fast path's (`agree`).
+#pragma once
+
+#include "guard.hpp"
+#include "interrupts.hpp"
+#include "ref.hpp"
+
+namespace vf::fast {
+
+namespace detail {
+extern bool enabled;
+}  // namespace detail
+
+// The tests' strict mode, read once from the environment.
+bool strict() noexcept;
+// Fast paths on or off for the whole package (tests compare with the steps).
+inline bool enabled() noexcept { return detail::enabled; }
+void set_enabled(bool on) noexcept;
+
+// With the exception of a failed fast path pending: true when the call must
+// fail with it, false when it was dropped so that the steps run.
+// `handler_raised`: a signal handler raised while the fast path ran.
+bool settle(const Guard& guard, bool handler_raised) noexcept;
+
+template <class F>
+bool attempt(Guard& guard, F&& fast_path) {
+    if (failed() || !detail::enabled) return false;
+    const unsigned handler_raises_before = handler_raises();
+    bool done = false;
+    if (guard.holds()) {
+        try {
+            done = fast_path();
+        } catch (const PyErrorSet&) {
+        }
+    }
+    if (!failed() && !PyErr_Occurred()) return done;
+    return settle(guard, handler_raises() != handler_raises_before);
+}
+
+// Whether two results are the same; false with an exception pending that
+// says how they differ (or that the comparison failed).
+using Same = bool (*)(PyObject*, PyObject*);
+// The same object, or equal by ==.
+bool same_value(PyObject* a, PyObject* b) noexcept;
+
+// Strict mode, after a fast path gave `fast_result`: `steps_result` is what
+// the steps give for the same call (null: they raised). The fast path's
+// result when both agree, else null with an AssertionError naming the fast
+// path, chained to how they differ.
+Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same);
+
+// The result of `fast(out)` when it takes the call, else of `steps()`. Under
+// strict mode the steps run after the fast path as well, and their result
+// must be the same by `same`.
+template <class Fast, class Steps>
+Ref either(Guard& guard, Fast&& fast, Steps&& steps, Same same = same_value) {
+    Ref out;
+    if (attempt(guard, [&] { return fast(out); })) {
+        if (failed()) return Ref();
+        if (strict() && out) {
+            Ref theirs = steps();
+            return agree(guard, std::move(out), failed() ? Ref() : std::move(theirs), same);
+        }
+        return out;
+    }
+    return steps();
+}
+
+}  // namespace vf::fast

@@ -1,0 +1,155 @@
+#include "guard.hpp"
+
+#include "calls.hpp"
+#include "fast_path.hpp"
+
+#include <mutex>
+#include <string_view>
+
+namespace vf {
+
+namespace {
+
+std::mutex g_registry_lock;
+std::vector<Guard*>& registry() {
+    static std::vector<Guard*> guards;
+    return guards;
+}
+
+}  // namespace
+
+PyObject* builtins_of(PyObject* globals) noexcept {
+    PyObject* builtins = PyDict_GetItemString(globals, "__builtins__");  // borrowed
+    if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
+    return builtins;
+}
+
+// One link as the steps would resolve it now, given that its parent still is
+// the recorded object. Borrowed; null when it does not resolve (an error stays
+// pending only when a lookup raised).
+PyObject* Guard::resolve(const Link& l) const noexcept {
+    if (l.parent < 0) {
+        PyObject* v = PyDict_GetItemWithError(l.globals, l.name);
+        if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(l.builtins, l.name);
+        return v;
+    }
+    PyObject* parent = links_[l.parent].value;
+    if (Py_IS_TYPE(parent, &PyModule_Type)) return PyDict_GetItemWithError(PyModule_GetDict(parent), l.name);
+    if (PyType_Check(parent)) return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(parent), l.name);
+    return nullptr;
+}
+
+bool Guard::recheck() noexcept {
+    if (broken_) return false;
+    const std::uint64_t now = watch::epoch();  // before the lookups: a change during them shows next time
+    for (const Link& l : links_) {
+        if (resolve(l) != l.value) {
+            stamp_ = 0;
+            return false;
+        }
+    }
+    bool trusted = watched_;
+    for (PyTypeObject* t : types_) trusted = trusted && watch::reliable(t);
+    stamp_ = trusted ? now : 0;
+    return true;
+}
+
+void Guard::declare(const char* where, PyObject* globals, std::initializer_list<const char*> paths) {
+    if (where_.empty()) {
+        where_ = where;
+        std::lock_guard<std::mutex> lock(g_registry_lock);
+        registry().push_back(this);
+    }
+    if (!globals || !PyDict_Check(globals)) {  // e.g. a function that is not the package's own: never holds
+        broken_ = true;
+        return;
+    }
+    PyObject* builtins = builtins_of(globals);
+    if (!watch::dict(globals) || !watch::dict(builtins)) watched_ = false;
+    for (const char* path : paths) {
+        std::string_view rest(path);
+        int parent = -1;
+        std::string so_far;
+        while (!rest.empty()) {
+            const std::size_t dot = rest.find('.');
+            const std::string part(rest.substr(0, dot));
+            rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+            so_far += (so_far.empty() ? "" : ".") + part;
+            int found = -1;
+            for (int i = 0; i < static_cast<int>(links_.size()); ++i)
+                if (links_[i].path == so_far && links_[i].globals == globals && links_[i].parent == parent)
+                    found = i;
+            if (found < 0) {
+                PyObject* name = PyUnicode_InternFromString(part.c_str());
+                if (!name) throw_error();
+                Link link{parent, globals, builtins, name, nullptr, so_far};
+                if (parent >= 0) {
+                    PyObject* owner = links_[parent].value;
+                    if (Py_IS_TYPE(owner, &PyModule_Type)) {
+                        if (!watch::dict(PyModule_GetDict(owner))) watched_ = false;
+                        bool known = false;
+                        for (PyObject* m : modules_) known = known || m == owner;
+                        if (!known) modules_.push_back(owner);
+                    } else if (PyType_Check(owner)) {
+                        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(owner);
+                        if (!watch::type(t)) watched_ = false;
+                        bool known = false;
+                        for (PyTypeObject* k : types_) known = known || k == t;
+                        if (!known && watch::mutable_type(t)) types_.push_back(t);
+                    }
+                }
+                PyObject* value = resolve(link);
+                if (!value) {
+                    if (PyErr_Occurred()) throw_error();
+                    broken_ = true;
+                    if (fast::strict()) {
+                        PyErr_Format(PyExc_SystemError, "the fast path of %s guards %s, which does not resolve",
+                                     where, so_far.c_str());
+                        throw_error();
+                    }
+                    break;
+                }
+                link.value = Py_NewRef(value);  // kept for the life of the process
+                links_.push_back(std::move(link));
+                found = static_cast<int>(links_.size()) - 1;
+            }
+            parent = found;
+        }
+    }
+    stamp_ = 0;
+}
+
+PyObject* Guard::loaded(const char* path) const {
+    for (const Link& l : links_)
+        if (l.path == path) return l.value;
+    PyErr_Format(PyExc_SystemError, "the fast path of %s declares no %s", where_.c_str(), path);
+    throw_error();
+}
+
+Ref Guard::paths() const {
+    Ref out = steal(PyList_New(0));
+    for (const Link& l : links_) {
+        if (!out) break;
+        // Names looked up in another module's namespace read "module:name".
+        PyObject* module = PyDict_GetItemString(l.globals, "__name__");  // borrowed
+        Ref p = l.globals == links_.front().globals || !module || !PyUnicode_Check(module)
+                    ? text(l.path)
+                    : steal(PyUnicode_FromFormat("%U:%s", module, l.path.c_str()));
+        if (!p || !ok(PyList_Append(out.ptr(), p.ptr()))) return Ref();
+    }
+    return out;
+}
+
+Ref declared_guards() {
+    Ref out = steal(PyDict_New());
+    std::lock_guard<std::mutex> lock(g_registry_lock);
+    for (Guard* g : registry()) {
+        if (!out) break;
+        Ref paths = g->paths();
+        if (!paths || !ok(PyDict_SetItemString(out.ptr(), g->where(), paths.ptr()))) return Ref();
+    }
+    return out;
+}
+
+}  // namespace vf

@@ -1,0 +1,94 @@
+// What a fast path stands in for, declared in one place: the names and
+// attributes its literal steps would look up at call time, recorded when the
+// module loads, and one check that every one of them still resolves to the
+// object recorded.
+//
+//   fast::Guard g_event_grid;   // beside the fast path
+//   ...
+//   // in the module body, after the names exist:
+//   g_event_grid.declare("velmor_data.from_bqia.barfeed.get_event_metadata", b.globals(),
+//                        {"pd.DataFrame", "pd.Timestamp.second", "round_event_datetime", "timedelta"});
+//   g_event_grid.declare(..., function_globals(round_event_datetime), {"dt.timedelta"});
+//
+// A path is a module name, looked up as a body looks it up (the namespace,
+// then the built-ins), then attributes: an attribute of a module is read from
+// the module's namespace; an attribute of a class is what the class's
+// instances find through its MRO (a method lookup on a frame of that class).
+//
+// `holds()` compares the package's epoch with the one of its last full check
+// (a load and a compare when nothing changed); when a watched namespace or
+// class has changed since, it resolves every path again, comparing by
+// identity. Without watchers it resolves every time.
+#pragma once
+
+#include "ref.hpp"
+#include "watch.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace vf {
+
+class Guard {
+public:
+    Guard() = default;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // At load. `where` names the function whose steps the fast path replaces.
+    // A path that does not resolve now turns the fast path off for good (and
+    // fails the load under the strict mode of the tests). Throws on a failed
+    // step of its own (the load fails).
+    void declare(const char* where, PyObject* globals, std::initializer_list<const char*> paths);
+
+    // True when everything declared is what was recorded. False, with an
+    // exception pending, only when a lookup itself raised.
+    bool holds() noexcept {
+        if (stamp_ == watch::epoch()) {
+            for (PyObject* m : modules_)
+                if (!Py_IS_TYPE(m, &PyModule_Type)) return recheck();
+            return true;
+        }
+        return recheck();
+    }
+
+    // The object recorded at load for a declared path or one of its prefixes
+    // (borrowed, lives as long as the process); throws when undeclared.
+    PyObject* loaded(const char* path) const;
+    const char* where() const noexcept { return where_.c_str(); }
+    // "pd, pd.to_datetime, ..." in declaration order, for tests and reports.
+    Ref paths() const;
+
+private:
+    struct Link {
+        int parent;          // index of the link it is an attribute of, or -1
+        PyObject* globals;   // the namespace (and built-ins) its first name is looked up in
+        PyObject* builtins;
+        PyObject* name;      // interned
+        PyObject* value;     // recorded at load (owned for the process)
+        std::string path;
+    };
+    bool recheck() noexcept;
+    PyObject* resolve(const Link& l) const noexcept;
+
+    std::string where_;
+    std::vector<Link> links_;
+    std::vector<PyObject*> modules_;     // read through: must stay plain modules
+    std::vector<PyTypeObject*> types_;   // read through and watched
+    std::uint64_t stamp_ = 0;            // epoch of the last full check, 0: none
+    bool watched_ = true;                // every namespace and class is watched
+    bool broken_ = false;                // a path did not resolve at load
+};
+
+// The guards of all loaded modules (for tests: which fast paths exist and
+// what each one guards).
+Ref declared_guards();
+// The namespace a package function looks its module names up in (borrowed),
+// or null for any other object.
+PyObject* function_globals(PyObject* function) noexcept;
+// The built-ins that go with a module namespace, as a body sees them.
+PyObject* builtins_of(PyObject* globals) noexcept;
+
+}  // namespace vf

@@ -1,0 +1,372 @@
+"""Fast paths against the steps they stand in for.
+
+Every fast path of the package declares what its steps would look up at call
+time (names, pandas attributes, methods of the classes its frames are made
+of). The table here replaces each of those in turn with a stand-in that
+records its use and gives the same answers (or, for a class, a subclass), and
+checks that the call then gives exactly what the steps give with the
+replacement in effect, and that the replacement was used. The probe module's
+fast path shows the mechanism itself: the guard, errors inside a fast path,
+and the fallback when the interpreter has no watcher slot left.
+"""
+import bisect
+import builtins
+import datetime
+import functools
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import pandas as pd
+import pytest
+
+import bql
+import velmor_frame_probe as probe
+from test_ecocal import CalendarService, FigiService, calendar_frame
+from velmor_data.from_bqia import barfeed, ecocal
+from velmor_data.from_s3 import cloud_sets
+
+FRAME, ASSERT_FRAME_EQUAL = pd.DataFrame, pd.testing.assert_frame_equal   # before any replacement
+ECOCAL = "velmor_data.from_bqia.ecocal"
+BARFEED = "velmor_data.from_bqia.barfeed"
+CLOUD_SETS = "velmor_data.from_s3.cloud_sets"
+
+
+# --- stand-ins that record their use ---------------------------------------------------------
+
+class Uses:
+    def __init__(self):
+        self.count = 0
+
+    def __call__(self):
+        self.count += 1
+
+
+class Proxy:
+    """Stands for a module: every attribute is the module's, each read recorded."""
+
+    def __init__(self, target, uses):
+        self._target, self._uses = target, uses
+
+    def __getattr__(self, name):
+        self._uses()
+        return getattr(self._target, name)
+
+
+def recording(original, uses):
+    """The original callable (function, method, slot), each call recorded."""
+    def wrapper(*args, **kwargs):
+        uses()
+        return original(*args, **kwargs)
+    return wrapper
+
+
+def replace(monkeypatch, owner, name, uses):
+    """Replaces owner.name by a stand-in of the same behaviour that records its use."""
+    if isinstance(owner, type):   # what the class's instances find: a method, a slot, a property
+        original = inspect.getattr_static(owner, name)
+        if hasattr(type(original), "__set__"):
+            stand_in = property(lambda self: uses() or original.__get__(self, type(self)))
+        else:
+            stand_in = recording(original, uses)
+    else:   # a module name (a built-in when the module has none) or a module attribute
+        original = getattr(owner, name) if hasattr(owner, name) else getattr(builtins, name)
+        if isinstance(original, types.ModuleType):
+            stand_in = Proxy(original, uses)
+        elif isinstance(original, type) and issubclass(original, BaseException):
+            stand_in = type("Recorded" + original.__name__, (original,), {})   # catches less: seen in the outcome
+        elif isinstance(original, type) and original is not range:
+            def __new__(cls, *args, **kwargs):
+                uses()
+                return original.__new__(cls, *args, **kwargs)
+
+            def __init__(self, *args, **kwargs):
+                uses()
+                original.__init__(self, *args, **kwargs)
+            own_init = original.__init__ is not object.__init__
+            stand_in = type("Recorded" + original.__name__, (original,),
+                            {"__init__": __init__} if own_init else {"__new__": __new__})
+        else:
+            stand_in = recording(original, uses)
+    monkeypatch.setattr(owner, name, stand_in, raising=False)
+
+
+# --- one call of each fast path, on inputs it takes ------------------------------------------
+
+RELEASES = pd.to_datetime(["2023-05-10 09:30:45", "2023-05-10 09:31:12", "2023-11-05 05:30:07"]).as_unit("us")
+CALENDAR = calendar_frame(RELEASES)
+ZONED_CALENDAR = calendar_frame(RELEASES.tz_localize("UTC"))
+
+
+def calendar_call(zoned=False):
+    frame = (ZONED_CALENDAR if zoned else CALENDAR).copy()
+    return ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
+                                        event_timezone="America/New_York")
+
+
+FIGI_IDS = ["USDJPY Curncy", "XS0123 Corp", "AAPL US Equity"]
+
+
+def figi_call():
+    saved = ecocal.bq
+    ecocal.bq = FigiService(FIGI_IDS, ["BBG1", "BBG2", "BBG3"])
+    try:
+        return ecocal.get_id_to_figi_mapping(FIGI_IDS)
+    finally:
+        ecocal.bq = saved
+
+
+def id_mapping_call():
+    return barfeed.get_id_mapping({"spx": ("spx index", ""), "aapl": ("AAPL US Equity", "BGN")})
+
+
+def event_grid_call():
+    cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP", "CPI"],
+                        "event_datetime": pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00",
+                                                          "2024-06-12 08:30:10"]).tz_localize("America/New_York"),
+                        "ACTUAL": 1.0})
+    return barfeed.get_event_metadata(cal, -2, 2)
+
+
+CALLS = {
+    f"{ECOCAL}.get_eco_calendar_data": calendar_call,
+    f"{ECOCAL}.get_id_to_figi_mapping": figi_call,
+    f"{BARFEED}.get_id_mapping": id_mapping_call,
+    f"{BARFEED}.get_event_metadata": event_grid_call,
+    f"{CLOUD_SETS}.get_next_friday": lambda: cloud_sets.get_next_friday("20240103"),
+    f"{CLOUD_SETS}.find_closest_earlier_date":
+        lambda: cloud_sets.find_closest_earlier_date("20240108", ["20240101", "20240105", "20240112"]),
+}
+
+MODULES = {ECOCAL: ecocal, BARFEED: barfeed, CLOUD_SETS: cloud_sets}
+
+# Paths whose replacement the steps of that call do not use (they only lead to
+# a class whose methods the steps call on their frames, or name what a
+# different input would need): the result must still be the steps', but
+# nothing records a use.
+UNUSED = {
+    (f"{ECOCAL}.get_eco_calendar_data", "pd.Series"), (f"{ECOCAL}.get_eco_calendar_data", "pd.Timestamp"),
+    (f"{ECOCAL}.get_id_to_figi_mapping", "pd"), (f"{ECOCAL}.get_id_to_figi_mapping", "pd.DataFrame"),
+    (f"{ECOCAL}.get_id_to_figi_mapping", "pd.Series"),
+    (f"{BARFEED}.get_id_mapping", "pd.Series"),
+    (f"{BARFEED}.get_event_metadata", "pd.Series"), (f"{BARFEED}.get_event_metadata", "pd.Timestamp"),
+}
+
+
+# Every fast path of the package and what it guards: the names and attributes
+# its steps look up, with the prefixes they are reached through. "module:name"
+# is a name looked up in another module's namespace by a function the steps
+# call (round_event_datetime reads ecocal's dt).
+GUARDED = {
+    f"{ECOCAL}.get_eco_calendar_data": [
+        "pd", "pd.to_datetime", "pd.Series", "pd.Series.apply", "pd.Series.__getattribute__", "pd.Timestamp",
+        "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second", "pd.Timestamp.__add__",
+        "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz", "pd.Timestamp.__getattribute__",
+        "round_event_datetime", "dt", "dt.timedelta", "Exception"],
+    f"{ECOCAL}.get_id_to_figi_mapping": [
+        "pd", "pd.DataFrame", "pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series",
+        "pd.Series.__getitem__"],
+    f"{BARFEED}.get_id_mapping": [
+        "pd", "pd.DataFrame", "pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series",
+        "pd.Series.__getitem__"],
+    f"{BARFEED}.get_event_metadata": [
+        "pd", "pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.Series",
+        "pd.Series.__eq__", "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp",
+        "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta", f"{ECOCAL}:dt",
+        f"{ECOCAL}:dt.timedelta"],
+    f"{CLOUD_SETS}.get_next_friday": ["datetime", "timedelta"],
+    f"{CLOUD_SETS}.find_closest_earlier_date": ["bisect", "bisect.bisect_right"],
+}
+
+
+def test_the_table_covers_every_fast_path_of_the_package():
+    declared = probe.declared_fast_paths()
+    del declared["velmor_frame_probe.fast_echo"], declared["velmor_frame_probe.count_items_fast"]
+    assert declared == GUARDED
+    assert set(CALLS) == set(GUARDED)
+
+
+def outcome(call):
+    try:
+        return call(), None
+    except Exception as e:   # noqa: BLE001 - the steps' own error is part of their result
+        return None, e
+
+
+def assert_same(ours, steps):
+    (r1, e1), (r2, e2) = ours, steps
+    assert (type(e1), str(e1)) == (type(e2), str(e2))
+    assert type(r1) is type(r2)
+    if isinstance(r1, FRAME):
+        ASSERT_FRAME_EQUAL(r1, r2)
+    else:
+        assert r1 == r2
+
+
+def steps_only(call):
+    was = probe.set_fast_paths(False)
+    try:
+        return outcome(call)
+    finally:
+        probe.set_fast_paths(was)
+
+
+@pytest.mark.parametrize("where, path", [(where, path) for where, paths in GUARDED.items() for path in paths])
+def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, path):
+    call = CALLS[where]
+    # Exception only matters where catching it does: zoned release times.
+    if path == "Exception":
+        call = lambda: calendar_call(zoned=True)   # noqa: E731
+    # "module:dt.timedelta": a name the steps look up in another module (a function they call)
+    module_name, _, local = path.rpartition(":")
+    owner = MODULES[module_name or where.rsplit(".", 1)[0]]
+    *head, name = local.split(".")
+    owner = functools.reduce(getattr, head, owner)
+    baseline = outcome(call)
+    uses = Uses()
+    replace(monkeypatch, owner, name, uses)
+    ours = outcome(call)
+    used = uses.count
+    assert_same(ours, steps_only(call))
+    if (where, local) not in UNUSED:
+        assert used or type(ours[1]) is not type(baseline[1]), f"{path}: the replacement was never used"
+
+
+@pytest.mark.parametrize("replacement", ["frame class", "to_datetime", "apply"])
+def test_reported_faults(monkeypatch, replacement):
+    """The faults that started this: each replacement changes the result, and the call shows it."""
+    if replacement == "frame class":
+        class Frame(pd.DataFrame):
+            pass
+        monkeypatch.setattr(pd, "DataFrame", Frame)
+        assert type(event_grid_call()) is Frame
+    elif replacement == "to_datetime":
+        before = calendar_call()["event_datetime"]
+        monkeypatch.setattr(pd, "to_datetime", lambda x, _f=pd.to_datetime: _f(x) + pd.Timedelta(hours=1))
+        assert (calendar_call()["event_datetime"] - before == pd.Timedelta(hours=1)).all()
+    else:
+        calls = Uses()
+        original = pd.DataFrame.apply
+        monkeypatch.setattr(pd.DataFrame, "apply", lambda self, *a, **k: calls() or original(self, *a, **k))
+        figi_call()
+        id_mapping_call()
+        assert calls.count == 2
+
+
+# --- the mechanism, through the probe's fast path ------------------------------------------------
+
+def runs_fast(x=1):
+    before = probe.fast_runs()
+    assert probe.fast_echo(x) == x
+    return probe.fast_runs() > before
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: m.setattr(probe, "CONST", "other"),
+    lambda m: (m.setattr(builtins, "CONST", "first", raising=False), m.delattr(probe, "CONST")),
+    lambda m: m.setattr(probe, "len", recording(len, Uses()), raising=False),   # shadows the built-in
+    lambda m: m.setattr(builtins, "len", recording(len, Uses())),
+    lambda m: m.setattr(os, "getcwd", recording(os.getcwd, Uses())),
+    lambda m: m.setattr(probe, "os", Proxy(os, Uses())),
+    lambda m: m.setattr(probe.Widget, "area", property(lambda self: 0)),
+    lambda m: m.setattr(os, "__class__", type("Module", (types.ModuleType,), {})),  # its attributes may differ
+])
+def test_guard_sees_every_change_and_holds_again_after(monkeypatch, change):
+    assert runs_fast()
+    for _ in range(2):   # a class notifies its watcher once until looked up again: the guard does
+        with monkeypatch.context() as m:
+            change(m)
+            assert not runs_fast() and not runs_fast()
+        assert runs_fast()
+    probe.UNRELATED = 1   # another change of a watched namespace: checked again, still the same
+    try:
+        assert runs_fast()
+    finally:
+        del probe.UNRELATED
+
+
+def test_errors_inside_a_fast_path_under_the_tests():
+    assert os.environ.get("VELMOR_FAST_PATHS_STRICT") == "1"
+    with pytest.raises(ValueError, match="fast path bug") as info:
+        probe.fast_echo(1, "value")
+    assert any("fast path of velmor_frame_probe.fast_echo" in n for n in info.value.__notes__)
+    with pytest.raises(AssertionError, match="fast path of velmor_frame_probe.fast_echo differs from its steps"):
+        probe.fast_echo(1, "differs")
+    with pytest.raises(MemoryError):
+        probe.fast_echo(1, "memory")
+    with pytest.raises(KeyboardInterrupt):
+        probe.fast_echo(1, "interrupt")
+    assert probe.fast_echo(1, "decline") == 1
+
+
+def run_python(code, **env):
+    environment = {k: v for k, v in os.environ.items() if k != "VELMOR_FAST_PATHS_STRICT"}
+    environment.update(env)
+    environment["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_errors_inside_a_fast_path_in_normal_use():
+    out = run_python("""
+        import velmor_frame_probe as probe
+        print(probe.fast_echo(1, "value"), probe.fast_echo(1, "differs"))
+        for mode in ("memory", "interrupt"):
+            try:
+                probe.fast_echo(1, mode)
+            except BaseException as e:
+                print(type(e).__name__)
+    """)
+    assert out.split() == ["1", "(1,", "1)", "MemoryError", "KeyboardInterrupt"]
+
+
+def test_without_a_free_watcher_slot_lookups_and_guards_still_see_every_change():
+    out = run_python("""
+        import _testcapi
+        for add in (_testcapi.add_dict_watcher, _testcapi.add_type_watcher):
+            try:
+                while True:
+                    add(0)
+            except Exception:
+                pass
+        import velmor_frame_probe as probe
+        print(probe.watching())
+        before = probe.fast_runs(); probe.fast_echo(1); print(probe.fast_runs() > before)
+        probe.CONST = "other"
+        print(probe.read_const())
+        before = probe.fast_runs(); probe.fast_echo(1); print(probe.fast_runs() > before)
+        probe.CONST = "first"
+        print(probe.read_const())
+        probe.Widget.area = property(lambda self: 0)
+        before = probe.fast_runs(); probe.fast_echo(1); print(probe.fast_runs() > before)
+    """)
+    assert out.split() == ["False", "True", "other", "False", "first", "False"]
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda: vars(probe).update(CONST="by update"), "by update"),
+    (lambda: vars(probe).__setitem__("CONST", "by item"), "by item"),
+    (lambda: exec("CONST = 'by statement'", vars(probe)), "by statement"),
+    (lambda: vars(probe).pop("CONST") and setattr(builtins, "CONST", "builtin"), "builtin"),
+    (lambda: vars(probe).pop("CONST") and vars(probe).setdefault("CONST", "by setdefault"), "by setdefault"),
+])
+def test_cached_module_names_follow_every_change_of_the_namespace(change, expected):
+    assert probe.read_const() == "first" and probe.read_const() == "first"
+    try:
+        change()
+        assert probe.read_const() == expected
+    finally:
+        builtins.__dict__.pop("CONST", None)
+        probe.CONST = "first"
+    assert probe.read_const() == "first"
+    assert probe.watching()
+
+
+def test_declared_fast_paths_name_their_guards():
+    assert probe.declared_fast_paths()["velmor_frame_probe.fast_echo"] == \
+        ["CONST", "len", "os", "os.getcwd", "Widget", "Widget.area"]
