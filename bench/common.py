@@ -15,6 +15,11 @@ import time
 import timeit
 
 ROUNDS = 7
+# A case whose round (ours and the reference) takes longer than this is
+# timed in SLOW_ROUNDS rounds: the median of three calls of seconds each says
+# as much as seven, and the report keeps moving.
+SLOW_ROUND_SECONDS = 2.0
+SLOW_ROUNDS = 3
 # Calls into this module are the frame's own machinery, not a user's call:
 # their rows go under the report's "frame internals" heading.
 INTERNAL_MODULES = ("velmor_frame_probe",)
@@ -59,9 +64,13 @@ def compare(name, ours, reference, namespace, loops=200_000):
     t_ours = timeit.Timer(ours, globals=namespace)
     t_ref = timeit.Timer(reference, globals=namespace)
     mine, theirs = [], []
-    for _ in range(ROUNDS):
+    rounds = ROUNDS
+    while len(mine) < rounds:
+        round_started = time.perf_counter()
         mine.append(t_ours.timeit(loops) / loops * 1e9)
         theirs.append(t_ref.timeit(loops) / loops * 1e9)
+        if len(mine) == 1 and time.perf_counter() - round_started > SLOW_ROUND_SECONDS:
+            rounds = SLOW_ROUNDS
     row = {"name": name, "ours_ns": statistics.median(mine), "ref_ns": statistics.median(theirs),
            "ours_spread": _spread(mine), "ref_spread": _spread(theirs), "reference": reference,
            "internal": _is_internal(ours, namespace)}
@@ -125,7 +134,7 @@ def fmt_spread(fraction):
 
 
 RATIO_NOTE = ("ratio = ours / reference: below 1.00 ours is faster (0.50: twice as fast), above 1.00 slower; "
-              f"times are medians of {ROUNDS} rounds, ± half their range")
+              f"times are medians of {ROUNDS} rounds ({SLOW_ROUNDS} where a call takes seconds), ± half their range")
 
 
 def print_rows(title, rows):
