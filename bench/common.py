@@ -114,6 +114,7 @@ def fmt_time(ns):
     """A time in the unit that fits (ns, µs, ms, s), three significant figures."""
     if ns is None or not math.isfinite(ns):
         return "-"
+    ns = float(f"{ns:.3g}")  # rounded first, so 999.96 ns reads 1.00 µs
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
         if abs(ns) >= scale:
             return f"{_three(ns / scale)} {unit}"
