@@ -10,7 +10,6 @@ reused and says so.
 import math
 import statistics
 import sys
-import threading
 import time
 import timeit
 
@@ -154,6 +153,13 @@ def print_rows(title, rows):
 
 
 # --- a line at least every few seconds --------------------------------------------------
+# The watcher is a process of its own: a measured call may hold the
+# interpreter lock for a minute (a C++ or pandas step over a million rows),
+# and a thread of this process would be silent all that while. This process
+# shares with it when the report last wrote and what is being measured.
+
+_shared = {}
+
 
 def started(case, table=None):
     """Names what is being measured, for the heartbeat."""
@@ -161,36 +167,57 @@ def started(case, table=None):
         _current["table"] = table
     _current["case"] = case
     _current["since"] = time.monotonic()
+    if _shared:
+        text = f"{_current['table']}: {case}".encode()[:_LABEL_BYTES - 1]
+        _shared["label"].value = text
+        _shared["since"].value = time.time()
+
+
+_LABEL_BYTES = 300
 
 
 class _Stamped:
-    """sys.stdout that remembers when it last wrote."""
+    """sys.stdout that tells the watcher when it last wrote, and writes through
+    at each line so the watcher's lines land in order."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, last):
         self._stream = stream
-        self.last = time.monotonic()
+        self._last = last
 
     def write(self, text):
+        written = self._stream.write(text)
         if text:
-            self.last = time.monotonic()
-        return self._stream.write(text)
+            self._last.value = time.time()
+            if "\n" in text:
+                self._stream.flush()
+        return written
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
 
 
+def _watch(last, label, since, every, parent):
+    import os
+
+    while os.getppid() == parent:
+        time.sleep(1.0)
+        now = time.time()
+        if now - last.value >= every:
+            line = f"  ... {label.value.decode(errors='replace') or 'starting'} ({now - since.value:.0f} s)\n"
+            os.write(1, line.encode())
+            last.value = now
+
+
 def start_heartbeat(every=8.0):
     """Prints what is being measured whenever the report has been silent for `every` seconds."""
-    stamped = _Stamped(sys.stdout)
-    sys.stdout = stamped
+    import multiprocessing
+    import os
 
-    def beat():
-        while True:
-            time.sleep(1.0)
-            if time.monotonic() - stamped.last >= every:
-                case = _current["case"] or "starting"
-                took = time.monotonic() - _current["since"]
-                stamped.write(f"  ... {_current['table']}: {case} ({took:.0f} s)\n")
-                stamped.flush()
-
-    threading.Thread(target=beat, name="bench-heartbeat", daemon=True).start()
+    context = multiprocessing.get_context("fork")
+    _shared.update(last=context.RawValue("d", time.time()), since=context.RawValue("d", time.time()),
+                   label=context.RawArray("c", _LABEL_BYTES))
+    sys.stdout.flush()
+    watcher = context.Process(target=_watch, name="bench-heartbeat", daemon=True,
+                              args=(_shared["last"], _shared["label"], _shared["since"], every, os.getpid()))
+    watcher.start()
+    sys.stdout = _Stamped(sys.stdout, _shared["last"])
