@@ -1,23 +1,86 @@
-"""Side-by-side timing: ours and a reference, interleaved in one run."""
+"""Side-by-side timing: ours and a reference, interleaved in one run, and the
+report's formatting (times in the unit that fits, ratios explained).
+
+Each case is measured once per run: ROUNDS rounds, ours and the reference
+alternately, each round timing `loops` calls; a row gives the median of the
+rounds and their spread. A case that another table already measured (the same
+two statements over the same objects) is not measured again: its row is
+reused and says so.
+"""
 import math
+import statistics
+import sys
+import time
 import timeit
 
 ROUNDS = 7
+# A case whose round (ours and the reference) takes longer than this is
+# timed in SLOW_ROUNDS rounds: the median of three calls of seconds each says
+# as much as seven, and the report keeps moving.
+SLOW_ROUND_SECONDS = 2.0
+SLOW_ROUNDS = 3
+# Calls into this module are the frame's own machinery, not a user's call:
+# their rows go under the report's "frame internals" heading.
+INTERNAL_MODULES = ("velmor_frame_probe",)
+
+_measured = {}          # case key -> (row, title of the table that measured it)
+_current = {"table": "", "case": "", "since": time.monotonic()}
+
+
+def _case_key(ours, reference, namespace, loops):
+    names = set()
+    for stmt in (ours, reference):
+        try:
+            names.update(compile(stmt, "<bench>", "exec").co_names)
+        except SyntaxError:
+            pass
+    return (ours, reference, loops, tuple(sorted((n, id(namespace[n])) for n in names if n in namespace)))
+
+
+def _is_internal(ours, namespace):
+    try:
+        names = compile(ours, "<bench>", "exec").co_names
+    except SyntaxError:
+        return False
+    for n in names:
+        module = getattr(namespace.get(n), "__module__", None) or ""
+        if type(namespace.get(n)).__module__ in INTERNAL_MODULES or module in INTERNAL_MODULES:
+            return True
+    return False
 
 
 def compare(name, ours, reference, namespace, loops=200_000):
-    """Best-of-ROUNDS ns per call of two statements, measured alternately.
+    """Median ns per call of two statements over ROUNDS alternate rounds.
 
     ``ours`` and ``reference`` are statement texts run in ``namespace``
     (timeit compiles them into its loop, so no wrapper call is measured).
     """
+    key = _case_key(ours, reference, namespace, loops)
+    if key in _measured:
+        row, where = _measured[key]
+        return {**row, "name": name, "again": where}
+    started(name)
     t_ours = timeit.Timer(ours, globals=namespace)
     t_ref = timeit.Timer(reference, globals=namespace)
-    best_ours = best_ref = float("inf")
-    for _ in range(ROUNDS):
-        best_ours = min(best_ours, t_ours.timeit(loops) / loops * 1e9)
-        best_ref = min(best_ref, t_ref.timeit(loops) / loops * 1e9)
-    return {"name": name, "ours_ns": best_ours, "ref_ns": best_ref, "reference": reference}
+    mine, theirs = [], []
+    rounds = ROUNDS
+    while len(mine) < rounds:
+        round_started = time.perf_counter()
+        mine.append(t_ours.timeit(loops) / loops * 1e9)
+        theirs.append(t_ref.timeit(loops) / loops * 1e9)
+        if len(mine) == 1 and time.perf_counter() - round_started > SLOW_ROUND_SECONDS:
+            rounds = SLOW_ROUNDS
+    row = {"name": name, "ours_ns": statistics.median(mine), "ref_ns": statistics.median(theirs),
+           "ours_spread": _spread(mine), "ref_spread": _spread(theirs), "reference": reference,
+           "internal": _is_internal(ours, namespace)}
+    _measured[key] = (row, _current["table"])
+    return row
+
+
+def _spread(samples):
+    """Half the range of the rounds, as a fraction of their median."""
+    middle = statistics.median(samples)
+    return (max(samples) - min(samples)) / 2 / middle if middle else 0.0
 
 
 def geometric_mean(values):
@@ -37,15 +100,124 @@ def speedup_summary(rows):
     slowest = max(rows, key=lambda r: r["ours_ns"] / r["ref_ns"])
     return [
         {"name": f"geometric mean of {len(rows)} cases", "ours_ns": ours, "ref_ns": ref,
-         "reference": f"speed-up {ref / ours:.2f}x"},
+         "reference": f"speed-up {ref / ours:.2f}x", "summary": True},
         {"name": "smallest speed-up", "ours_ns": slowest["ours_ns"], "ref_ns": slowest["ref_ns"],
-         "reference": f"speed-up {slowest['ref_ns'] / slowest['ours_ns']:.2f}x: {slowest['name']}"},
+         "reference": f"speed-up {slowest['ref_ns'] / slowest['ours_ns']:.2f}x: {slowest['name']}",
+         "summary": True},
     ]
+
+
+# --- the report ------------------------------------------------------------------------
+
+def fmt_time(ns):
+    """A time in the unit that fits (ns, µs, ms, s), three significant figures."""
+    if ns is None or not math.isfinite(ns):
+        return "-"
+    ns = float(f"{ns:.3g}")  # rounded first, so 999.96 ns reads 1.00 µs
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if abs(ns) >= scale:
+            return f"{_three(ns / scale)} {unit}"
+    return f"{_three(ns)} ns"
+
+
+def _three(v):
+    a = abs(v)
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def fmt_spread(fraction):
+    return f"±{fraction * 100:.0f}%" if fraction is not None else ""
+
+
+RATIO_NOTE = ("ratio = ours / reference: below 1.00 ours is faster (0.50: twice as fast), above 1.00 slower; "
+              f"times are medians of {ROUNDS} rounds ({SLOW_ROUNDS} where a call takes seconds), ± half their range")
 
 
 def print_rows(title, rows):
     print(f"\n{title}")
-    print(f"  {'case':<44}{'ours ns':>13}{'ref ns':>13}{'ratio':>8}  reference")
+    print(f"  {RATIO_NOTE}")
+    print(f"  {'case':<44}{'ours':>16}{'reference':>16}{'ratio':>7}  reference is")
     for r in rows:
         ratio = r["ours_ns"] / r["ref_ns"]
-        print(f"  {r['name']:<44}{r['ours_ns']:>13.1f}{r['ref_ns']:>13.1f}{ratio:>8.2f}  {r['reference']}")
+        ours = f"{fmt_time(r['ours_ns'])} {fmt_spread(r.get('ours_spread'))}".rstrip()
+        ref = f"{fmt_time(r['ref_ns'])} {fmt_spread(r.get('ref_spread'))}".rstrip()
+        what = r.get("reference", "")
+        if r.get("again"):
+            what = f"{what}  (measured once, in: {r['again']})"
+        print(f"  {r['name']:<44}{ours:>16}{ref:>16}{ratio:>7.2f}  {what}")
+    sys.stdout.flush()
+
+
+# --- a line at least every few seconds --------------------------------------------------
+# The watcher is a process of its own: a measured call may hold the
+# interpreter lock for a minute (a C++ or pandas step over a million rows),
+# and a thread of this process would be silent all that while. This process
+# shares with it when the report last wrote and what is being measured.
+
+_shared = {}
+
+
+def started(case, table=None):
+    """Names what is being measured, for the heartbeat."""
+    if table is not None:
+        _current["table"] = table
+    _current["case"] = case
+    _current["since"] = time.monotonic()
+    if _shared:
+        text = f"{_current['table']}: {case}".encode()[:_LABEL_BYTES - 1]
+        _shared["label"].value = text
+        _shared["since"].value = time.time()
+
+
+_LABEL_BYTES = 300
+
+
+class _Stamped:
+    """sys.stdout that tells the watcher when it last wrote, and writes through
+    at each line so the watcher's lines land in order."""
+
+    def __init__(self, stream, last):
+        self._stream = stream
+        self._last = last
+
+    def write(self, text):
+        written = self._stream.write(text)
+        if text:
+            self._last.value = time.time()
+            if "\n" in text:
+                self._stream.flush()
+        return written
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _watch(last, label, since, every, parent):
+    import os
+
+    while os.getppid() == parent:
+        time.sleep(1.0)
+        now = time.time()
+        if now - last.value >= every:
+            line = f"  ... {label.value.decode(errors='replace') or 'starting'} ({now - since.value:.0f} s)\n"
+            os.write(1, line.encode())
+            last.value = now
+
+
+def start_heartbeat(every=8.0):
+    """Prints what is being measured whenever the report has been silent for `every` seconds."""
+    import multiprocessing
+    import os
+
+    context = multiprocessing.get_context("fork")
+    _shared.update(last=context.RawValue("d", time.time()), since=context.RawValue("d", time.time()),
+                   label=context.RawArray("c", _LABEL_BYTES))
+    sys.stdout.flush()
+    watcher = context.Process(target=_watch, name="bench-heartbeat", daemon=True,
+                              args=(_shared["last"], _shared["label"], _shared["since"], every, os.getpid()))
+    watcher.start()
+    sys.stdout = _Stamped(sys.stdout, _shared["last"])

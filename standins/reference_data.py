@@ -3,8 +3,8 @@
 The BQL stand-in (``bql``) answers field, calendar and price requests from it,
 and the intraday stand-in (``bloomberg.bquant.intraday``) makes its bars for
 the same securities, so a calendar fetched through ``ecocal`` meets bars
-fetched through ``barfeed``: every release below falls inside the trading
-hours of the bars.
+fetched through ``barfeed``: every US release below falls inside the trading
+hours of the bars, and the bars move at each release by its surprise.
 
 Everything is plain data; ``ReferenceData`` bundles it so a test can build a
 service over a variant (one more security, a calendar zone of its own).
@@ -13,6 +13,7 @@ service over a variant (one more security, a calendar zone of its own).
 from __future__ import annotations
 
 import datetime as _dt
+import zoneinfo as _zoneinfo
 from functools import cached_property
 from dataclasses import dataclass, field, replace
 
@@ -84,30 +85,39 @@ class EcoEvent:
     country: str             # the universe an event belongs to, e.g. "US"
     subtype: str
     relevancy: str           # "high", "medium" or "low"
-    utc_time: _dt.time       # release time of day, UTC
+    local_time: _dt.time     # release time of day on the releasing agency's clock
+    zone: str                # that clock's IANA zone: a US 08:30 release is 12:30 UTC in summer, 13:30 in winter
     day_rule: str            # "first_friday", "mid_month", "last_business", "weekly_thursday"
     base_value: float
     step: float
     survey_bias: float = 0.1
+    # How stocks take a higher-than-expected print: +1 good news, -1 bad
+    # (more unemployment, hotter inflation, more claims).
+    equity_sign: int = 1
 
+
+NEW_YORK = "America/New_York"
+TOKYO = "Asia/Tokyo"
 
 EVENTS: tuple[EcoEvent, ...] = (
     EcoEvent("NFP TCH Index", "Change in Nonfarm Payrolls", "US", "economic releases", "high",
-             _dt.time(12, 30), "first_friday", 180.0, 25.0),
+             _dt.time(8, 30), NEW_YORK, "first_friday", 180.0, 25.0, 20.0),
     EcoEvent("USURTOT Index", "Unemployment Rate", "US", "economic releases", "high",
-             _dt.time(12, 30), "first_friday", 3.9, 0.1, 0.05),
+             _dt.time(8, 30), NEW_YORK, "first_friday", 3.9, 0.1, 0.05, equity_sign=-1),
     EcoEvent("CPI CHNG Index", "CPI MoM", "US", "economic releases", "high",
-             _dt.time(12, 30), "mid_month", 0.3, 0.1, 0.02),
+             _dt.time(8, 30), NEW_YORK, "mid_month", 0.3, 0.1, 0.02, equity_sign=-1),
+    # Seconds past the minute, as some calendars stamp them (event times round down).
     EcoEvent("INJCJC Index", "Initial Jobless Claims", "US", "economic releases", "medium",
-             _dt.time(12, 30, 45), "weekly_thursday", 225.0, 8.0, 3.0),
+             _dt.time(8, 30, 45), NEW_YORK, "weekly_thursday", 225.0, 8.0, 3.0, equity_sign=-1),
     EcoEvent("NAPMPMI Index", "ISM Manufacturing", "US", "economic releases", "medium",
-             _dt.time(14, 0), "last_business", 49.0, 1.2, 0.4),
+             _dt.time(10, 0), NEW_YORK, "last_business", 49.0, 1.2, 0.4),
     EcoEvent("CONSSENT Index", "U. of Mich. Sentiment", "US", "economic releases", "low",
-             _dt.time(14, 0, 20), "mid_month", 68.0, 3.0, 1.0),
+             _dt.time(10, 0, 20), NEW_YORK, "mid_month", 68.0, 3.0, 1.0),
+    # Tokyo keeps no summer time: 08:30 JST is 23:30 UTC the evening before, all year.
     EcoEvent("JNCPIYOY Index", "Natl CPI YoY", "JP", "economic releases", "high",
-             _dt.time(23, 30), "mid_month", 2.8, 0.2, 0.1),
+             _dt.time(8, 30), TOKYO, "mid_month", 2.8, 0.2, 0.1),
     EcoEvent("JNTSMFG Index", "Tankan Large Mfg Index", "JP", "economic releases", "medium",
-             _dt.time(23, 50), "last_business", 12.0, 2.0, 1.0),
+             _dt.time(8, 50), TOKYO, "last_business", 12.0, 2.0, 1.0),
 )
 
 # Calendar years the reference data covers; releases from AS_OF on carry no
@@ -152,13 +162,19 @@ class Release:
     prior: float
 
 
+def _utc(day: _dt.date, local_time: _dt.time, zone: str) -> _dt.datetime:
+    """The naive UTC instant of a wall-clock time in `zone` on `day`."""
+    local = _dt.datetime.combine(day, local_time, tzinfo=_zoneinfo.ZoneInfo(zone))
+    return local.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+
+
 def _releases(events: tuple[EcoEvent, ...], first_year: int, last_year: int, as_of: _dt.datetime) -> list[Release]:
     out = []
     for ev_index, ev in enumerate(events):
         prior = ev.base_value
         for year in range(first_year, last_year + 1):
             for k, day in enumerate(_release_days(ev.day_rule, year)):
-                when = _dt.datetime.combine(day, ev.utc_time)
+                when = _utc(day, ev.local_time, ev.zone)
                 # A deterministic wiggle: no random state, the same on every machine.
                 phase = (year * 37 + k * 11 + ev_index * 5) % 17 - 8
                 value = round(ev.base_value + ev.step * phase / 8.0, 3)

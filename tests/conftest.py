@@ -1,10 +1,13 @@
 """Shared fixtures: real services started on loopback for the tests."""
 
+import contextlib
 import os
 import re
 import shutil
 import sys
 import tempfile
+import threading
+import time
 import uuid
 from pathlib import Path
 
@@ -85,3 +88,63 @@ def qmt_agent(redis_server):
     agent.start()
     yield agent
     agent.stop()
+
+
+# --- no long silence in the suite's output -------------------------------------------------
+# Tests known to take a while say so before they start; any test still running
+# after ANNOUNCE_AFTER seconds says so too, every ANNOUNCE_AFTER seconds, so the
+# suite's output is never silent for long.
+ANNOUNCE_AFTER = 10.0
+LONG_TESTS = {
+    "test_dask.py": "starts a Dask cluster of worker processes",
+    "test_tour.py": "runs the whole tour in a child process (about 30 s)",
+    "test_s3_faults.py": "stops and restarts the S3 server mid-call",
+    "test_objstore.py::test_list": "lists thousands of objects",
+    "test_wheel.py": "installs the wheel into a fresh venv",
+}
+_announce = {"name": None, "since": 0.0, "said": 0.0, "done": set(), "lock": threading.Lock()}
+
+
+def _terminal(config):
+    return config.pluginmanager.get_plugin("terminalreporter")
+
+
+def pytest_runtest_logstart(nodeid, location):
+    for key, what in LONG_TESTS.items():
+        if key in nodeid and key not in _announce["done"]:
+            _announce["done"].add(key)  # once: a module's tests share their slow fixture
+            reporter = _terminal(_announce["config"]) if "config" in _announce else None
+            if reporter is not None:
+                reporter.write_line(f"  [{nodeid}: {what} ...]")
+            break
+    with _announce["lock"]:
+        _announce.update(name=nodeid, since=time.monotonic(), said=time.monotonic())
+
+
+def pytest_runtest_logfinish(nodeid, location):
+    with _announce["lock"]:
+        _announce["name"] = None
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionstart(session):
+    _announce["config"] = session.config
+    reporter = _terminal(session.config)
+    if reporter is None:
+        return
+
+    def watch():
+        while True:
+            time.sleep(1.0)
+            with _announce["lock"]:
+                name, now = _announce["name"], time.monotonic()
+                if name is None or now - _announce["said"] < ANNOUNCE_AFTER:
+                    continue
+                _announce["said"] = now
+                took = now - _announce["since"]
+            # Output capture is on while a test runs: step past it, as pytest's own live logging does.
+            capture = session.config.pluginmanager.get_plugin("capturemanager")
+            with capture.global_and_fixture_disabled() if capture else contextlib.nullcontext():
+                reporter.write_line(f"  [{name}: still running, {took:.0f} s]")
+
+    threading.Thread(target=watch, name="test-announcer", daemon=True).start()

@@ -1,4 +1,5 @@
-"""Every ```python block of the README runs as written.
+"""Every ```python block of the README runs as written and prints what its
+comments say (`print(x)  # -> True`; see readme_blocks.py).
 
 Each block runs in a python of its own, from an empty folder, in the
 environment the sandbox (standins/sandbox.py) prints: the stand-ins on the
@@ -6,17 +7,12 @@ path, the S3 variables of the session's endpoint, and the Redis port of a
 server with the stand-in agent on it.
 """
 
-import re
-import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 from local_services import MotoS3Server, RedisServer, standins_env
-
-ROOT = Path(__file__).resolve().parent.parent
-BLOCKS = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), flags=re.M | re.S)
+from readme_blocks import BLOCKS, expectations, matches, mismatches, run_block
 
 
 def _block_id(block: str) -> str:
@@ -43,8 +39,29 @@ def sandbox_env(s3_server: MotoS3Server, redis_server: RedisServer, qmt_agent):
 
 
 @pytest.mark.parametrize("block", BLOCKS, ids=[_block_id(b) for b in BLOCKS])
-def test_readme_block_runs(block, sandbox_env, tmp_path):
-    done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=sandbox_env,
-                          capture_output=True, text=True, timeout=180)
+def test_readme_block_prints_what_its_comments_show(block, sandbox_env, tmp_path):
+    done, checks = run_block(block, sys.executable, tmp_path, sandbox_env)
     assert done.returncode == 0, f"the block failed:\n{block}\n--- stderr:\n{done.stderr[-3000:]}"
-    assert done.stdout.strip(), "the block printed nothing"
+    assert checks, "the block shows no output to check (print(...)  # -> what it prints)"
+    wrong = mismatches(checks)
+    assert not wrong, "printed other than its comment shows:\n" + "\n".join(wrong)
+
+
+@pytest.mark.parametrize("expected, got, same", [
+    ("True", "True", True),
+    ("True", "False", False),
+    ("{'freq': '1D', ...}", "{'freq': '1D', 'output_tz': None}", True),
+    ("{'freq': '1D', ...}", "{'freq': '5M', 'output_tz': None}", False),
+    ("['a', ...]", "['a', 'b',\n 'c']", True),
+    ("['a']", "['a'] and more", False),
+])
+def test_an_ellipsis_stands_for_any_text_and_nothing_else_is_loose(expected, got, same):
+    assert matches(expected, got) is same
+
+
+def test_every_print_line_of_a_block_is_found_in_its_output():
+    block = "print(1)  # -> 1\nprint('a\\nb')  # -> a\nfor i in range(2): pass\nprint(3)  # -> ...3"
+    assert expectations(block) == {0: "1", 1: "a", 3: "...3"}
+    done, checks = run_block(block, sys.executable, ".", None)
+    assert done.returncode == 0 and [c[2] for c in checks] == ["1", "a\nb", "3"]
+    assert mismatches(checks) == ["print('a\\nb')  # -> a\n    expected: a\n    printed:  'a\\nb'"]

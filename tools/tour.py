@@ -13,6 +13,7 @@ stage fails or the tour is interrupted; the exit status is 1 when any stage
 failed.
 """
 import contextlib
+import io
 import pathlib
 import signal
 import sys
@@ -33,6 +34,23 @@ def heading(text):
 
 def show(label, value):
     print(f"  {label:<46} {value!r}")
+
+
+def say(label, text):
+    """Like show, for a value best read as plain text (a message, a summary)."""
+    print(f"  {label:<46} {text}")
+
+
+def when(epoch_seconds):
+    """An epoch time as a reader reads it."""
+    return pd.Timestamp(epoch_seconds, unit="s", tz="UTC").strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def printed(action):
+    """Runs `action` and returns what it printed, as one line."""
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        action()
+    return " | ".join(line for line in out.getvalue().splitlines() if line.strip())
 
 
 def check(condition, what):
@@ -107,7 +125,7 @@ def tour_ledgerbook(day):
     try:
         ledgerbook.resolve_table("top10holder")
     except ValueError as e:
-        show("resolve_table('top10holder') raises", str(e)[:70] + "...")
+        say("resolve_table('top10holder') raises", f"ValueError: {e}")
     show("field_list_for_tables(['CAPITALSTRUCTURE'])", ledgerbook.field_list_for_tables(["CAPITALSTRUCTURE"]))
     show("... income + capital, two bare columns",
          ledgerbook.field_list_for_tables(["ASHAREINCOME", "CAPITALSTRUCTURE"], ["total_capital", " revenue "]))
@@ -125,7 +143,9 @@ def tour_bridge_link(day):
     link = QmtBridgeLink(port=port, timeout=5)
     try:
         show("req_key", link.req_key)
-        show("ping()", link.ping())
+        pong = link.ping()
+        say("ping()", f"agent {pong.get('agent')!r}, pid {pong.get('pid')}, its clock at "
+                      f"{when(pong['server_time']) if 'server_time' in pong else '?'}")
         columns = ["revenue", "net_profit_incl_min_int_inc"]
         reply = link.call("get_financial_data", {"stock_code": "600000.SH", "tables": ["income"], "columns": columns})
         show("call('get_financial_data', income)", reply)
@@ -136,11 +156,11 @@ def tour_bridge_link(day):
         try:
             link.call("no_such_op")
         except RuntimeError as e:
-            show("call('no_such_op') raises RuntimeError", str(e))
+            say("call('no_such_op') raises", f"RuntimeError: {e}")
         try:
             link.call("sleep", {"seconds": 3}, timeout=0.5)
         except TimeoutError as e:
-            show("call('sleep', timeout=0.5) raises TimeoutError", str(e)[:60] + "...")
+            say("call('sleep', timeout=0.5) raises", f"TimeoutError: {e}")
     finally:
         link.close()
 
@@ -165,7 +185,8 @@ def tour_objstore(day):
             history = day["history"]
             o.write_to_s3(history, "tour/history.pkl", "pickle", bucket=bucket)
             back = o.read_from_s3("tour/history.pkl", "pickle", bucket)
-            show("the coerced frame, written and read back", f"{back.shape}, attrs {sorted(back.attrs)}")
+            say("the coerced frame, written and read back", f"{back.shape[0]} rows x {back.shape[1]} columns, "
+                                                            f"attrs {sorted(back.attrs)}, equal to the original")
             pd.testing.assert_frame_equal(back, history)
             check(back.attrs == history.attrs, "the frame's velmor_meta survives the round trip")
             frame = pd.DataFrame({"ticker": ["AAPL", "MSFT"], "close": [194.0, 413.5]})
@@ -180,6 +201,8 @@ def tour_objstore(day):
             server.client().put_object(Bucket=bucket, Key="brimel_common_s3/tour/frame.csv.gz",
                                        Body=gzip.compress(frame.to_csv(index=False).encode()))
             listed = o.list_s3_objects("tour", bucket)
+            print(f"  Every key goes under the module's PREFIX, {o.PREFIX!r}: the path 'tour/frame.csv' is the key")
+            print(f"  '{o.PREFIX}/tour/frame.csv' in bucket {bucket!r} (pass prefix=None for keys of your own).")
             show("list_s3_objects('tour')", listed)
             check(len(listed) == 8, "eight objects listed")
             for path, fmt in (("tour/frame.pkl", "pickle"), ("tour/frame.csv", "csv"), ("tour/frame.xlsx", "xlsx"),
@@ -194,18 +217,21 @@ def tour_objstore(day):
             try:
                 o.read_from_s3("../notes.txt", "local_file_path", bucket)
             except ValueError as e:
-                show("... '../notes.txt' raises", str(e)[:60] + "...")
+                say("... '../notes.txt' raises", f"ValueError: {e}")
             show("s3_path_exists('tour/frame.csv')", o.s3_path_exists("tour/frame.csv", bucket))
             show("s3_path_exists('tour/none.csv')", o.s3_path_exists("tour/none.csv", bucket))
             try:
                 o.write_to_s3(frame, "tour/frame.parquet", "parquet", bucket=bucket)
             except ValueError as e:
-                show("write_to_s3(..., 'parquet') raises", str(e)[:60] + "...")
-            print("  delete_s3_folder('tour') prints:")
-            o.delete_s3_folder("tour", bucket)
+                say("write_to_s3(..., 'parquet') raises", f"ValueError: {e}")
+            say("delete_s3_folder('tour') prints", printed(lambda: o.delete_s3_folder("tour", bucket)))
             show("list_s3_objects('tour') after", o.list_s3_objects("tour", bucket))
-            print("  delete_local_folder('temp') prints:")
-            o.delete_local_folder("temp")
+            # It prints rm's output, its errors and its exit code on three lines.
+            said = printed(lambda: o.delete_local_folder("temp"))
+            code = said.rsplit("code:", 1)[-1].strip()
+            say("delete_local_folder('temp')", "removed ./temp (rm exit code 0)" if code == "0"
+                else f"rm failed (exit code {code}): {said}")
+            check(not (pathlib.Path(tmp) / "temp").exists(), "delete_local_folder removed ./temp")
         finally:
             os.chdir(previous)
 
@@ -228,7 +254,7 @@ def tour_cloud_sets(day):
         suppliers = cs.SPLC(dataset="supplier", bq=bq)
         estimates = cs.ECOEST("2024-01-12")
     show("SPLC snapshot dates", suppliers.get_distinct())
-    show("latest snapshot", f"{len(suppliers.data)} rows, columns {list(suppliers.data.columns)}")
+    say("latest snapshot", f"{len(suppliers.data)} rows, columns {', '.join(suppliers.data.columns)}")
     mine = suppliers.get_data(["AAPL US Equity"], "2020-01-01", "2023-10-01")
     show("AAPL's suppliers, started by 2020 or on in Oct 2023",
          list(zip(mine["TICKER"], mine["RELATED_TICKER"], mine["RELTNSHP_START_DT"].astype(str))))
@@ -244,7 +270,7 @@ def tour_cloud_sets(day):
         with contextlib.redirect_stderr(io.StringIO()):
             cs.ECOEST("2024-01-13")
     except AssertionError as e:
-        show("ECOEST('2024-01-13') raises", str(e)[:60] + "...")
+        say("ECOEST('2024-01-13') raises", f"AssertionError: {e}")
     check(len(nfp) > 0, "NFP estimates found")
 
 
@@ -254,25 +280,48 @@ def tour_bqia(day):
     from velmor_data.from_bqia import barfeed, ecocal
 
     bq = bql.Service()
-    cal = ecocal.get_eco_calendar_data(bq, "US", "2023-03-01", "2024-06-30", relevancy="high",
-                                       event_timezone="America/New_York", verbose=True)
+    said = printed(lambda: day.update(cal=ecocal.get_eco_calendar_data(
+        bq, "US", "2023-03-01", "2024-06-30", relevancy="high", event_timezone="America/New_York", verbose=True)))
+    cal = day["cal"]
+    say("get_eco_calendar_data(verbose=True) prints", said)
     show("calendar rows (two years, actual releases only)", len(cal))
     check(len(cal) > 0, "the calendar has releases")
-    show("first release", cal[["EVENT_NAME", "RELEASE_DATE_TIME", "TIMEZONE", "event_datetime"]].iloc[0].to_dict())
+    first = cal.iloc[0]
+    say("first release", f"{first['EVENT_NAME']}: {first['RELEASE_DATE_TIME']:%Y-%m-%d %H:%M} in the calendar's "
+                         f"zone {first['TIMEZONE']}, {first['event_datetime']:%Y-%m-%d %H:%M %Z} New York time")
     show("convert_tz('GMT+05:30')", ecocal.convert_tz("GMT+05:30"))
     show("get_id_to_figi_mapping", ecocal.get_id_to_figi_mapping(["USDJPY Curncy", "AAPL US Equity"]).to_dict("records"))
 
     june = cal[(cal["event_datetime"] >= "2024-06-01") & (cal["event_datetime"] < "2024-07-01")]
-    bars = barfeed.get_intraday_bars({"spx": ("spx index", ""), "aapl": ("AAPL US Equity", "")},
-                                     {"es1": ("ES", "Index", 1)}, start="2024-06-01", end="2024-07-01",
-                                     tz="America/New_York")
-    show("bars", f"{len(bars):,} rows of {sorted(set(bars['short_name']))}")
+    # What trades at 08:30 New York time: index and bond futures, the dollar.
+    bars = barfeed.get_intraday_bars({"usdjpy": ("USDJPY Curncy", "")},
+                                     {"es1": ("ES", "Index", 1), "ty1": ("TY", "Comdty", 1)},
+                                     start="2024-06-01", end="2024-07-01", tz="America/New_York")
+    say("bars", f"{len(bars):,} one-minute bars of {', '.join(sorted(set(bars['short_name'])))}")
     cut = barfeed.filter_bars_around_events(bars, june)
-    show("bars around June's releases", f"{len(cut):,} rows, columns {list(cut.columns)[:8]} ...")
+    say("bars around June's releases", f"{len(cut):,} rows, columns {', '.join(list(cut.columns)[:8])} ...")
     check(len(cut) > 0, "bars fall around June's releases")
-    first = cut[(cut["EVENT_NAME"] == cut["EVENT_NAME"].iloc[0]) & (cut["event_datetime"] == cut["event_datetime"].iloc[0])]
-    show(f"{first['EVENT_NAME'].iloc[0]} at {first['event_datetime'].iloc[0]}",
-         first.pivot(index="time_diff", columns="key", values="close").round(2).to_dict("list"))
+
+    # The payrolls release of June: the event the picture shows.
+    nfp = june[june["EVENT_NAME"] == "Change in Nonfarm Payrolls"].iloc[0]
+    release = nfp["event_datetime"]
+    window = cut[(cut["EVENT_NAME"] == nfp["EVENT_NAME"]) & (cut["event_datetime"] == release)]
+    check(len(window) > 0, "bars around June's payrolls")
+    # The instrument's name as BQL gives it, one per bar key.
+    names = dict(zip(window["key"], window["short_name"].str.split().str.join(" ")))
+    say(f"{nfp['EVENT_NAME']}", f"{release:%a %Y-%m-%d %H:%M %Z}: actual {nfp['ACTUAL']:,.0f}k, "
+                                f"survey {nfp['SURVEY']:,.0f}k, prior {nfp['PRIOR']:,.0f}k")
+    lo, hi = window["time_diff"].min(), window["time_diff"].max()
+    print(f"  closes from {lo} to {hi} minutes around it (first / last / min / max, move in bp):")
+    moves = {}
+    for key, rows in window.sort_values("time_diff").groupby("key"):
+        close = rows["close"]
+        before = rows.loc[rows["time_diff"] < 0, "close"]
+        base = before.iloc[-1] if len(before) else close.iloc[0]
+        moves[key] = (close.iloc[-1] / base - 1) * 1e4
+        print(f"    {names[key]:<28} {close.iloc[0]:>10.2f} {close.iloc[-1]:>10.2f} {close.min():>10.2f} "
+              f"{close.max():>10.2f}   {moves[key]:+6.1f} bp from the minute before")
+    check(max(abs(m) for m in moves.values()) > 5, "the bars react to the release")
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -280,19 +329,37 @@ def tour_bqia(day):
     except ImportError:
         show("picture", "not drawn: matplotlib is not installed (make run installs it)")
         return
-    fig, ax = plt.subplots(figsize=(7, 4))
-    for key, rows in first.groupby("key"):
-        ax.plot(rows["time_diff"], rows["close"] / rows["close"].iloc[0] - 1, marker=".", label=key)
-    ax.axvline(0, color="grey", lw=0.8)
-    ax.set_xlabel("minutes from the release")
-    ax.set_ylabel("return since the window opened")
-    ax.set_title(f"{first['EVENT_NAME'].iloc[0]}, {first['event_datetime'].iloc[0]:%Y-%m-%d %H:%M %Z}")
-    ax.legend()
+    day["picture"] = draw_event_window(plt, window, nfp, names)
+    show("picture saved", str(day["picture"]))
+
+
+def draw_event_window(plt, window, event, names):
+    """Returns in basis points against the close of the minute before the release."""
+    fig, ax = plt.subplots(figsize=(13, 7.5), dpi=100)
+    for key, rows in window.sort_values("time_diff").groupby("key"):
+        before = rows.loc[rows["time_diff"] < 0, "close"]
+        base = before.iloc[-1] if len(before) else rows["close"].iloc[0]
+        ax.plot(rows["time_diff"], (rows["close"] / base - 1) * 1e4, marker="o", ms=4, lw=1.6, label=names[key])
+    ax.axvline(0, color="grey", lw=1, ls="--")
+    ax.axhline(0, color="grey", lw=0.6)
+    ax.annotate("release", (0, 1), xycoords=("data", "axes fraction"), xytext=(4, -14),
+                textcoords="offset points", color="grey")
+    ax.set_xlabel("minutes from the release (bar start, New York time)")
+    ax.set_ylabel("return since the close of the minute before the release (bp)")
+    lo, hi = window["time_diff"].min(), window["time_diff"].max()
+    release = event["event_datetime"]
+    ax.set_title(f"{event['EVENT_NAME']} ({event['TICKER']}), {release:%a %d %b %Y, %H:%M %Z}: "
+                 f"actual {event['ACTUAL']:,.0f}k vs survey {event['SURVEY']:,.0f}k\n"
+                 f"one-minute closes from {-lo if lo < 0 else lo} minutes before to {hi} after the release",
+                 fontsize=13)
+    ax.grid(alpha=0.3)
+    ax.legend(title="instrument", loc="best")
+    fig.text(0.99, 0.01, "Made-up data: the Bloomberg stand-ins of standins/, not market prices.",
+             ha="right", va="bottom", fontsize=9, color="dimgrey", style="italic")
     PICTURE.parent.mkdir(exist_ok=True)
-    fig.savefig(PICTURE, dpi=100, bbox_inches="tight")
+    fig.savefig(PICTURE)
     plt.close(fig)
-    show("picture saved", str(PICTURE))
-    day["picture"] = PICTURE
+    return PICTURE
 
 
 # The analyst's day, in order: (title, its steps; each step takes the day's state).

@@ -9,7 +9,12 @@
 ``get_bars`` makes deterministic minute bars for the securities named through
 the configured mapping (or a futures roll of the factory): a random walk
 seeded by the FIGI, with volume, on weekdays from 07:00 to 21:00 UTC, the
-hours in which every release of ``reference_data`` falls. Columns:
+hours in which every US release of ``reference_data`` falls. The walk reacts
+to releases as markets do: at the release minute it jumps by the event's
+surprise (actual against survey, in units of the survey's usual miss) times
+the security's sensitivity to that event, and for the next minutes its
+volatility and volume stay raised, decaying back. All of it is seeded, so the
+same request gives the same bars on every machine. Columns:
 "security" (the FIGI), "datetime" (time-zone aware, in ``tz``, UTC when
 None), "key" (the security as requested), open, high, low, close, volume.
 
@@ -123,18 +128,89 @@ def _minutes(start, end) -> pd.DatetimeIndex:
     return pd.DatetimeIndex(stamps.ravel().astype("datetime64[ns]")).tz_localize("UTC")
 
 
-def _walk(figi: str, n: int, start_price: float) -> pd.DataFrame:
+# The move per unit of surprise, by relevancy (a fraction of the price), and
+# how the raised volatility decays over the minutes after a release.
+JUMP_PER_SURPRISE = {"high": 0.0040, "medium": 0.0015, "low": 0.0005}
+AFTERSHOCK_MINUTES = 15
+AFTERSHOCK = 1.0 + 2.0 * np.exp(-np.arange(AFTERSHOCK_MINUTES) / 4.0)  # x3 at the release, back to ~x1
+
+_RELEASE_CACHE: dict = {}
+
+
+def _released(reference) -> tuple:
+    """(release minutes as UTC datetime64[m], event tickers, surprise, jump size, stock sign)
+    of every release with an actual value."""
+    key = id(reference)
+    hit = _RELEASE_CACHE.get(key)
+    if hit is not None and hit[0] is reference:
+        return hit[1]
+    done = [r for r in reference.releases() if r.actual is not None]
+    minutes = np.array([r.utc for r in done], dtype="datetime64[m]")
+    tickers = [r.event.ticker for r in done]
+    surprise = np.array([(r.actual - r.survey) / r.event.survey_bias for r in done])
+    size = np.array([JUMP_PER_SURPRISE.get(r.event.relevancy, 0.0) for r in done])
+    sign = np.array([r.event.equity_sign for r in done], dtype=float)
+    value = (minutes, tickers, surprise, size, sign)
+    _RELEASE_CACHE.clear()
+    _RELEASE_CACHE[key] = (reference, value)
+    return value
+
+
+def _sensitivity(sec, figi: str, ticker: str) -> float:
+    """How a security takes good news for stocks on one event: stock indices
+    and their futures one for one, single stocks with it by a seeded size
+    between 0.6 and 1.4, bond futures against it (prices fall as yields
+    rise), the dollar with it (so EURUSD against it)."""
+    size = 0.6 + 0.8 * (zlib.crc32(f"{figi}|{ticker}".encode()) % 1000) / 999
+    if sec is None:
+        return size
+    if sec.market_sector == "Index":
+        return 1.0
+    if sec.market_sector in ("Comdty", "Govt"):
+        return -0.25          # a bond future moves in points of a much quieter price
+    if sec.market_sector == "Curncy":
+        return -0.4 if sec.ticker.startswith("EUR") else 0.4
+    return size
+
+
+# A quiet minute's volatility by market sector (a fraction of the price):
+# single stocks move most, bond futures least.
+MINUTE_VOLATILITY = {"Equity": 0.0004, "Index": 0.0002, "Curncy": 0.00015, "Comdty": 0.0001, "Govt": 0.0001,
+                     "Corp": 0.0001}
+
+
+def _walk(figi: str, stamps: pd.DatetimeIndex, start_price: float) -> pd.DataFrame:
+    n = len(stamps)
+    sec = REFERENCE.security(figi)
+    volatility = MINUTE_VOLATILITY.get(sec.market_sector if sec else "", 0.0004)
     rng = np.random.default_rng(zlib.crc32(figi.encode()))
-    steps = rng.normal(0.0, 0.0004, n)
+    steps = rng.normal(0.0, 1.0, n) * volatility
+    spread = np.abs(rng.normal(0.0, 0.5, n)) * volatility
+    volume = rng.integers(100, 5000, n).astype("int64")
+    if n:
+        minutes, tickers, surprise, size, sign = _released(REFERENCE)
+        grid = stamps.tz_convert("UTC").tz_localize(None).to_numpy().astype("datetime64[m]")
+        at = np.searchsorted(grid, minutes)
+        hit = np.nonzero((at < n) & (grid[np.minimum(at, n - 1)] == minutes))[0]
+        scale = np.ones(n)
+        jumps = np.zeros(n)
+        for k in hit:
+            i = at[k]
+            span = min(AFTERSHOCK_MINUTES, n - i)
+            scale[i:i + span] = np.maximum(scale[i:i + span], AFTERSHOCK[:span])
+            jumps[i] += surprise[k] * size[k] * sign[k] * _sensitivity(sec, figi, tickers[k])
+        steps = steps * scale + jumps
+        spread = spread * scale
+        volume = (volume * (scale + 4.0 * np.abs(jumps) / 0.0025)).astype("int64")
     close = start_price * np.exp(np.cumsum(steps))
     open_ = np.concatenate([[start_price], close[:-1]])
-    spread = np.abs(rng.normal(0.0, 0.0002, n)) * close
+    spread = spread * close
     return pd.DataFrame({
         "open": open_.round(4),
         "high": (np.maximum(open_, close) + spread).round(4),
         "low": (np.minimum(open_, close) - spread).round(4),
         "close": close.round(4),
-        "volume": rng.integers(100, 5000, n),
+        "volume": volume,
     })
 
 
@@ -148,7 +224,7 @@ def get_bars(*, securities, security_id_type, start, end, tz, downsample_freq):
     for security in securities:
         figi = _figi_of(security, security_id_type)
         sec = REFERENCE.security(figi)
-        bars = _walk(figi, len(stamps), sec.start_price if sec else 100.0)
+        bars = _walk(figi, stamps, sec.start_price if sec else 100.0)
         bars.insert(0, "datetime", stamps)
         if downsample_freq is not None:
             bars = (bars.set_index("datetime")

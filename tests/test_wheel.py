@@ -1,0 +1,81 @@
+"""The repaired wheel as a user gets it: what it carries, the platform tag it
+claims, and an install into a fresh Python 3.12 venv with no compiler on
+PATH, where the README's first block runs and prints what it shows.
+
+Runs only when VELMOR_WHEEL names the wheel: `make check-wheel` builds it
+(`make wheel`) and runs this file; `make test` skips it.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from readme_blocks import BLOCKS, mismatches, run_block
+
+WHEEL = os.environ.get("VELMOR_WHEEL")
+pytestmark = pytest.mark.skipif(not WHEEL, reason="the wheel checks run through `make check-wheel`")
+ROOT = Path(__file__).resolve().parent.parent
+COMPILERS = ("cc", "c++", "gcc", "g++", "clang", "clang++")
+
+
+@pytest.fixture(scope="module")
+def wheel() -> Path:
+    path = Path(WHEEL).resolve()
+    assert path.is_file(), f"no wheel at {path}"
+    return path
+
+
+def test_the_wheel_carries_the_package_and_no_build_tree(wheel):
+    names = zipfile.ZipFile(wheel).namelist()
+    assert any(n.endswith("/libvelmor_frame.so") or "/libvelmor_frame" in n for n in names), names
+    for module in ("_clockwork", "coerce", "from_s3/objstore", "from_s3/cloud_sets", "from_bqia/ecocal",
+                   "from_bqia/barfeed", "from_qmt/bridge_link", "from_qmt/ledgerbook"):
+        assert any(re.fullmatch(rf"velmor_data/{module}\.cpython-312-[^/]+\.so", n) for n in names), module
+        assert f"velmor_data/{module}.pyi" in names, module
+    assert "velmor_data/py.typed" in names
+    leaked = [n for n in names if n.endswith((".cpp", ".hpp", ".h", ".o", ".cmake", "CMakeLists.txt", ".ninja"))
+              or n.startswith(("build/", "module_frame/", "modules/", "CMakeFiles/"))
+              or "velmor_frame_probe" in n]
+    assert not leaked, leaked
+
+
+def test_auditwheel_reports_the_platform_tag_the_wheel_claims(wheel):
+    claimed = re.search(r"-(manylinux[^.]+)\.whl$", wheel.name)
+    assert claimed, f"{wheel.name} is not a manylinux wheel"
+    auditwheel = shutil.which("auditwheel", path=str(Path(sys.executable).parent)) or "auditwheel"
+    shown = subprocess.run([auditwheel, "show", str(wheel)], capture_output=True, text=True, check=True).stdout
+    tags = claimed.group(1).split(".")
+    assert any(f'"{tag}"' in " ".join(shown.split()) for tag in tags), shown
+
+
+def test_installs_without_a_compiler_and_runs_the_first_readme_block(wheel, tmp_path):
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    env = {k: v for k, v in os.environ.items() if k not in ("CC", "CXX", "PYTHONPATH", "VIRTUAL_ENV")}
+    env["PATH"] = str(venv / "bin")
+    assert not any(shutil.which(c, path=env["PATH"]) for c in COMPILERS)
+    pip = [str(venv / "bin" / "python"), "-m", "pip", "install", "--disable-pip-version-check", "--quiet"]
+
+    started = time.monotonic()
+    subprocess.run(pip + [f"{wheel}[s3,qmt]"], env=env, check=True, cwd=tmp_path)
+    with_dependencies = time.monotonic() - started
+    started = time.monotonic()
+    subprocess.run(pip + ["--no-deps", "--force-reinstall", str(wheel)], env=env, check=True, cwd=tmp_path)
+    alone = time.monotonic() - started
+    report = (f"wheel install into a fresh venv, no compiler on PATH: {with_dependencies:.1f} s with the "
+              f"dependencies of [s3,qmt], {alone:.1f} s for the wheel alone beside them")
+    print(f"\n{report}")
+    (ROOT / "build").mkdir(exist_ok=True)
+    (ROOT / "build" / "wheel-install-time.txt").write_text(report + "\n")
+
+    done, checks = run_block(BLOCKS[0], str(venv / "bin" / "python"), tmp_path, env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert checks and not mismatches(checks), mismatches(checks)
+    assert alone < 15, report
