@@ -31,7 +31,7 @@ run: install system-deps
 	$(PY) tools/tour.py
 
 test: install system-deps
-	@echo "== running the tests (they start redis-server and an S3 endpoint on loopback; about 3 minutes)"
+	@echo "== running the tests (they start redis-server and an S3 endpoint on loopback; about 5 minutes)"
 	$(VENV)/bin/pytest
 
 bench: install system-deps
