@@ -1,5 +1,6 @@
 #include "boundary.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -13,26 +14,29 @@ __thread bool cxx_ready __attribute__((tls_model("initial-exec"))) = false;
 }  // namespace detail
 
 namespace {
-// Address space set aside, under the GIL, for a thread whose first call
-// comes when memory is already exhausted: given back just before that
-// thread's data is made, and set aside again by the next thread that finds
-// memory to spare.
-void* g_reserve = nullptr;
+// Address space set aside for a thread whose first call comes when memory is
+// already exhausted: given back just before that thread's data is made, and
+// set aside again by the next thread that finds memory to spare. Atomic:
+// interpreters with a GIL of their own may start threads at the same time.
+std::atomic<void*> g_reserve{nullptr};
 constexpr std::size_t kSpare = 256 * 1024;
 }  // namespace
 
 void prepare_cxx_runtime() noexcept {
     if (void* spare = std::malloc(kSpare)) {
         std::free(spare);
-    } else if (g_reserve) {
-        std::free(g_reserve);
-        g_reserve = nullptr;
+    } else if (void* reserve = g_reserve.exchange(nullptr)) {
+        std::free(reserve);
     } else {
         return;  // no room now: the next call tries again
     }
     (void)std::uncaught_exceptions();  // makes this thread's data
     detail::cxx_ready = true;
-    if (!g_reserve) g_reserve = std::malloc(kSpare);
+    if (!g_reserve.load(std::memory_order_relaxed)) {
+        void* fresh = std::malloc(kSpare);
+        void* none = nullptr;
+        if (fresh && !g_reserve.compare_exchange_strong(none, fresh)) std::free(fresh);
+    }
 }
 
 void ensure_error_set() noexcept {
