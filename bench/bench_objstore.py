@@ -30,7 +30,7 @@ import textwrap
 import numpy as np
 import pandas as pd
 
-from common import compare, print_rows
+from common import compare, fmt_time, print_rows
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO_ROOT / "standins"))
@@ -245,50 +245,48 @@ BIG_WRITE_CHILD = textwrap.dedent("""
 """)
 
 
-def big_write_rows(server, client):
+def alternating_children(server, child, args):
+    """Runs `child` for each side, alternating which goes first, BIG_RUNS times; its JSON lines."""
     results = {"ours": [], "ref": []}
     env = server.env()
-    here = str(pathlib.Path(__file__).resolve().parent)
     for i in range(BIG_RUNS):
         for side in (("ours", "ref") if i % 2 == 0 else ("ref", "ours")):
-            done = subprocess.run([sys.executable, "-c", BIG_WRITE_CHILD, side, BUCKET, str(BIG_ROWS), here],
-                                  env=env, capture_output=True, text=True, check=True)
+            done = subprocess.run([sys.executable, "-c", child, side, *args], env=env,
+                                  capture_output=True, text=True, check=True)
             results[side].append(json.loads(done.stdout))
+    return results
+
+
+def print_big(title, results, ref_text):
+    """Best time and highest peak of each side, side by side."""
+    best = {side: min(r["seconds"] for r in runs) for side, runs in results.items()}
+    peak = {side: max(r["peak_kib"] for r in runs) / 1024 for side, runs in results.items()}
+    print(f"\n{title}, a fresh process per run, best/highest of {BIG_RUNS}")
+    print(f"  {'':<44}{'ours':>10}{'ref':>10}{'ratio':>8}  reference")
+    print(f"  {'time':<44}{fmt_time(best['ours'] * 1e9):>10}{fmt_time(best['ref'] * 1e9):>10}"
+          f"{best['ours'] / best['ref']:>8.2f}  {ref_text}")
+    print(f"  {'peak RSS over the start, MiB':<44}{peak['ours']:>10.1f}{peak['ref']:>10.1f}"
+          f"{peak['ours'] / peak['ref']:>8.2f}  same")
+
+
+def big_write_rows(server, client):
+    here = str(pathlib.Path(__file__).resolve().parent)
+    results = alternating_children(server, BIG_WRITE_CHILD, [BUCKET, str(BIG_ROWS), here])
     ours = client.get_object(Bucket=BUCKET, Key=f"{PREFIX}/bigw.csv")["Body"].read()
     ref = client.get_object(Bucket=BUCKET, Key=f"{PREFIX}/bigw-ref.csv")["Body"].read()
     assert ours == ref, "the two routes wrote different bytes"
-    best = {side: min(r["seconds"] for r in runs) for side, runs in results.items()}
-    peak = {side: max(r["peak_kib"] for r in runs) / 1024 for side, runs in results.items()}
-    print(f"\nwrite_to_s3 'csv' of {BIG_ROWS:,} rows ({len(ours) / 2**20:.1f} MiB), "
-          f"a fresh process per run, best/highest of {BIG_RUNS}")
-    print(f"  {'':<44}{'ours':>10}{'ref':>10}{'ratio':>8}  reference")
-    ref_text = "frame.to_csv('s3://...', index=False), the route before"
-    print(f"  {'time, s':<44}{best['ours']:>10.2f}{best['ref']:>10.2f}{best['ours'] / best['ref']:>8.2f}  {ref_text}")
-    print(f"  {'peak RSS over the start, MiB':<44}{peak['ours']:>10.1f}{peak['ref']:>10.1f}"
-          f"{peak['ours'] / peak['ref']:>8.2f}  same")
+    print_big(f"write_to_s3 'csv' of {BIG_ROWS:,} rows ({len(ours) / 2**20:.1f} MiB)", results,
+              "frame.to_csv('s3://...', index=False), the route before")
 
 
 def big_object_rows(server, client):
     raw = gzip.compress(frame_of(BIG_ROWS).to_csv(index=False).encode(), compresslevel=6)
     client.put_object(Bucket=BUCKET, Key="big.csv.gz", Body=raw)
-    results = {"ours": [], "ref": []}
-    env = server.env()
-    for i in range(BIG_RUNS):
-        for side in (("ours", "ref") if i % 2 == 0 else ("ref", "ours")):
-            done = subprocess.run([sys.executable, "-c", BIG_CHILD, side, BUCKET, "big.csv.gz"], env=env,
-                                  capture_output=True, text=True, check=True)
-            results[side].append(json.loads(done.stdout))
+    results = alternating_children(server, BIG_CHILD, [BUCKET, "big.csv.gz"])
     shapes = {tuple(r["shape"]) for side in results.values() for r in side}
     assert shapes == {(BIG_ROWS, 5)}, shapes
-    best = {side: min(r["seconds"] for r in runs) for side, runs in results.items()}
-    peak = {side: max(r["peak_kib"] for r in runs) / 1024 for side, runs in results.items()}
-    print(f"\nread_by_chunks on a gzip CSV of {BIG_ROWS:,} rows ({len(raw) / 2**20:.1f} MiB compressed), "
-          f"a fresh process per run, best/highest of {BIG_RUNS}")
-    print(f"  {'':<44}{'ours':>10}{'ref':>10}{'ratio':>8}  reference")
-    ref_text = "get_object + pd.read_csv(BytesIO(raw), compression='gzip')"
-    print(f"  {'time, s':<44}{best['ours']:>10.2f}{best['ref']:>10.2f}{best['ours'] / best['ref']:>8.2f}  {ref_text}")
-    print(f"  {'peak RSS over the start, MiB':<44}{peak['ours']:>10.1f}{peak['ref']:>10.1f}"
-          f"{peak['ours'] / peak['ref']:>8.2f}  same")
+    print_big(f"read_by_chunks on a gzip CSV of {BIG_ROWS:,} rows ({len(raw) / 2**20:.1f} MiB compressed)",
+              results, "get_object + pd.read_csv(BytesIO(raw), compression='gzip')")
 
 
 def run():
