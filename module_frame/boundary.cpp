@@ -11,6 +11,12 @@ namespace vf {
 namespace detail {
 __thread PyThreadState* call_thread __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread bool cxx_ready __attribute__((tls_model("initial-exec"))) = false;
+
+bool failed_asking() noexcept {
+    if (!call_thread) return PyErr_Occurred() != nullptr;  // outside any call
+    call_thread = PyThreadState_Get();                     // the running call's, from now on
+    return call_thread->current_exception != nullptr;
+}
 }  // namespace detail
 
 namespace {

@@ -23,6 +23,7 @@ struct ParamInfo {
     Check check;
     bool none_ok;
     bool has_default;
+    PyTypeObject* exact;  // str, list or dict when the argument must be exactly that type
 };
 
 // Module names a body has looked up, valid while the package's epoch stays
@@ -66,7 +67,9 @@ struct Function {
     int line;
     // The binder's view of the signature.
     int n_params, n_positional, n_required, varargs, varkw;
-    bool plain;              // n positional arguments need no binding work
+    Py_ssize_t plain_nargs;  // n positional arguments need no binding work (else -1)
+    bool empty_varargs;      // (a, b, *args) and nothing else: given a and b, *args is ()
+    PyTypeObject* result_type;  // a typed result: str, list or dict (None passes too)
     bool has_conversions, has_type_checks;
     ParamInfo info[kMaxParams];
     GlobalCache globals_cache;
@@ -75,6 +78,16 @@ struct Function {
 namespace {
 
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// The exact type a typed parameter or result must have, or null.
+PyTypeObject* exact_type(Check check) {
+    switch (check) {
+        case Check::Str: return &PyUnicode_Type;
+        case Check::List: return &PyList_Type;
+        case Check::Dict: return &PyDict_Type;
+        default: return nullptr;
+    }
+}
 
 inline PyObject* const* param_names(Function* f) {
     return &PyTuple_GET_ITEM(f->param_names, 0);
@@ -175,13 +188,8 @@ bool convert(Function* f, PyObject** bound, Owned& owned) {
 bool type_check(Function* f, PyObject* const* bound) {
     for (int i = 0; i < f->n_params; ++i) {
         const ParamInfo& p = f->info[i];
-        PyTypeObject* want;
-        switch (p.check) {
-            case Check::Str: want = &PyUnicode_Type; break;
-            case Check::List: want = &PyList_Type; break;
-            case Check::Dict: want = &PyDict_Type; break;
-            default: continue;
-        }
+        PyTypeObject* want = p.exact;
+        if (!want) continue;
         PyObject* v = bound[i];
         if (Py_IS_TYPE(v, want) || (v == Py_None && p.none_ok)) continue;
         messages::incorrect_type(f->sig->params[i].name.c_str(), p.check, v);
@@ -263,37 +271,98 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return !f->has_type_checks || type_check(f, bound);
 }
 
-// Runs the body through the boundary, then checks a typed result.
-PyObject* invoke(Function* f, PyObject* const* bound) {
-    Call call{f};
-    PyObject* r = boundary([&] { return f->thunk(call, bound); });
-    const Check want = f->sig->result_check;
-    if (!r || want == Check::None || r == Py_None) return r;
-    PyTypeObject* type = want == Check::Str ? &PyUnicode_Type
-                       : want == Check::List ? &PyList_Type : &PyDict_Type;
-    if (Py_IS_TYPE(r, type)) return r;
-    messages::unexpected_result(want, r);
-    Py_DECREF(r);
+// The end of a call that did not succeed: the body returned null, left an
+// exception pending beside its result, or returned a value of the wrong
+// type. Drops the result, makes sure the error is set, and adds the call's
+// traceback entry. Out of line: the hot path only tests for it.
+[[gnu::noinline, gnu::cold]] PyObject* finish_failed(Function* f, PyObject* r) {
+    if (!r) {
+        ensure_error_set();
+    } else if (PyErr_Occurred()) {
+        Py_DECREF(r);  // the pending exception stands; the result is dropped
+    } else {
+        messages::unexpected_result(f->sig->result_check, r);
+        Py_DECREF(r);
+    }
+    add_traceback(f->traceback_name->c_str(), f->traceback_file, f->line, f->globals, &f->traceback_frame);
     return nullptr;
+}
+
+[[gnu::noinline, gnu::cold]] PyObject* failed_binding(Function* f) {
+    add_traceback(f->traceback_name->c_str(), f->traceback_file, f->line, f->globals, &f->traceback_frame);
+    return nullptr;
+}
+
+// Runs the body on bound arguments: the boundary of boundary.hpp, written out
+// so that the success path is a handful of loads and compares. A new
+// reference, or NULL with the error set and the traceback entry added.
+//
+// The thread state is fetched only when the body first asks whether it has
+// failed (see failed()). A body that never asks ran no step that could leave
+// an exception pending beside its result; the interpreter still checks every
+// call's result against the pending exception itself.
+[[gnu::always_inline]] inline PyObject* run_body(Function* f, PyObject* const* bound) {
+    PyThreadState* const saved = detail::call_thread;
+    detail::call_thread = detail::not_asked();
+    if (__builtin_expect(!detail::cxx_ready, 0)) prepare_cxx_runtime();
+    Call call{f};
+    PyObject* r;
+    try {
+        r = f->thunk(call, bound).release();
+    } catch (...) {
+        set_error_from_cpp_exception();
+        r = nullptr;
+    }
+    // What the body left: still `not_asked`, or the thread state it fetched.
+    // A call suspended in a greenlet may resume after another greenlet's call
+    // put back its own caller's value (possibly null); this thread's state is
+    // the same for every greenlet, so only null needs asking again.
+    PyThreadState* const ts = detail::call_thread;
+    detail::call_thread = saved;
+    if (__builtin_expect(r != nullptr, 1) &&
+        (ts == detail::not_asked() || !(ts ? ts->current_exception : PyErr_Occurred())) &&
+        (!f->result_type || r == Py_None || Py_IS_TYPE(r, f->result_type)))
+        return r;
+    return finish_failed(f, r);
+}
+
+// Step 8 for arguments given as they are: true when every typed one is of its
+// exact type (or None where None is allowed). The binder reports the rest.
+[[gnu::always_inline]] inline bool types_hold(Function* f, PyObject* const* args) {
+    for (int i = 0, n = f->n_params; i < n; ++i) {
+        PyTypeObject* want = f->info[i].exact;
+        if (want && !Py_IS_TYPE(args[i], want) && !(args[i] == Py_None && f->info[i].none_ok)) return false;
+    }
+    return true;
+}
+
+// Everything but the common call: keywords, defaults, *args and **kwargs,
+// conversions, and any call that fails to bind.
+[[gnu::noinline]] PyObject* vectorcall_bind(Function* f, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+    PyObject* bound[kMaxParams];
+    if (f->empty_varargs && nargs == f->n_positional && !kwnames) {
+        // f(a, b, *args) given just a and b: *args is the empty tuple.
+        for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+        bound[nargs] = PyTuple_New(0);  // the interpreter's shared empty tuple
+        if (!bound[nargs]) return failed_binding(f);
+        PyObject* r = !f->has_type_checks || type_check(f, bound) ? run_body(f, bound) : failed_binding(f);
+        Py_DECREF(bound[nargs]);
+        return r;
+    }
+    Owned owned;
+    if (!bind(f, args, nargs, kwnames, bound, owned)) return failed_binding(f);
+    return run_body(f, bound);
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result;
-    if (f->plain && nargs == f->n_positional && !kwnames) {
-        // The common call: every parameter given by position, as is.
-        result = !f->has_type_checks || type_check(f, args) ? invoke(f, args) : nullptr;
-    } else {
-        PyObject* bound[kMaxParams];
-        Owned owned;
-        result = bind(f, args, nargs, kwnames, bound, owned) ? invoke(f, bound) : nullptr;
-    }
-    if (!result)
-        add_traceback(f->traceback_name->c_str(), f->traceback_file, f->line, f->globals,
-                      &f->traceback_frame);
-    return result;
+    // The common call: every parameter given by position, as is.
+    if (__builtin_expect(nargs == f->plain_nargs && !kwnames, 1) && (!f->has_type_checks || types_hold(f, args)))
+        return run_body(f, args);
+    return vectorcall_bind(f, args, nargs, kwnames);
 }
 
 // --- type slots -----------------------------------------------------------
@@ -611,12 +680,15 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     f->n_required = sig->n_required;
     f->varargs = sig->varargs;
     f->varkw = sig->varkw;
-    f->plain = sig->plain;
+    f->plain_nargs = sig->plain ? sig->n_positional : -1;
+    f->empty_varargs = sig->varargs == sig->n_positional && sig->varkw < 0 &&
+                       static_cast<int>(sig->params.size()) == sig->n_positional + 1 && sig->conversions.empty();
+    f->result_type = exact_type(sig->result_check);
     f->has_conversions = !sig->conversions.empty();
     f->has_type_checks = !sig->type_checks.empty();
     for (int i = 0; i < f->n_params; ++i) {
         const Param& p = sig->params[i];
-        f->info[i] = ParamInfo{p.kind, p.check, p.none_ok, p.has_default};
+        f->info[i] = ParamInfo{p.kind, p.check, p.none_ok, p.has_default, exact_type(p.check)};
     }
     Ref self = steal(reinterpret_cast<PyObject*>(f));  // dealloc cleans up from here on
 

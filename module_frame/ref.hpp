@@ -29,6 +29,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace vf {
@@ -40,14 +41,21 @@ struct PyErrorSet {};
 
 namespace detail {
 // The thread state of the running call, set by the boundary; null outside
-// any call of the frame.
+// any call of the frame. A hot call leaves it `kNotAsked` until its body
+// first asks whether it has failed, so that a body that never asks costs no
+// thread-state lookup.
 extern __thread PyThreadState* call_thread __attribute__((tls_model("initial-exec")));
+inline PyThreadState* not_asked() noexcept { return reinterpret_cast<PyThreadState*>(std::uintptr_t{1}); }
+// failed() when the thread state is not at hand: fetched for the running
+// call, or asked of the interpreter outside any call.
+bool failed_asking() noexcept;
 }  // namespace detail
 
 // True once a step of the running body has failed (its exception is pending).
 inline bool failed() noexcept {
     PyThreadState* t = detail::call_thread;
-    return t ? t->current_exception != nullptr : PyErr_Occurred() != nullptr;
+    if (__builtin_expect(reinterpret_cast<std::uintptr_t>(t) > 1, 1)) return t->current_exception != nullptr;
+    return detail::failed_asking();
 }
 // A step failed: its exception is pending, which is the whole record. These
 // two say so where a body reads better for it.
