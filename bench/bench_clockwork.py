@@ -1,7 +1,7 @@
 """_clockwork's pure rules against the same logic written in plain Python."""
 from typing import Any, Dict, Optional, Union
 
-from common import compare
+from common import compare, floor_of
 
 import velmor_data._clockwork as cw
 
@@ -84,21 +84,21 @@ NS = {
 }
 
 
+META_3KW = "make_velmor_meta('5M', index_semantics='timestamp', output_tz='UTC', exchange_tz='Asia/Tokyo')"
+
+# (label, ours); the twin is "ref_" + ours, the floor the same arguments to a bare callable.
+CASES = [
+    ("is_intraday_freq('5m')", "is_intraday_freq('5m')"),
+    ("is_intraday_freq('1d')", "is_intraday_freq('1d')"),
+    ("infer_exchange_tz('hk.01234')  (prefix)", "infer_exchange_tz('hk.01234')"),
+    ("infer_exchange_tz('CL1 NYMEX Comdty')", "infer_exchange_tz('CL1 NYMEX Comdty')"),
+    ("infer_exchange_tz('XYZ.US')  (no match)", "infer_exchange_tz('XYZ.US')"),
+    ("make_velmor_meta (3 keywords)", META_3KW),
+    ("summarize_exchange_tz_meta (8 alike)", "summarize(same)"),
+    ("summarize_exchange_tz_meta (mixed)", "summarize(mixed)"),
+]
+
+
 def run():
-    rows = [
-        compare("is_intraday_freq('5m')", "is_intraday_freq('5m')", "ref_is_intraday_freq('5m')", NS),
-        compare("is_intraday_freq('1d')", "is_intraday_freq('1d')", "ref_is_intraday_freq('1d')", NS),
-        compare("infer_exchange_tz('hk.01234')  (prefix)",
-                "infer_exchange_tz('hk.01234')", "ref_infer_exchange_tz('hk.01234')", NS),
-        compare("infer_exchange_tz('CL1 NYMEX Comdty')",
-                "infer_exchange_tz('CL1 NYMEX Comdty')", "ref_infer_exchange_tz('CL1 NYMEX Comdty')", NS),
-        compare("infer_exchange_tz('XYZ.US')  (no match)",
-                "infer_exchange_tz('XYZ.US')", "ref_infer_exchange_tz('XYZ.US')", NS),
-        compare("make_velmor_meta (3 keywords)",
-                "make_velmor_meta('5M', index_semantics='timestamp', output_tz='UTC', exchange_tz='Asia/Tokyo')",
-                "ref_make_velmor_meta('5M', index_semantics='timestamp', output_tz='UTC', exchange_tz='Asia/Tokyo')",
-                NS),
-        compare("summarize_exchange_tz_meta (8 alike)", "summarize(same)", "ref_summarize(same)", NS),
-        compare("summarize_exchange_tz_meta (mixed)", "summarize(mixed)", "ref_summarize(mixed)", NS),
-    ]
+    rows = [compare(label, ours, "ref_" + ours, NS, floor=floor_of(ours)) for label, ours in CASES]
     return "_clockwork rules against plain Python (ns per call)", rows

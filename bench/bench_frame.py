@@ -9,7 +9,7 @@ itemgetter shows that path's floor.
 import itertools
 import operator
 
-from common import compare
+from common import compare, floor_of
 
 import velmor_frame_probe as probe
 
@@ -26,16 +26,16 @@ NS = {"read_const": probe.read_const, "call_sibling": probe.call_sibling,
 
 def run():
     rows = [
-        compare("noop(1)  (bare frame call)", "noop(1)", "callable(1)", NS),
+        compare("noop(1)  (bare frame call)", "noop(1)", "callable(1)", NS, floor=floor_of("noop(1)")),
         compare("noop(1) against isinstance(1, str)", "noop(1)", "isinstance(1, str)", NS),
         compare("noop(1) against the floor type", "noop(1)", "floor(1)", NS),
-        compare("noop(t)  (generic call path)", "noop(t)", "item0(t)", NS),
-        compare("take_str('a')  (typed str)", "take_str('a')", "callable('a')", NS),
-        compare("exact(1, 2)", "exact(1, 2)", "divmod(1, 2)", NS),
-        compare("first(1, b=2)  (keyword)", "first(1, b=2)", "int('1', base=2)", NS),
+        compare("noop(t)  (generic call path)", "noop(t)", "item0(t)", NS, floor=floor_of("noop(t)")),
+        compare("take_str('a')  (typed str)", "take_str('a')", "callable('a')", NS, floor=floor_of("take_str('a')")),
+        compare("exact(1, 2)", "exact(1, 2)", "divmod(1, 2)", NS, floor=floor_of("exact(1, 2)")),
+        compare("first(1, b=2)  (keyword)", "first(1, b=2)", "int('1', base=2)", NS, floor=floor_of("first(1, b=2)")),
         compare("w.echo('a')  (method)", "w.echo('a')", "'a'.startswith('a')", NS),
-        compare("read_const()  (a module name)", "read_const()", "py_read_const()", NS),
-        compare("call_sibling(1)  (module name, call)", "call_sibling(1)", "py_call_sibling(1)", NS),
+        compare("read_const()  (a module name)", "read_const()", "py_read_const()", NS, floor=floor_of("read_const()")),
+        compare("call_sibling(1)  (module name, call)", "call_sibling(1)", "py_call_sibling(1)", NS, floor=floor_of("call_sibling(1)")),
     ]
     if hasattr(probe, "fast_echo"):
         # A fast path's guard (6 names and attributes): when nothing changed,

@@ -2,7 +2,7 @@
 import pathlib
 import sys
 
-from common import compare
+from common import compare, floor_of
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from ledgerbook_reference import ref_field_list_for_tables, ref_resolve_table, ref_table_of_field  # noqa: E402
@@ -39,5 +39,5 @@ def run():
     rows = []
     for label, stmt in CASES:
         heavy = "ALL" in stmt or "BS" in stmt
-        rows.append(compare(label, stmt, "ref_" + stmt, NS, loops=5_000 if heavy else 100_000))
+        rows.append(compare(label, stmt, "ref_" + stmt, NS, loops=5_000 if heavy else 100_000, floor=floor_of(stmt)))
     return "ledgerbook against plain Python (ns per call)", rows

@@ -14,7 +14,7 @@ arity that allocates nothing, and what each keyword adds to a call.
 import pathlib
 import sys
 
-from common import compare, speedup_summary
+from common import compare, floor_of, speedup_summary
 
 from bench_clockwork import (ref_index_time_level, ref_infer_exchange_tz, ref_is_intraday_freq,
                              ref_make_velmor_meta, ref_summarize_exchange_tz_meta, ref_yf_interval_for_freq)
@@ -180,7 +180,7 @@ def keyword_rows():
 def run():
     check_typical(TYPICAL, NS)
     check_twins(ERRORS, NS)
-    rows = [compare(label, ours, "ref_" + ours, NS, loops) for label, ours, loops in TYPICAL]
+    rows = [compare(label, ours, "ref_" + ours, NS, loops, floor=floor_of(ours)) for label, ours, loops in TYPICAL]
     rows += [compare_caught(label, ours, twin, NS) for label, ours, twin, _ in ERRORS]
     rows += speedup_summary(rows)
     rows.append(compare("noop(1)  (plain positional call)", "noop(1)", "callable(1)", NS))

@@ -49,30 +49,46 @@ def _is_internal(ours, namespace):
     return False
 
 
-def compare(name, ours, reference, namespace, loops=200_000):
+def floor_of(stmt):
+    """The floor of a call statement: its arguments given to a bare callable type."""
+    return "_floor" + stmt[stmt.index("("):]
+
+
+def compare(name, ours, reference, namespace, loops=200_000, floor=None):
     """Median ns per call of two statements over ROUNDS alternate rounds.
 
     ``ours`` and ``reference`` are statement texts run in ``namespace``
     (timeit compiles them into its loop, so no wrapper call is measured).
+    ``floor``, when given, is a third statement timed in the same rounds:
+    what the call costs at the least (say a bare callable type given the
+    same arguments), printed beside the two.
     """
-    key = _case_key(ours, reference, namespace, loops)
+    key = _case_key(ours, reference, namespace, loops) + (floor,)
     if key in _measured:
         row, where = _measured[key]
         return {**row, "name": name, "again": where}
     started(name)
     t_ours = timeit.Timer(ours, globals=namespace)
     t_ref = timeit.Timer(reference, globals=namespace)
-    mine, theirs = [], []
+    if floor and "_floor" not in namespace:
+        import velmor_frame_probe
+
+        namespace["_floor"] = velmor_frame_probe.floor
+    t_floor = timeit.Timer(floor, globals=namespace) if floor else None
+    mine, theirs, floors = [], [], []
     rounds = ROUNDS
     while len(mine) < rounds:
         round_started = time.perf_counter()
         mine.append(t_ours.timeit(loops) / loops * 1e9)
         theirs.append(t_ref.timeit(loops) / loops * 1e9)
+        if t_floor:
+            floors.append(t_floor.timeit(loops) / loops * 1e9)
         if len(mine) == 1 and time.perf_counter() - round_started > SLOW_ROUND_SECONDS:
             rounds = SLOW_ROUNDS
     row = {"name": name, "ours_ns": statistics.median(mine), "ref_ns": statistics.median(theirs),
            "ours_spread": _spread(mine), "ref_spread": _spread(theirs), "reference": reference,
-           "internal": _is_internal(ours, namespace)}
+           "internal": _is_internal(ours, namespace),
+           "floor_ns": statistics.median(floors) if floors else None}
     _measured[key] = (row, _current["table"])
     return row
 
@@ -140,15 +156,21 @@ RATIO_NOTE = ("ratio = ours / reference: below 1.00 ours is faster (0.50: twice 
 def print_rows(title, rows):
     print(f"\n{title}")
     print(f"  {RATIO_NOTE}")
-    print(f"  {'case':<44}{'ours':>16}{'reference':>16}{'ratio':>7}  reference is")
+    floors = any(r.get("floor_ns") for r in rows)
+    if floors:
+        print("  floor = a bare callable type given the same arguments, timed in the same rounds: "
+              "what any call costs before its work")
+    head = f"  {'case':<44}{'ours':>16}{'reference':>16}{'ratio':>7}"
+    print(head + (f"{'floor':>11}" if floors else "") + "  reference is")
     for r in rows:
         ratio = r["ours_ns"] / r["ref_ns"]
         ours = f"{fmt_time(r['ours_ns'])} {fmt_spread(r.get('ours_spread'))}".rstrip()
         ref = f"{fmt_time(r['ref_ns'])} {fmt_spread(r.get('ref_spread'))}".rstrip()
+        floor = f"{fmt_time(r.get('floor_ns')):>11}" if floors else ""
         what = r.get("reference", "")
         if r.get("again"):
             what = f"{what}  (measured once, in: {r['again']})"
-        print(f"  {r['name']:<44}{ours:>16}{ref:>16}{ratio:>7.2f}  {what}")
+        print(f"  {r['name']:<44}{ours:>16}{ref:>16}{ratio:>7.2f}{floor}  {what}")
     sys.stdout.flush()
 
 

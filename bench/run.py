@@ -61,6 +61,50 @@ def figure(stem, rows):
     return geometric_mean(r["ref_ns"] / r["ours_ns"] for r in cases), len(cases)
 
 
+# Named goals of single rows and of sets of rows, beside the areas' own.
+# Each is (text, area file, how to read it): "row" holds one named row's
+# ratio (ours / reference) to at most `limit`; "set" holds the speed-ups of
+# an area's rows to a geometric mean of at least `mean` with none below
+# `least` (rows whose name has `skip` left out); "each" holds every row's
+# ratio to at most `limit`.
+GOALS = [
+    ("a bare call: at most 1.2x isinstance(x, str)", "bench_frame",
+     {"row": "noop(1) against isinstance(1, str)", "limit": 1.2}),
+    ("a bare call: at most 1.1x a bare callable type", "bench_frame",
+     {"row": "noop(1) against the floor type", "limit": 1.1}),
+    ("make_velmor_meta, 3 keywords: at least 1.3x its twin", "bench_clockwork",
+     {"row": "make_velmor_meta (3 keywords)", "limit": 1 / 1.3}),
+    ("small pure functions: gm at least 2.6x, none below 1.2x", "bench_pure",
+     {"mean": 2.6, "least": 1.2}),
+    ("pure helpers of cloud_sets and ecocal: gm at least 2.5x, none below 1.1x", "bench_helpers",
+     {"mean": 2.5, "least": 1.1, "skip": "pandas-bound"}),
+    ("errors: at most 1.5x the twin's raise", "bench_errors", {"each": True, "limit": 1.5}),
+]
+
+
+def goal_verdict(how, rows):
+    """(figure text, met) of one goal over an area's rows; None when they are not there."""
+    cases = [r for r in rows if not r.get("summary") and r["ours_ns"] > 0 and r["ref_ns"] > 0]
+    if "row" in how:
+        found = [r for r in cases if r["name"] == how["row"]]
+        if not found:
+            return None
+        ratio = found[0]["ours_ns"] / found[0]["ref_ns"]
+        return f"{ratio:.2f}x the reference", ratio <= how["limit"]
+    if how.get("each"):
+        if not cases:
+            return None
+        worst = max(cases, key=lambda r: r["ours_ns"] / r["ref_ns"])
+        ratio = worst["ours_ns"] / worst["ref_ns"]
+        return f"worst {ratio:.2f}x", ratio <= how["limit"]
+    cases = [r for r in cases if not (how.get("skip") and how["skip"] in r["name"])]
+    if not cases:
+        return None
+    speedups = [r["ref_ns"] / r["ours_ns"] for r in cases]
+    mean, least = geometric_mean(speedups), min(speedups)
+    return f"gm {mean:.2f}x, least {least:.2f}x", mean >= how["mean"] and least >= how["least"]
+
+
 def main(selected):
     start_heartbeat()
     began = time.monotonic()
@@ -109,8 +153,17 @@ def main(selected):
         ok = goal is None or value >= goal
         met_count += ok
         print(f"  {name:<46}{text:>22}  {goal_text:<58}{'yes' if ok else 'NO'}")
-    print(f"\n  {met_count} of {len(results)} areas met their goal; "
-          f"the run took {fmt_time((time.monotonic() - began) * 1e9)}.")
+    print(f"\n  {met_count} of {len(results)} areas met their goal.")
+
+    by_stem = {stem: (user or []) + (internal or []) for stem, _, user, internal, _ in results}
+    print(f"\n  {'named goal':<76}{'figure':>26}  met")
+    for text, stem, how in GOALS:
+        verdict = goal_verdict(how, by_stem[stem]) if stem in by_stem else None
+        if verdict is None:
+            print(f"  {text:<76}{'not measured':>26}  -")
+        else:
+            print(f"  {text:<76}{verdict[0]:>26}  {'yes' if verdict[1] else 'NO'}")
+    print(f"\n  The run took {fmt_time((time.monotonic() - began) * 1e9)}.")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// A bare callable type with vectorcall that takes one positional argument
-// and returns None: what any custom callable type costs to call, with no
+// A bare callable type with vectorcall that takes any arguments and returns
+// None: what any custom callable type costs to call with them, with no
 // binding, boundary or body. The package's functions must be such a type
 // (builtin functions cannot carry __annotations__ or bind as methods), so
 // this is the floor that the benchmarks hold noop(1) against.
@@ -12,13 +12,7 @@ struct Floor {
     vectorcallfunc vectorcall;
 };
 
-PyObject* floor_vectorcall(PyObject*, PyObject* const*, size_t nargsf, PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargsf) != 1 || kwnames) {
-        PyErr_SetString(PyExc_TypeError, "floor() takes exactly 1 positional argument");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
+PyObject* floor_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*) { Py_RETURN_NONE; }
 
 PyTypeObject FloorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
