@@ -336,6 +336,45 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return true;
 }
 
+// Binding by pointer compares alone: positionals, then keywords that are the
+// very (interned) name objects of parameters not yet given, then defaults.
+// The names a call site spells out are interned, so this is nearly every
+// call with keywords. False when anything else is needed (*args, **kwargs,
+// conversions, a keyword compared by its characters, a repeated or missing
+// argument): the full binder then starts over and gives the same binding, or
+// the error. Sets no error.
+[[gnu::always_inline]] inline bool bind_by_pointer(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** bound) {
+    if (f->varargs >= 0 || f->varkw >= 0 || f->has_conversions || nargs > f->n_positional) return false;
+    const int total = f->n_params;
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (int i = static_cast<int>(nargs); i < total; ++i) bound[i] = nullptr;
+    PyObject* const* names = param_names(f);
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    int next = static_cast<int>(nargs);  // keywords mostly come in parameter order
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int i = -1;
+        for (int j = 0; j < total; ++j) {
+            int c = next + j;
+            if (c >= total) c -= total;
+            if (names[c] == key) {
+                i = c;
+                break;
+            }
+        }
+        if (i < 0 || bound[i]) return false;
+        bound[i] = args[nargs + k];
+        next = i + 1;
+    }
+    for (int i = static_cast<int>(nargs); i < total; ++i) {
+        if (bound[i]) continue;
+        if (!f->info[i].has_default) return false;
+        bound[i] = PyTuple_GET_ITEM(f->defaults, i);
+    }
+    return true;
+}
+
 // Everything but the common call: keywords, defaults, *args and **kwargs,
 // conversions, and any call that fails to bind.
 [[gnu::noinline]] PyObject* vectorcall_bind(Function* f, PyObject* const* args, Py_ssize_t nargs,
@@ -355,6 +394,19 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return run_body(f, bound);
 }
 
+// A call with keywords or defaults that binds by pointer compares (nearly
+// every one); the rest go to the full binder. Its own small frame: the full
+// binder's is large. The few pointers are copied by loops, not by calls to
+// memcpy/memset, which would cost more than the copies.
+[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* vectorcall_keywords(
+    Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[kMaxParams];
+    if (kwnames && bind_by_pointer(f, args, nargs, kwnames, bound) &&
+        (!f->has_type_checks || types_hold(f, bound)))
+        return run_body(f, bound);
+    return vectorcall_bind(f, args, nargs, kwnames);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(self);
@@ -362,7 +414,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // The common call: every parameter given by position, as is.
     if (__builtin_expect(nargs == f->plain_nargs && !kwnames, 1) && (!f->has_type_checks || types_hold(f, args)))
         return run_body(f, args);
-    return vectorcall_bind(f, args, nargs, kwnames);
+    return vectorcall_keywords(f, args, nargs, kwnames);
 }
 
 // --- type slots -----------------------------------------------------------
