@@ -63,6 +63,24 @@ def test_keyword_order_decides_the_message():
     assert "multiple values for keyword argument 'a'" in str(_error(probe.exact, 1, a=2, z=0))
 
 
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("spell", [
+    lambda k: k,                       # the interned name, as a call site spells it
+    lambda k: "".join(list(k)),        # equal text, another object
+    Name,                              # a str subclass
+])
+def test_keywords_bind_by_their_text_whatever_object_spells_them(spell):
+    kw = lambda **named: {spell(k): v for k, v in named.items()}
+    assert probe.kwonly(1, **kw(c=5, b=4)) == (1, 4, 5)      # out of order
+    assert probe.kwonly(**kw(b=4, a=1)) == (1, 4, 3)         # a positional by keyword, a default
+    assert probe.first(**kw(a="x")) == "x"
+    assert str(_error(probe.kwonly, 1, **kw(a=2, b=3))) == "kwonly() got multiple values for keyword argument 'a'"
+    assert str(_error(probe.kwonly, 1, **kw(c=3))) == "kwonly() needs keyword-only argument b"
+
+
 def test_keywords_must_be_strings():
     with pytest.raises(TypeError, match="keywords must be strings"):
         probe.exact(1, **{2: 2})
