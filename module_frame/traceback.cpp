@@ -1,8 +1,11 @@
 #include "traceback.hpp"
 
+#include "names.hpp"
+
 #include <frameobject.h>
 
 namespace vf {
+using namespace literals;
 namespace {
 
 // A frame that shows nothing of an earlier error: no locals (a debugger's
@@ -14,7 +17,7 @@ bool pristine(PyObject* frame) {
     bool clean = locals && PyDict_CheckExact(locals) && PyDict_GET_SIZE(locals) == 0;
     Py_XDECREF(locals);
     if (clean) {
-        PyObject* trace = PyObject_GetAttrString(frame, "f_trace");
+        PyObject* trace = PyObject_GetAttr(frame, "f_trace"_n);
         clean = trace == Py_None;
         Py_XDECREF(trace);
     }
