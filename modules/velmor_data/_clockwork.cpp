@@ -177,10 +177,16 @@ VF_DEF(yf_interval_for_freq, "yf_interval_for_freq(str freq: str) -> str", nullp
     Ref f = upper(freq);
     Ref interval_map = mod.global("YF_INTERVAL_MAP"_n);
     if (!interval_map) return interval_map;
-    if (!contains{interval_map, f})
-        return raise{PyExc_ValueError, fstring({"Unsupported intraday freq `"_n, freq,
-                                                "` for Yahoo. Allowed: "_n, str_of(sorted_list(interval_map))})};
-    return item{interval_map, f};
+    // An exact dict and an exact str: `in` and `[]` are the same one lookup,
+    // with no Python code in it (builtin types cannot be patched).
+    if (f && PyDict_CheckExact(interval_map.ptr()) && PyUnicode_CheckExact(f.ptr())) {
+        if (PyObject* interval = PyDict_GetItemWithError(interval_map.ptr(), f.ptr())) return borrow(interval);
+        if (PyErr_Occurred()) return Ref();
+    } else if (contains{interval_map, f}) {
+        return item{interval_map, f};
+    }
+    return raise{PyExc_ValueError, fstring({"Unsupported intraday freq `"_n, freq,
+                                            "` for Yahoo. Allowed: "_n, str_of(sorted_list(interval_map))})};
 }
 
 VF_DEF(validate_yahoo_1m_range,
