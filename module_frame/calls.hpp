@@ -174,6 +174,15 @@ struct attr_or : Ref {
 };
 // getattr(obj, name, None)
 inline Ref attr_or_none(Obj obj, PyObject* name) { return detail::attr_or_now(obj, name, Py_None); }
+// mapping.get(key): an exact dict is read directly, anything else through
+// its own `get`.
+inline Ref get_or_none(Obj mapping, Obj key) {
+    if (skip(mapping, key)) return Ref();
+    if (!PyDict_CheckExact(mapping.p)) return detail::call_method_now(mapping, Interned<"get">::get(), key);
+    PyObject* v = PyDict_GetItemWithError(mapping.p, key.p);
+    if (v) return borrow(v);
+    return failed() ? Ref() : none();
+}
 // obj[key]
 struct item : Ref {
     item(Obj obj, Obj key) : Ref(skip(obj, key) ? Ref() : steal(PyObject_GetItem(obj.p, key.p))) {}
@@ -208,10 +217,6 @@ inline bool append(Obj list, Obj value) {
     if (PyList_CheckExact(list.p)) return ok(PyList_Append(list.p, value.p));
     return run(detail::call_method_now(list, Interned<"append">::get(), value));
 }
-
-// `return None` at the end of a body's steps: None when they all succeeded,
-// else the failure.
-inline Ref none_unless_failed() noexcept { return failed() ? Ref() : none(); }
 
 // Truth value, as `if x:`. A C++ decision needs the value: the rare path
 // when there is none.
@@ -279,8 +284,8 @@ struct subtract : Ref {
 struct multiply : Ref {
     multiply(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Multiply(a.p, b.p))) {}
 };
-struct remainder : Ref {
-    remainder(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Remainder(a.p, b.p))) {}
+struct modulo : Ref {
+    modulo(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Remainder(a.p, b.p))) {}
 };
 struct bit_and : Ref {
     bit_and(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_And(a.p, b.p))) {}

@@ -21,8 +21,11 @@
 //  - A result dropped, as an expression statement: `run(call_method{...});`;
 //    statements without a value (`set_item`, `set_attr`, `append`) need no
 //    `run`.
-//  - `return None` after steps: `return none_unless_failed();` (a body may
-//    also `return none();` where nothing before it can have failed).
+//  - `return x` / `return None` after steps: `return x;` / `return none();`.
+//    The boundary goes by the pending exception, not by the handle, so a
+//    value returned after a failed step is dropped and the failure is the
+//    call's result. (A helper whose result C++ code reads returns `Ref()`
+//    on failure instead.)
 //  - A truth test around sticky steps: `if (is_true(x))`, which is false for
 //    a failed x, so the branch is skipped with the failure kept. Where C++
 //    needs the decision itself, `truthy`, `equals`, `compare`, `contains`,
@@ -33,7 +36,7 @@
 //    or `check(PyX(...))` where C++ needs the outcome.
 //  - Expressions the frame gives and a module does not rewrite: comparisons
 //    as objects (`rich_compare{a, b, Py_LE}`), list displays (`make_list{a,
-//    b}`), `append(list, x)`, arithmetic (`add`, `subtract`, `remainder`,
+//    b}`), `append(list, x)`, arithmetic (`add`, `subtract`, `modulo` (%),
 //    `bit_and`, ...), f-strings (`fstring`), ASCII case (ascii.hpp).
 #pragma once
 
