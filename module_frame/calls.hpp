@@ -319,7 +319,7 @@ struct make_list : Ref {
 Ref sorted_list(Obj o);
 inline Ref set_of(Obj o) { return skip(o) ? Ref() : steal(PySet_New(o.p)); }
 
-// Raising. Each returns a null Ref, so that a body reads `return raise(...)`
+// Raising. Each returns a null Ref, so that a body reads `return raise{...}`
 // where Python reads `raise ...`; with a failure already pending nothing
 // changes (the statement is never reached in Python).
 //

@@ -13,8 +13,10 @@
 //        return call_method{table, "get"_n, f};
 //    Spell out `if (!x) return Ref();` only where the steps after it would
 //    do C++ work the Python never reaches (a raw C API call, a loop in C++,
-//    a side effect), or where C++ reads the value itself (`x.ptr()`, a
-//    length, a comparison with `Py_None`). `get()` throws on a null `Ref`:
+//    a side effect), or where C++ reads the value itself (`x.ptr()` handed
+//    to the C API, a length, a decision of `truthy`/`compare`...). A test
+//    `x.ptr() == Py_None` is safe on a null handle (it is false) and needs
+//    no check when what follows is steps. `get()` throws on a null `Ref`:
 //    the rare path, correct but slow, so not for error paths callers hit.
 //  - Fail here (the exception is already set): `return Ref();`.
 //  - `raise E(msg)`: `return raise{E, msg};`.
@@ -36,7 +38,7 @@
 //    or `check(PyX(...))` where C++ needs the outcome.
 //  - Expressions the frame gives and a module does not rewrite: comparisons
 //    as objects (`rich_compare{a, b, Py_LE}`), list displays (`make_list{a,
-//    b}`), `append(list, x)`, arithmetic (`add`, `subtract`, `modulo` (%),
+//    b}`), `append(list, x)`, `get_or_none(mapping, key)`, arithmetic (`add`, `subtract`, `modulo` (%),
 //    `bit_and`, ...), f-strings (`fstring`), ASCII case (ascii.hpp).
 #pragma once
 
