@@ -63,7 +63,7 @@ VF_DEF(coerce_historical_ohlcv,
        "\n"
        "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` × ``ID``.",
        (PyObject* df, PyObject* freq, PyObject* output_tz, PyObject* exchange_tz, PyObject* frame_schema)) {
-    Ref resolved = call_method{truthy(freq) ? borrow(freq) : text("1D"), "upper"_n};
+    Ref resolved = call_method{is_true(freq) ? borrow(freq) : text("1D"), "upper"_n};
     if (!resolved) return Ref();
     if (PyUnicode_CompareWithASCIIString(resolved.get(), "D") == 0) resolved = text("1D");
 

@@ -368,11 +368,11 @@ VF_DEF(get_eco_calendar_data,
        kCalendarDoc,
        (PyObject* bq, PyObject* universe, PyObject* start, PyObject* end, PyObject* tickers, PyObject* subtype,
         PyObject* relevancy, PyObject* view, PyObject* event_timezone, PyObject* verbose)) {
-    if (truthy(verbose)) run(call{mod.global("print"_n), "Splitting the date range ..."_n});
+    if (is_true(verbose)) run(call{mod.global("print"_n), "Splitting the date range ..."_n});
     Ref list_years = call{mod.global("_split_date_range"_n), bq, start, end};
     Ref requests = steal(PyList_New(0));
     for (Ref y : iterate(list_years)) {
-        if (truthy(verbose)) run(call{mod.global("print"_n), fstring({"getting data for year "_n, y})});
+        if (is_true(verbose)) run(call{mod.global("print"_n), fstring({"getting data for year "_n, y})});
         Ref start_date = fstring({y, "-01-01"_n});
         Ref end_date = fstring({y, "-12-31"_n});
         Ref data = attr(bq, "data"_n);
