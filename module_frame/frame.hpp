@@ -37,9 +37,10 @@
 //    failure); a status as `ok(PyX(...))` (a negative one is the failure),
 //    or `check(PyX(...))` where C++ needs the outcome.
 //  - Expressions the frame gives and a module does not rewrite: comparisons
-//    as objects (`rich_compare{a, b, Py_LE}`), list displays (`make_list{a,
-//    b}`), `append(list, x)`, `get_or_none(mapping, key)`, arithmetic (`add`, `subtract`, `modulo` (%),
-//    `bit_and`, ...), f-strings (`fstring`), ASCII case (ascii.hpp).
+//    as objects (`rich_compare{a, b, Py_LE}`), list displays
+//    (`make_list{a, b}`), `append(list, x)`, `get_or_none(mapping, key)`,
+//    arithmetic (`add`, `subtract`, `modulo` for %, `bit_and`, ...),
+//    f-strings (`fstring`), ASCII case (ascii.hpp).
 #pragma once
 
 #include "ascii.hpp"
