@@ -297,7 +297,8 @@ struct bit_or : Ref {
 // pandas Series), e.g. rich_compare{a, b, Py_LE} for `a <= b`. `compare` and
 // `equals` give the C++ truth instead.
 struct rich_compare : Ref {
-    rich_compare(Obj a, Obj b, int op) : Ref(skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op))) {}
+    rich_compare(Obj a, Obj b, int op)
+        : Ref(skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op))) {}
 };
 
 // New Python values from C++ ones.
