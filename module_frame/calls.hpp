@@ -67,6 +67,16 @@ struct Stack {
 }  // namespace detail
 
 namespace detail {
+inline Ref list_now(std::initializer_list<Obj> items) {
+    for (Obj o : items)
+        if (skip(o)) return Ref();
+    Ref list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return list;
+    Py_ssize_t i = 0;
+    for (Obj o : items) PyList_SET_ITEM(list.ptr(), i++, Py_NewRef(o.p));
+    return list;
+}
+
 // callable(*positional, **keywords)
 template <class... A>
 Ref call_now(Obj callable, const A&... args) {
@@ -164,6 +174,15 @@ struct attr_or : Ref {
 };
 // getattr(obj, name, None)
 inline Ref attr_or_none(Obj obj, PyObject* name) { return detail::attr_or_now(obj, name, Py_None); }
+// mapping.get(key): an exact dict is read directly, anything else through
+// its own `get`.
+inline Ref get_or_none(Obj mapping, Obj key) {
+    if (skip(mapping, key)) return Ref();
+    if (!PyDict_CheckExact(mapping.p)) return detail::call_method_now(mapping, Interned<"get">::get(), key);
+    PyObject* v = PyDict_GetItemWithError(mapping.p, key.p);
+    if (v) return borrow(v);
+    return failed() ? Ref() : none();
+}
 // obj[key]
 struct item : Ref {
     item(Obj obj, Obj key) : Ref(skip(obj, key) ? Ref() : steal(PyObject_GetItem(obj.p, key.p))) {}
@@ -192,6 +211,13 @@ struct del_item : Done {
 // An expression statement: the value is dropped, a failure stays pending.
 inline bool run(const Ref& r) { return static_cast<bool>(r); }
 
+// list.append(value): in C++ for an exact list, else the object's own method.
+inline bool append(Obj list, Obj value) {
+    if (skip(list, value)) return false;
+    if (PyList_CheckExact(list.p)) return ok(PyList_Append(list.p, value.p));
+    return run(detail::call_method_now(list, Interned<"append">::get(), value));
+}
+
 // Truth value, as `if x:`. A C++ decision needs the value: the rare path
 // when there is none.
 inline bool truthy(Obj o) {
@@ -199,6 +225,16 @@ inline bool truthy(Obj o) {
     if (o.p == Py_True) return true;
     if (o.p == Py_False || o.p == Py_None) return false;
     return check(PyObject_IsTrue(o.p)) != 0;
+}
+// `if x:` around steps that are themselves sticky: false, without the rare
+// path, when x failed (or its truth test did), so the branch is skipped and
+// the failure stays pending. Where a branch would do C++ work that Python
+// never reaches, use `truthy`.
+inline bool is_true(Obj o) noexcept {
+    if (skip(o)) return false;
+    if (o.p == Py_True) return true;
+    if (o.p == Py_False || o.p == Py_None) return false;
+    return PyObject_IsTrue(o.p) > 0;
 }
 // The tests of two operands: a C++ decision needs their outcome, so a
 // failure takes the rare path.
@@ -248,8 +284,21 @@ struct subtract : Ref {
 struct multiply : Ref {
     multiply(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Multiply(a.p, b.p))) {}
 };
+struct modulo : Ref {
+    modulo(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Remainder(a.p, b.p))) {}
+};
+struct bit_and : Ref {
+    bit_and(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_And(a.p, b.p))) {}
+};
 struct bit_or : Ref {
     bit_or(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Or(a.p, b.p))) {}
+};
+// a <op> b as an expression: the object the comparison gives (a mask for a
+// pandas Series), e.g. rich_compare{a, b, Py_LE} for `a <= b`. `compare` and
+// `equals` give the C++ truth instead.
+struct rich_compare : Ref {
+    rich_compare(Obj a, Obj b, int op)
+        : Ref(skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op))) {}
 };
 
 // New Python values from C++ ones.
@@ -261,10 +310,17 @@ inline Ref real(double v) { return steal(PyFloat_FromDouble(v)); }
 
 // list(x), sorted(x), set(x), tuple(x)
 inline Ref list_of(Obj o) { return skip(o) ? Ref() : steal(PySequence_List(o.p)); }
+// [a, b, ...], a list display; the items are made left to right inside the
+// braces, and a failed one makes the whole list fail:
+//
+//   Ref pair = make_list{"ACTUAL"_n, call_method{df, "first"_n}};
+struct make_list : Ref {
+    make_list(std::initializer_list<Obj> items) : Ref(detail::list_now(items)) {}
+};
 Ref sorted_list(Obj o);
 inline Ref set_of(Obj o) { return skip(o) ? Ref() : steal(PySet_New(o.p)); }
 
-// Raising. Each returns a null Ref, so that a body reads `return raise(...)`
+// Raising. Each returns a null Ref, so that a body reads `return raise{...}`
 // where Python reads `raise ...`; with a failure already pending nothing
 // changes (the statement is never reached in Python).
 //

@@ -10,7 +10,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCES = sorted((ROOT / "modules").rglob("*.cpp")) + sorted((ROOT / "modules").rglob("*.hpp")) + sorted(
     (ROOT / "tests" / "probe").glob("*.cpp"))
 STEPS = ("call_method", "call", "item", "set_attr", "set_item", "del_item", "compare", "equals", "contains",
-         "is_instance", "add", "subtract", "multiply", "bit_or", "attr_or", "raise_from", "raise")
+         "is_instance", "add", "subtract", "multiply", "modulo", "bit_and", "bit_or", "rich_compare", "make_list",
+         "attr_or", "raise_from", "raise")
 WITH_PARENTHESES = re.compile(r"(?<![\w.:>~])(" + "|".join(STEPS) + r")\(")
 
 

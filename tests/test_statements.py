@@ -334,3 +334,63 @@ def test_with_binds_the_special_methods_as_the_statement_does():
 
     assert probe.with_probe(Static(), lambda v: v) == "static"
     assert seen == [("Static", None)]
+
+
+# -- expressions the frame gives modules ------------------------------------------
+
+def _append_to(items, x):
+    items.append(x)
+    return items
+
+
+class _LoggedList(list):
+    def append(self, x):
+        super().append(("logged", x))
+
+
+class _NoAppend:
+    pass
+
+
+class _Bad:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+    def __le__(self, other):
+        return "mask"  # an expression's value, not a truth value
+
+    __hash__ = None
+
+
+class _Mapping:
+    def get(self, key):
+        return ("got", key)
+
+
+@pytest.mark.parametrize("probe_fn, twin, make_args", [
+    (probe.append_to, _append_to, lambda: ([1], 2)),
+    (probe.append_to, _append_to, lambda: (_LoggedList(), 2)),
+    (probe.append_to, _append_to, lambda: (_NoAppend(), 2)),
+    (probe.mapping_get, lambda m, k: m.get(k), lambda: ({"a": 1}, "a")),
+    (probe.mapping_get, lambda m, k: m.get(k), lambda: ({"a": 1}, "b")),
+    (probe.mapping_get, lambda m, k: m.get(k), lambda: ({"a": 1}, [])),
+    (probe.mapping_get, lambda m, k: m.get(k), lambda: (_Mapping(), "k")),
+    (probe.pair, lambda a, f: [a, f()], lambda: (1, lambda: 2)),
+    (probe.pair, lambda a, f: [a, f()], lambda: (1, _raise(KeyError("f")))),
+    (probe.at_most, lambda a, b: a <= b, lambda: (1, 2)),
+    (probe.at_most, lambda a, b: a <= b, lambda: (_Bad(), 2)),
+    (probe.at_most, lambda a, b: a <= b, lambda: (1, "x")),
+], ids=["append list", "append subclass", "append missing", "get hit", "get miss", "get unhashable",
+        "get own method", "list", "list item fails", "compare", "compare object", "compare fails"])
+def test_expression_helpers_give_what_python_gives(probe_fn, twin, make_args):
+    assert _outcome(probe_fn, *make_args()) == _outcome(twin, *make_args())
+
+
+@pytest.mark.parametrize("x, log, expected", [
+    (1, ["then"], ("ok", "done")),
+    ([], [], ("ok", "done")),
+    (_Bad(), [], ("error", ZeroDivisionError, "no truth")),
+])
+def test_a_failed_truth_test_skips_the_branch_and_stays_the_error(x, log, expected):
+    seen = []
+    assert _outcome(probe.branch, x, seen) == expected and seen == log

@@ -24,8 +24,6 @@ namespace {
 
 inline bool is_ascii_text(PyObject* s) { return PyUnicode_IS_ASCII(s); }
 
-inline char ascii_upper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch; }
-
 // s.upper() for an exact str: ASCII in C++, anything else through str.upper
 // itself (full Unicode case mapping: "ß" becomes "SS").
 Ref upper(PyObject* s) {
@@ -34,7 +32,7 @@ Ref upper(PyObject* s) {
     const char* src = static_cast<const char*>(PyUnicode_DATA(s));
     Ref out = steal(PyUnicode_New(n, 127));
     char* dst = static_cast<char*>(PyUnicode_DATA(out.get()));
-    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = ascii_upper(src[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = ascii_to_upper(src[i]);
     return out;
 }
 
@@ -48,7 +46,7 @@ bool upper_equals(PyObject* freq, PyObject* target) {
         const char* a = static_cast<const char*>(PyUnicode_DATA(freq));
         const char* b = static_cast<const char*>(PyUnicode_DATA(target));
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (ascii_upper(a[i]) != b[i]) return false;
+            if (ascii_to_upper(a[i]) != b[i]) return false;
         return true;
     }
     Ref up = upper(freq);
@@ -162,21 +160,20 @@ PyObject* infer_zone_of_upper(PyObject* up) {
 VF_DEF(is_intraday_freq, "is_intraday_freq(str freq: Optional[str]) -> bool", nullptr, (PyObject* freq)) {
     if (freq == Py_None) return boolean(false);
     Ref daily = mod.global("DAILY_FREQ"_n);
-    if (!daily) return daily;
+    if (!daily) return Ref();
     bool daily_match = upper_equals(freq, daily.get());
     return boolean(!daily_match && !upper_equals(freq, "D"_n));
 }
 
 VF_DEF(index_time_level, "index_time_level(str freq: Optional[str]) -> str", nullptr, (PyObject* freq)) {
     Ref intraday = call{mod.global("is_intraday_freq"_n), freq};
-    if (!intraday) return intraday;
-    return borrow(truthy(intraday) ? "DATETIME"_n : "DATE"_n);
+    return borrow(is_true(intraday) ? "DATETIME"_n : "DATE"_n);
 }
 
 VF_DEF(yf_interval_for_freq, "yf_interval_for_freq(str freq: str) -> str", nullptr, (PyObject* freq)) {
     Ref f = upper(freq);
     Ref interval_map = mod.global("YF_INTERVAL_MAP"_n);
-    if (!interval_map) return interval_map;
+    if (!interval_map) return Ref();
     // An exact dict and an exact str: `in` and `[]` are the same one lookup,
     // with no Python code in it (builtin types cannot be patched).
     if (f && PyDict_CheckExact(interval_map.ptr()) && PyUnicode_CheckExact(f.ptr())) {
@@ -197,7 +194,7 @@ VF_DEF(validate_yahoo_1m_range,
     Ref timestamp_type = attr(pd, "Timestamp"_n);
     Ref start_ts = call{timestamp_type, start};
     Ref end_ts = call{timestamp_type, end};
-    if (!end_ts) return end_ts;
+    if (!end_ts) return Ref();
     if (compare{end_ts, start_ts, Py_LT})
         return raise{PyExc_ValueError, fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n})};
 
@@ -206,7 +203,7 @@ VF_DEF(validate_yahoo_1m_range,
     Ref days = attr(subtract{end_day, start_day}, "days"_n);
     Ref span = add{days, integer(1)};
     Ref max_days = mod.global("YAHOO_1M_MAX_DAYS"_n);
-    if (!max_days) return max_days;
+    if (!max_days) return Ref();
     if (compare{span, max_days, Py_GT})
         return raise{PyExc_ValueError,
                      fstring({"Yahoo Finance 1m data is limited to "_n, max_days,
@@ -217,7 +214,7 @@ VF_DEF(validate_yahoo_1m_range,
     Ref today = call_method{now_ts, "normalize"_n};
     Ref lookback = mod.global("YAHOO_1M_LOOKBACK_DAYS"_n);
     Ref cutoff = subtract{today, call{attr(pd, "Timedelta"_n), kw("days"_n, lookback)}};
-    if (!cutoff) return cutoff;
+    if (!cutoff) return Ref();
     if (compare{start_day, cutoff, Py_LT})
         return raise{PyExc_ValueError,
                      fstring({"Yahoo Finance 1m data is only available within the last "_n, lookback,
@@ -233,7 +230,7 @@ VF_DEF(make_velmor_meta,
        (PyObject* freq, PyObject* index_semantics, PyObject* output_tz, PyObject* exchange_tz,
         PyObject* frame_schema)) {
     Ref meta = steal(_PyDict_NewPresized(5));
-    if (!meta) return meta;
+    if (!meta) return Ref();
     PyObject* d = meta.ptr();
     if (PyDict_SetItem(d, "freq"_n, freq) < 0 || PyDict_SetItem(d, "index_semantics"_n, index_semantics) < 0 ||
         PyDict_SetItem(d, "output_tz"_n, output_tz) < 0 ||
@@ -259,11 +256,11 @@ VF_DEF(infer_exchange_tz, "infer_exchange_tz(str ticker: str) -> Optional[str]",
         const Py_ssize_t n = PyUnicode_GET_LENGTH(ticker);
         const char* src = static_cast<const char*>(PyUnicode_DATA(ticker));
         std::string up(src, static_cast<std::size_t>(n));
-        for (char& ch : up) ch = ascii_upper(ch);
+        for (char& ch : up) ch = ascii_to_upper(ch);
         zone = TickerText<char>(up.data(), up.size()).infer();
     } else {
         Ref up = upper(ticker);
-        if (!up) return up;
+        if (!up) return Ref();
         zone = infer_zone_of_upper(up.get());
     }
     return zone ? borrow(zone) : none();
@@ -274,8 +271,7 @@ VF_DEF(resolve_ticker_exchange_tz,
        "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.",
        (PyObject* ticker, PyObject* timestamps)) {
     Ref tz = attr_or_none(timestamps, "tz"_n);
-    if (!tz) return tz;
-    if (tz.get() != Py_None) return str_of(attr(timestamps, "tz"_n));
+    if (tz.ptr() != Py_None) return str_of(attr(timestamps, "tz"_n));
     return call{mod.global("infer_exchange_tz"_n), ticker};
 }
 
@@ -286,7 +282,7 @@ VF_DEF(lookup_ticker_exchange_tz,
        (PyObject* ticker, PyObject* exchange_tz, PyObject* timestamps)) {
     if (PyDict_Check(exchange_tz)) {
         if (contains{exchange_tz, ticker}) return item{exchange_tz, ticker};
-    } else if (truthy(exchange_tz)) {
+    } else if (is_true(exchange_tz)) {
         return str_of(exchange_tz);
     }
     if (timestamps != Py_None) return call{mod.global("resolve_ticker_exchange_tz"_n), ticker, timestamps};
@@ -310,7 +306,7 @@ VF_DEF(summarize_exchange_tz_meta,
         plain_values = PyUnicode_CheckExact(value) || value == Py_None;
     if (!plain_values) {
         Ref zones = set_of(call_method{exchange_tz_by_ticker, "values"_n});
-        if (!zones) return zones;
+        if (!zones) return Ref();
         if (PySet_GET_SIZE(zones.ptr()) == 1) {
             Ref only = steal(PyObject_GetIter(zones.ptr()));
             return only ? steal(PyIter_Next(only.ptr())) : Ref();
@@ -318,7 +314,7 @@ VF_DEF(summarize_exchange_tz_meta,
         return steal(PyDict_Copy(exchange_tz_by_ticker));
     }
     Ref zones = steal(PySet_New(nullptr));
-    if (!zones) return zones;
+    if (!zones) return Ref();
     PyObject* first = nullptr;  // borrowed: nothing below runs Python code
     pos = 0;
     while (PyDict_Next(exchange_tz_by_ticker, &pos, &key, &value)) {
@@ -343,8 +339,7 @@ VF_DEF(normalize_daily_index,
 
     Ref column = item{flat, date_level};
     Ref tz = attr_or_none(attr(column, "dt"_n), "tz"_n);
-    if (!tz) return tz;
-    if (tz.get() != Py_None) {
+    if (tz.ptr() != Py_None) {
         set_item{flat, date_level, call_method{attr(column, "dt"_n), "tz_localize"_n, Py_None}};
         column = item{flat, date_level};
     }
@@ -364,8 +359,7 @@ VF_DEF(process_intraday_timestamps,
 
     Ref ts = call{attr(pd, "DatetimeIndex"_n), call{attr(pd, "to_datetime"_n), timestamps}};
     Ref tz = attr_or_none(ts, "tz"_n);
-    if (!tz) return tz;
-    if (tz.get() != Py_None) {
+    if (tz.ptr() != Py_None) {
         if (to_utc) return call_method{call_method{ts, "tz_convert"_n, "UTC"_n}, "tz_localize"_n, Py_None};
         return call_method{ts, "tz_localize"_n, Py_None};
     }
@@ -399,7 +393,7 @@ VF_DEF(apply_intraday_index_level,
     Ref per_row = call_method{index, "get_level_values"_n, level_name};
     Ref converted = call{mod.global("process_intraday_timestamps"_n), per_row, kw("exchange_tz"_n, exchange_tz),
                          kw("output_tz"_n, output_tz)};
-    if (!converted) return converted;
+    if (!converted) return Ref();
 
     // Installing per-row values as the level's values is only right when each
     // timestamp has exactly one row and the rows follow the level's order;
@@ -413,14 +407,14 @@ VF_DEF(apply_intraday_index_level,
     }
     Ref names = attr(index, "names"_n);
     Ref position = call_method{names, "index"_n, level_name};
-    if (!position) return position;
+    if (!position) return Ref();
     const Py_ssize_t target = PyLong_AsSsize_t(position.get());
     if (target == -1 && PyErr_Occurred()) return Ref();
     const Py_ssize_t nlevels = PySequence_Size(names.get());
     if (nlevels < 0) return Ref();
     // Appended to, never with empty slots: get_level_values runs Python code.
     Ref arrays = steal(PyList_New(0));
-    if (!arrays) return arrays;
+    if (!arrays) return Ref();
     for (Py_ssize_t i = 0; i < nlevels; ++i) {
         Ref level_values = i == target ? borrow(converted.get())
                                        : call_method{index, "get_level_values"_n, integer(i)};

@@ -31,7 +31,7 @@ VF_DEF(rename_vendor_bars_to_px, "rename_vendor_bars_to_px(df: pd.DataFrame) -> 
 void append_vendor_name(PyObject* out, PyObject* field, PyObject* mapping) {
     PyObject* vendor = PyDict_GetItemWithError(mapping, field);
     if (vendor) {
-        ok(PyList_Append(out, vendor));
+        append(out, vendor);
     } else if (PyErr_Occurred()) {
         note_failure();
     } else {
@@ -43,7 +43,7 @@ void append_vendor_name(PyObject* out, PyObject* field, PyObject* mapping) {
 VF_DEF(map_px_fields_to_vendor, "map_px_fields_to_vendor(flds, dict mapping: Dict[str, str]) -> list",
        "Translate requested PX_* fields to vendor names; raise on unknown.", (PyObject* flds, PyObject* mapping)) {
     Ref out = steal(PyList_New(0));
-    if (!out) return out;
+    if (!out) return Ref();
     if (PyTuple_Check(flds)) {
         InterruptPoll poll;
         for (Py_ssize_t i = 0; !failed() && !poll.raised() && i < PyTuple_GET_SIZE(flds); ++i)
@@ -63,17 +63,17 @@ VF_DEF(coerce_historical_ohlcv,
        "\n"
        "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` × ``ID``.",
        (PyObject* df, PyObject* freq, PyObject* output_tz, PyObject* exchange_tz, PyObject* frame_schema)) {
-    Ref resolved = call_method{truthy(freq) ? borrow(freq) : text("1D"), "upper"_n};
-    if (!resolved) return resolved;
+    Ref resolved = call_method{is_true(freq) ? borrow(freq) : text("1D"), "upper"_n};
+    if (!resolved) return Ref();
     if (PyUnicode_CompareWithASCIIString(resolved.get(), "D") == 0) resolved = text("1D");
 
     Ref frame = borrow(df);
     PyObject* semantics;
-    if (truthy(call{mod.global("is_intraday_freq"_n), resolved})) {
+    if (is_true(call{mod.global("is_intraday_freq"_n), resolved})) {
         semantics = "timestamp"_n;
     } else {
         Ref names = attr(attr(df, "index"_n), "names"_n);
-        if (truthy(names) && contains{names, "DATE"_n})
+        if (is_true(names) && contains{names, "DATE"_n})
             frame = call{mod.global("normalize_daily_index"_n), df, kw("date_level"_n, "DATE"_n)};
         semantics = "calendar_date"_n;
     }
@@ -86,7 +86,7 @@ VF_DEF(px_to_ohlcv_columns,
        "px_to_ohlcv_columns(df: pd.DataFrame, dict extra: Optional[Dict[str, str]] = None) -> pd.DataFrame",
        "Rename PX_* columns to open/high/low/close/volume.", (PyObject* df, PyObject* extra)) {
     Ref mapping = dict_of(mod.global("PX_TO_OHLCV"_n));
-    if (!mapping) return mapping;
+    if (!mapping) return Ref();
     if (truthy(extra) && PyDict_Update(mapping.get(), extra) < 0) return Ref();
     return call{mod.global("rename_with_map"_n), df, mapping};
 }

@@ -135,11 +135,43 @@ VF_DEF(operands, "operands(f, d)", nullptr, (PyObject* f, PyObject* d)) {
     return call{f, item{d, "a"_n}, item{d, "b"_n}};
 }
 
+// def append_to(items, x):
+//     items.append(x)
+//     return items
+VF_DEF(append_to, "append_to(items, x)", nullptr, (PyObject* items, PyObject* x)) {
+    append(items, x);
+    return borrow(items);
+}
+
+// def mapping_get(mapping, key):
+//     return mapping.get(key)
+VF_DEF(mapping_get, "mapping_get(mapping, key)", nullptr, (PyObject* mapping, PyObject* key)) {
+    return get_or_none(mapping, key);
+}
+
+// def pair(a, f):
+//     return [a, f()]
+VF_DEF(pair, "pair(a, f)", nullptr, (PyObject* a, PyObject* f)) { return make_list{a, call{f}}; }
+
+// def at_most(a, b):
+//     return a <= b
+VF_DEF(at_most, "at_most(a, b)", nullptr, (PyObject* a, PyObject* b)) { return rich_compare{a, b, Py_LE}; }
+
+// def branch(x, log):
+//     if x:
+//         log.append("then")
+//     return "done"
+VF_DEF(branch, "branch(x, log)", nullptr, (PyObject* x, PyObject* log)) {
+    if (is_true(x)) append(log, "then"_n);
+    return text("done");
+}
+
 }  // namespace
 
 void define_statement_probes(Body& b) {
     for (const Def* d : {&try_lookup, &try_reraise, &with_probe, &iterate_probe, &unpack_pair, &unpack_three,
-                         &call_with, &fstring_probe, &getattr_probe, &assert_probe, &operands})
+                         &call_with, &fstring_probe, &getattr_probe, &assert_probe, &operands, &append_to,
+                         &mapping_get, &pair, &at_most, &branch})
         b.def(*d);
 
     b.from_import("abc", {"ABC", "abstractmethod"});

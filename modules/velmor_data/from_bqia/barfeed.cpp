@@ -42,24 +42,12 @@ bool all_exact_text(const Ref& values) {
     return true;
 }
 
-// [a, b, ...] of interned texts
-Ref text_list(std::initializer_list<PyObject*> items) {
-    Ref out = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!out) return out;
-    Py_ssize_t i = 0;
-    for (PyObject* s : items) PyList_SET_ITEM(out.ptr(), i++, Py_NewRef(s));
-    return out;
-}
-
 Ref one_entry_dict(PyObject* key, Obj value) {
     if (skip(value)) return Ref();
     Ref d = steal(PyDict_New());
     set_item{d, key, value};
     return d;
 }
-
-// a == b, the value of the expression (a mask for a Series)
-Ref equal_to(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, Py_EQ)); }
 
 // --- 7.1 configuration -----------------------------------------------------------
 
@@ -139,10 +127,10 @@ VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject*
     Ref lst_custom = list_of(call_method{dict_sec_pcs, "keys"_n});
     Ref lst_pk = steal(PyList_New(0));
     for (Ref v : iterate(call_method{dict_sec_pcs, "values"_n}))
-        run(call_method{lst_pk, "append"_n, item{v, integer(0)}});
+        append(lst_pk, item{v, integer(0)});
     Ref lst_pcs = steal(PyList_New(0));
     for (Ref v : iterate(call_method{dict_sec_pcs, "values"_n}))
-        run(call_method{lst_pcs, "append"_n, item{v, integer(1)}});
+        append(lst_pcs, item{v, integer(1)});
     Ref data = steal(PyDict_New());
     set_item{data, "custom"_n, lst_custom};
     set_item{data, "parsekey"_n, lst_pk};
@@ -164,7 +152,7 @@ VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject*
         set_item{df, "figi"_n, call_method{df, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))}};
         return df;
     });
-    return call_method{id_mapping, "drop"_n, kw("columns"_n, text_list({"pcs"_n}))};
+    return call_method{id_mapping, "drop"_n, kw("columns"_n, make_list{"pcs"_n})};
 }
 
 VF_DEF(get_roll_config, "get_roll_config(dict_fut)", kRollConfigDoc, (PyObject* dict_fut)) {
@@ -187,7 +175,7 @@ VF_DEF(set_intraday_config,
     if (id_mapping != Py_None) set_item{bqia_configs, "security_id_mapping"_n, id_mapping};
     if (roll_config != Py_None) set_item{bqia_configs, "futures_roll_factory"_n, roll_config};
     set_item{bqia_configs, "enabled_packages"_n, packages};
-    if (!run(call_method{mod.global("bqia"_n), "set_config"_n, bqia_configs})) return Ref();
+    run(call_method{mod.global("bqia"_n), "set_config"_n, bqia_configs});
     return none();
 }
 
@@ -199,7 +187,7 @@ VF_DEF(set_intraday_config,
 // just as well as None, and the FIGI stands in for it all the same.
 VF_LAMBDA(describe, "<lambda>(x, mapping)", (PyObject* x, PyObject* mapping)) {
     Ref entry = item{mapping, x};
-    if (!entry) return entry;
+    if (!entry) return Ref();
     const int missing = vf::missing::is_missing(entry.ptr());
     if (missing < 0) return Ref();
     if (missing) return borrow(x);
@@ -236,19 +224,17 @@ VF_DEF(get_intraday_bars,
     Ref df_bars = call_method{mod.global("bqia"_n), "get_bars"_n, kw("securities"_n, list_sec),
                               kw("security_id_type"_n, security_id_type), kw("start"_n, start), kw("end"_n, end),
                               kw("tz"_n, tz), kw("downsample_freq"_n, downsample_freq)};
-    if (!df_bars) return df_bars;
-    if (!truthy(add_description)) return df_bars;
+    if (!is_true(add_description)) return df_bars;
 
     Ref figis = list_of(call_method{item{df_bars, "security"_n}, "unique"_n});
     Ref figi_to_name_mapping = figi_mapping_dict(mod, figis, "short_name"_n, "name"_n);
     Ref figi_to_pk_mapping = figi_mapping_dict(mod, figis, "parsekey"_n, "parsekyable_des"_n);
-    if (!figi_to_pk_mapping) return figi_to_pk_mapping;
+    if (!figi_to_pk_mapping) return Ref();
     for (auto [column, mapping] : {std::pair{"short_name"_n, figi_to_name_mapping.ptr()},
                                    std::pair{"parsekey"_n, figi_to_pk_mapping.ptr()}}) {
         Ref args = steal(PyTuple_Pack(1, mapping));
         set_item{df_bars, column, call_method{item{df_bars, "security"_n}, "apply"_n, g_describe, kw("args"_n, args)}};
     }
-    if (failed()) return Ref();
     return df_bars;
 }
 
@@ -334,23 +320,23 @@ VF_DEF(get_event_metadata, "get_event_metadata(df_calendar, pre_event_window=-5,
 Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window) {
     Ref temp_data = steal(PyList_New(0));
     for (Ref event : iterate(call_method{item{df_calendar, "EVENT_NAME"_n}, "unique"_n})) {
-        Ref mask = equal_to(item{df_calendar, "EVENT_NAME"_n}, event);
+        Ref mask = rich_compare{item{df_calendar, "EVENT_NAME"_n}, event, Py_EQ};
         Ref df_calendar_subset = item{df_calendar, mask};
         Ref list_event_datetime = list_of(call_method{item{df_calendar_subset, "event_datetime"_n}, "unique"_n});
         Ref rounded = steal(PyList_New(0));
         for (Ref x : iterate(list_event_datetime))
-            run(call_method{rounded, "append"_n, call{mod.global("round_event_datetime"_n), x}});
+            append(rounded, call{mod.global("round_event_datetime"_n), x});
         for (Ref event_datetime : iterate(rounded)) {
             Ref minutes = call{mod.global("range"_n), pre_event_window, add{post_event_window, integer(1)}};
             for (Ref m : iterate(minutes)) {
                 Ref shifted = add{event_datetime, call{mod.global("timedelta"_n), kw("minutes"_n, m)}};
                 if (!shifted) break;
                 Ref row = steal(PyTuple_Pack(4, event.ptr(), event_datetime.ptr(), shifted.ptr(), m.ptr()));
-                if (row) ok(PyList_Append(temp_data.ptr(), row.ptr()));
+                append(temp_data, row);
             }
         }
     }
-    Ref list_col_names = text_list({"EVENT_NAME"_n, "event_datetime"_n, "datetime"_n, "time_diff"_n});
+    Ref list_col_names = make_list{"EVENT_NAME"_n, "event_datetime"_n, "datetime"_n, "time_diff"_n};
     return call{attr(mod.global("pd"_n), "DataFrame"_n), temp_data, kw("columns"_n, list_col_names)};
 }
 
@@ -362,13 +348,13 @@ VF_DEF(filter_bars_around_events,
     Ref right = call_method{df_bars, "set_index"_n, "datetime"_n};
     Ref df_event_bars =
         call_method{call_method{left, "join"_n, right, kw("how"_n, "left"_n)}, "reset_index"_n};
-    df_event_bars = call_method{df_event_bars, "dropna"_n, kw("subset"_n, text_list({"key"_n}))};
-    Ref columns = add{add{list_of(attr(left, "columns"_n)), text_list({"datetime"_n})}, list_of(attr(right, "columns"_n))};
+    df_event_bars = call_method{df_event_bars, "dropna"_n, kw("subset"_n, make_list{"key"_n})};
+    Ref columns = add{add{list_of(attr(left, "columns"_n)), make_list{"datetime"_n}}, list_of(attr(right, "columns"_n))};
     df_event_bars = item{df_event_bars, columns};
     df_event_bars = call_method{df_event_bars, "sort_values"_n,
-                                kw("by"_n, text_list({"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n}))};
+                                kw("by"_n, make_list{"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n})};
     df_event_bars = call_method{df_event_bars, "reset_index"_n, kw("drop"_n, Py_True)};
-    Ref keys = text_list({"EVENT_NAME"_n, "event_datetime"_n});
+    Ref keys = make_list{"EVENT_NAME"_n, "event_datetime"_n};
     left = call_method{df_event_bars, "set_index"_n, keys};
     right = call_method{call_method{df_calendar, "reset_index"_n}, "set_index"_n, keys};
     return call_method{call_method{left, "join"_n, right, kw("how"_n, "left"_n)}, "reset_index"_n};
@@ -393,7 +379,7 @@ void body(Body& b) {
         b.set("bq", call{attr(b.get("bql"), "Service"_n)});
     });
     b.from_import("ecocal", {"get_figi_to_id_mapping", "round_event_datetime"}, 1);
-    b.set("PACKAGES", text_list({"macro"_n, "equity"_n, "fixed-income"_n}));
+    b.set("PACKAGES", make_list{"macro"_n, "equity"_n, "fixed-income"_n});
 
     for (const Def* d : {&get_id_mapping, &get_roll_config, &set_intraday_config, &get_intraday_bars,
                          &get_event_metadata, &filter_bars_around_events})

@@ -66,16 +66,14 @@ VF_DEF(_split_date_range, "_split_date_range(bq, start, end)",
     // service's frame keeps its own order.
     df = call_method{df, "sort_values"_n, kw("by"_n, "DATE"_n), kw("ascending"_n, Py_True)};
     Ref list_dates = list_of(item{df, "DATE"_n});
-    if (!list_dates) return list_dates;
+    if (!list_dates) return Ref();
     Ref start_year = attr(steal(PySequence_GetItem(list_dates.ptr(), 0)), "year"_n);
-    if (!start_year) return start_year;
+    if (!start_year) return Ref();
     Ref end_year = attr(steal(PySequence_GetItem(list_dates.ptr(), PyList_GET_SIZE(list_dates.ptr()) - 1)), "year"_n);
-    if (!end_year) return end_year;
+    if (!end_year) return Ref();
     if (compare{end_year, start_year, Py_GT})
         return list_of(call{mod.global("range"_n), start_year, add{end_year, integer(1)}});
-    Ref years = steal(PyList_New(0));
-    if (years && !ok(PyList_Append(years.ptr(), end_year.ptr()))) return Ref();
-    return years;
+    return make_list{end_year};
 }
 
 VF_DEF(_on_request_error, "_on_request_error(*args)", nullptr, ([[maybe_unused]] PyObject* args)) {
@@ -223,7 +221,7 @@ Ref missing_release_unit(const Ref& df_calendar) {
     if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return text("us");
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     Ref dtype = attr_or_none(release, "dtype"_n);  // a frame (a repeated label) has none
-    if (!dtype) return dtype;
+    if (!dtype) return Ref();
     if (dtype.ptr() == Py_None || !equals{attr(dtype, "kind"_n), "M"_n}) return text("us");
     return attr(attr(release, "dt"_n), "unit"_n);
 }
@@ -241,7 +239,7 @@ Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_tim
              call{attr(pd, "Series"_n), nat, kw("index"_n, index), kw("dtype"_n, zoned)}};
     // Lists of cells: pandas would broadcast a single None as NaN.
     const Py_ssize_t rows = PyObject_Length(df_calendar.get());
-    if (rows < 0) return steal(nullptr);
+    if (rows < 0) return Ref();
     for (auto [column, cell] : {std::pair{"event_date"_n, nat.ptr()}, std::pair{"event_time"_n, nat.ptr()},
                                 std::pair{"event_timezone"_n, Py_None}}) {
         Ref one = skip(cell) ? Ref() : steal(PyList_New(1));
@@ -325,7 +323,7 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
     Ref inverse = item{found, integer(2)};
     Ref samples = list_of(call_method{attr(rounded, "iloc"_n), "__getitem__"_n, first_rows});
     Ref sample_zones = steal(PyList_New(0));
-    for (Ref stamp : iterate(samples)) ok(PyList_Append(sample_zones.get(), attr(stamp, "tz"_n).get()));
+    for (Ref stamp : iterate(samples)) append(sample_zones, attr(stamp, "tz"_n));
     if (failed()) return false;
     const Py_ssize_t periods = PyList_GET_SIZE(sample_zones.get());
     Ref zone_array = call_method{np, "empty"_n, integer(periods), kw("dtype"_n, "object"_n)};
@@ -370,11 +368,11 @@ VF_DEF(get_eco_calendar_data,
        kCalendarDoc,
        (PyObject* bq, PyObject* universe, PyObject* start, PyObject* end, PyObject* tickers, PyObject* subtype,
         PyObject* relevancy, PyObject* view, PyObject* event_timezone, PyObject* verbose)) {
-    if (truthy(verbose)) run(call{mod.global("print"_n), "Splitting the date range ..."_n});
+    if (is_true(verbose)) run(call{mod.global("print"_n), "Splitting the date range ..."_n});
     Ref list_years = call{mod.global("_split_date_range"_n), bq, start, end};
     Ref requests = steal(PyList_New(0));
     for (Ref y : iterate(list_years)) {
-        if (truthy(verbose)) run(call{mod.global("print"_n), fstring({"getting data for year "_n, y})});
+        if (is_true(verbose)) run(call{mod.global("print"_n), fstring({"getting data for year "_n, y})});
         Ref start_date = fstring({y, "-01-01"_n});
         Ref end_date = fstring({y, "-12-31"_n});
         Ref data = attr(bq, "data"_n);
@@ -387,25 +385,21 @@ VF_DEF(get_eco_calendar_data,
                                : std::move(calendar);
         Ref items = steal(PyDict_New());
         set_item{items, "Calendar"_n, calendar_eco};
-        Ref addcols = steal(PyList_New(0));
-        run(call_method{addcols, "append"_n, "surprise"_n});
-        run(call_method{addcols, "append"_n, "subtype"_n});
+        Ref addcols = make_list{"surprise"_n, "subtype"_n};
         Ref preferences = steal(PyDict_New());
         set_item{preferences, "addcols"_n, addcols};
         Ref request = call{attr(mod.global("bql"_n), "Request"_n), universe, items, kw("preferences"_n, preferences)};
-        run(call_method{requests, "append"_n, request});
+        append(requests, request);
     }
     Ref responses = list_of(call_method{bq, "execute_many"_n, requests,
                                         kw("on_request_error"_n, mod.global("_on_request_error"_n))});
     Ref frames = steal(PyList_New(0));
     for (Ref response : iterate(responses))
-        run(call_method{frames, "append"_n, call_method{item{response, integer(0)}, "df"_n}});
+        append(frames, call_method{item{response, integer(0)}, "df"_n});
     Ref pd = mod.global("pd"_n);
     Ref df_calendar = call_method{pd, "concat"_n, frames, kw("axis"_n, integer(0))};
-    Ref subset = steal(PyList_New(0));
-    run(call_method{subset, "append"_n, "ACTUAL"_n});
-    df_calendar = call_method{df_calendar, "dropna"_n, kw("subset"_n, subset)};
-    if (!df_calendar) return df_calendar;
+    df_calendar = call_method{df_calendar, "dropna"_n, kw("subset"_n, make_list{"ACTUAL"_n})};
+    if (!df_calendar) return Ref();
     if (event_timezone == Py_None) return df_calendar;
 
     if (!contains{attr(df_calendar, "columns"_n), "TIMEZONE"_n})
@@ -414,16 +408,16 @@ VF_DEF(get_eco_calendar_data,
     // With no row left there is no label to read a zone from: the frame
     // comes back with its four (empty) derived columns, as with rows.
     const Py_ssize_t rows = PyObject_Length(df_calendar.ptr());
-    if (rows < 0) return steal(nullptr);
+    if (rows < 0) return Ref();
     if (rows == 0) {
         Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
-        if (!standard_timezone) return standard_timezone;
+        if (!standard_timezone) return Ref();
         return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
     }
     Ref default_timezone = call{mod.global("convert_tz"_n),
                                 item{call_method{item{df_calendar, "TIMEZONE"_n}, "unique"_n}, integer(0)}};
     Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
-    if (!standard_timezone) return standard_timezone;
+    if (!standard_timezone) return Ref();
 
     return fast::complete(
         g_calendar_columns, std::move(df_calendar),
@@ -546,7 +540,7 @@ VF_DEF(get_id_to_figi_mapping,
     Ref request = call{request_class, universe, items};
     Ref result = call_method{mod.global("bq"_n), "execute"_n, request};
     Ref figi_mapping = call_method{call_method{call_method{result, "get"_n, figi_col_name}, "df"_n}, "reset_index"_n};
-    if (!figi_mapping) return figi_mapping;
+    if (!figi_mapping) return Ref();
     figi_mapping = fast::complete(
         g_figi_suffix, std::move(figi_mapping),
         [&](const Ref& df) { return figi_suffix_fast(df, figi_col_name, tickers_to_add_pcs); },

@@ -50,19 +50,8 @@ Ref brpop_seconds(Obj wait) {
         return integer(whole > 1 ? whole : 1);
     }
     Ref whole = steal(PyLong_FromDouble(w));  // fails for NaN and infinity
-    if (!whole) return whole;
+    if (!whole) return Ref();
     return compare{whole, integer(1), Py_GT} ? std::move(whole) : integer(1);
-}
-
-// reply.get(key)
-Ref get_member(Obj reply, PyObject* key) {
-    if (skip(reply)) return Ref();
-    if (PyDict_CheckExact(reply.p)) {
-        PyObject* v = PyDict_GetItemWithError(reply.p, key);
-        if (v) return borrow(v);
-        return PyErr_Occurred() ? steal(nullptr) : none();
-    }
-    return call_method{reply, "get"_n, key};
 }
 
 VF_DEF(link_init,
@@ -129,20 +118,18 @@ VF_DEF(link_call,
     Ref seconds = brpop_seconds(wait);
 
     // 4. Drop any stale reply left under this key.
-    call_method{attr(self, "_r"_n), "delete"_n, call_method{self, "res_key"_n, req_id}};
+    run(call_method{attr(self, "_r"_n), "delete"_n, call_method{self, "res_key"_n, req_id}});
 
     // 5. Queue the request.
-    call_method{attr(self, "_r"_n), "rpush"_n, attr(self, "req_key"_n),
-                call_method{mod.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)}};
+    run(call_method{attr(self, "_r"_n), "rpush"_n, attr(self, "req_key"_n),
+                    call_method{mod.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)}});
 
     // 6. Wait for the reply.
-    Ref keys = steal(PyList_New(0));
-    call_method{keys, "append"_n, call_method{self, "res_key"_n, req_id}};
+    Ref keys = make_list{call_method{self, "res_key"_n, req_id}};
     Ref result = call_method{attr(self, "_r"_n), "brpop"_n, keys, kw("timeout"_n, seconds)};
-    if (!result) return result;
 
     // 7. No reply in time.
-    if (!truthy(result))
+    if (!is_true(result))
         return raise{mod.global("TimeoutError"_n),
                      fstring({"QMT Redis RPC timeout after "_n, str_field(wait), "s (op="_n, str_field(op),
                               ", id="_n, str_field(req_id),
@@ -151,15 +138,14 @@ VF_DEF(link_call,
     // 8-9. The reply.
     auto [key, raw] = unpack<2>(result);
     Ref reply = call_method{mod.global("json"_n), "loads"_n, raw};
-    if (!reply) return reply;
 
     // 10-11.
-    if (!truthy(get_member(reply, "ok"_n))) {
-        Ref error = get_member(reply, "error"_n);
-        Ref message = truthy(error) ? std::move(error) : fstring({"RPC op="_n, str_field(op), " failed"_n});
+    if (!is_true(get_or_none(reply, "ok"_n))) {
+        Ref error = get_or_none(reply, "error"_n);
+        Ref message = is_true(error) ? std::move(error) : fstring({"RPC op="_n, str_field(op), " failed"_n});
         return raise{mod.global("RuntimeError"_n), message};
     }
-    return get_member(reply, "data"_n);
+    return get_or_none(reply, "data"_n);
 }
 
 // Closes the client; an error of the Exception family is swallowed.

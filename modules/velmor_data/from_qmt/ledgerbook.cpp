@@ -113,10 +113,6 @@ const char* const XTDATA_ONLY[] = {"holdernum", "top10holder", "top10flowholder"
 constexpr bool ascii_space(unsigned char ch) {
     return (ch >= 0x09 && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x20);
 }
-constexpr bool ascii_upper(char ch) { return ch >= 'A' && ch <= 'Z'; }
-constexpr bool ascii_lower(char ch) { return ch >= 'a' && ch <= 'z'; }
-constexpr char to_lower(char ch) { return ascii_upper(ch) ? static_cast<char>(ch + 32) : ch; }
-constexpr char to_upper(char ch) { return ascii_lower(ch) ? static_cast<char>(ch - 32) : ch; }
 
 // The fast paths only take exact str objects of pure ASCII text; a subclass
 // may override the methods, other text needs Python's full Unicode rules.
@@ -161,12 +157,12 @@ Ref alias_key(PyObject* owner, std::string_view v) {
     for (char ch : v) {
         if (ch == '_') { unchanged = false; continue; }
         ++n;
-        if (ascii_upper(ch)) unchanged = false;
+        if (is_ascii_upper(ch)) unchanged = false;
     }
     if (unchanged) return borrow(owner);
     return new_ascii(n, [&](char* d) {
         for (char ch : v)
-            if (ch != '_') *d++ = to_lower(ch);
+            if (ch != '_') *d++ = ascii_to_lower(ch);
     });
 }
 
@@ -174,10 +170,10 @@ Ref alias_key(PyObject* owner, std::string_view v) {
 Ref upper(PyObject* owner, std::string_view v) {
     bool unchanged = is_whole(owner, v);
     for (char ch : v)
-        if (ascii_lower(ch)) { unchanged = false; break; }
+        if (is_ascii_lower(ch)) { unchanged = false; break; }
     if (unchanged) return borrow(owner);
     return new_ascii(v.size(), [&](char* d) {
-        for (char ch : v) *d++ = to_upper(ch);
+        for (char ch : v) *d++ = ascii_to_upper(ch);
     });
 }
 Ref upper(PyObject* s) {
@@ -196,15 +192,6 @@ Ref qualify(PyObject* table, PyObject* column) {
         });
     }
     return fstring({table, "."_n, column});
-}
-
-// mapping.get(key); a plain dict is read directly.
-Ref get(Obj mapping, Obj key) {
-    if (skip(mapping, key)) return Ref();
-    if (!PyDict_CheckExact(mapping.p)) return call_method{mapping, "get"_n, key};
-    PyObject* v = PyDict_GetItemWithError(mapping.p, key.p);
-    if (v) return borrow(v);
-    return PyErr_Occurred() ? steal(nullptr) : none();
 }
 
 // A list that keeps the first occurrence of each item.
@@ -339,7 +326,7 @@ VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
        "Map an alias or native table name to the Big QMT table id.", (PyObject* name)) {
     // 1. The stripped text: a slice of `name` when it is ASCII, else name.strip().
     Ref text_owner = ascii_str(name) ? borrow(name) : call_method{name, "strip"_n};
-    if (!text_owner) return text_owner;
+    if (!text_owner) return Ref();
     const bool ascii = ascii_str(text_owner.get());
     std::string_view v = ascii ? trimmed(ascii_view(text_owner.get())) : std::string_view();
     // 2.
@@ -356,7 +343,7 @@ VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
                               "Balance/Income/CashFlow/Capital/Pershareindex "
                               "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX)."_n})};
     // 5.
-    Ref table = get(mod.global("_ALIAS_TO_TABLE"_n), key);
+    Ref table = get_or_none(mod.global("_ALIAS_TO_TABLE"_n), key);
     if (truthy(table)) return table;
     // 6.
     Ref up = ascii ? upper(text_owner.get(), v) : call_method{text_owner, "upper"_n};
@@ -388,7 +375,7 @@ SplitColumns split_columns(PyObject* columns) {
             if (!truthy(col)) continue;
             dotted = contains{col, "."_n};
         }
-        ok(PyList_Append(dotted ? split.qualified.get() : split.bare.get(), col.get()));
+        append(dotted ? split.qualified : split.bare, col);
     }
     return split;
 }
@@ -414,7 +401,7 @@ VF_DEF(field_list_for_tables,
     InterruptPoll poll;
     UniqueList out;
     for (Ref table : iterate(tables)) {
-        Ref allowed = get(mod.global("_TABLE_FIELDS"_n), table);
+        Ref allowed = get_or_none(mod.global("_TABLE_FIELDS"_n), table);
         if (!allowed || !truthy(allowed)) continue;  // unknown table or no columns
         TableFields cached = table_cache().find(table.get(), allowed.get());
         if (any_bare) {
@@ -448,7 +435,7 @@ VF_DEF(table_of_field, "table_of_field(str field: str) -> Optional[str]",
         std::size_t dot = v.find('.');
         if (dot == std::string_view::npos) return none();
         return new_ascii(dot, [&](char* d) {
-            for (std::size_t i = 0; i < dot; ++i) d[i] = to_upper(v[i]);
+            for (std::size_t i = 0; i < dot; ++i) d[i] = ascii_to_upper(v[i]);
         });
     }
     Py_ssize_t n = PyUnicode_GET_LENGTH(field);

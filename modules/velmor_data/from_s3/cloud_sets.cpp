@@ -30,24 +30,6 @@ Guard g_closest_date;
 // (the direct computation follows their calendar).
 bool g_standard_datetime = false;
 
-// a <op> b as an expression (element-wise for a pandas Series).
-Ref rich(Obj a, Obj b, int op) { return skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op)); }
-Ref bit_and(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyNumber_And(a.p, b.p)); }
-Ref remainder(Obj a, Obj b) { return skip(a, b) ? Ref() : steal(PyNumber_Remainder(a.p, b.p)); }
-
-// list.append(value)
-void append(Obj list, Obj value) {
-    if (!skip(list, value)) ok(PyList_Append(list.p, value.p));
-}
-
-// [x]
-Ref one_element_list(Obj x) {
-    if (skip(x)) return Ref();
-    Ref list = steal(PyList_New(1));
-    if (list) PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(x.p));
-    return list;
-}
-
 // frame.reset_index(drop=True)
 Ref renumbered(Obj frame) { return call_method{frame, "reset_index"_n, kw("drop"_n, Py_True)}; }
 
@@ -59,19 +41,15 @@ Ref bound_date(Call& mod, PyObject* bound) {
 // --- guards and date helpers ------------------------------------------------------------
 
 VF_DEF(_require_pyarrow, "_require_pyarrow() -> None", nullptr, ()) {
-    Ref pa = mod.global("pa"_n);
-    if (!pa) return pa;
-    if (pa.ptr() != Py_None) {
-        Ref pq = mod.global("pq"_n);
-        if (!pq || pq.ptr() != Py_None) return pq ? none() : Ref();
-    }
-    return raise{mod.global("ModuleNotFoundError"_n), kPyarrowMissing};
+    // pa is None or pq is None
+    if (mod.global("pa"_n).ptr() == Py_None || mod.global("pq"_n).ptr() == Py_None)
+        return raise{mod.global("ModuleNotFoundError"_n), kPyarrowMissing};
+    return none();
 }
 
 VF_DEF(_require_boto3, "_require_boto3() -> None", nullptr, ()) {
-    Ref boto3 = mod.global("boto3"_n);
-    if (!boto3 || boto3.ptr() != Py_None) return boto3 ? none() : Ref();
-    return raise{mod.global("ModuleNotFoundError"_n), kBoto3Missing};
+    if (mod.global("boto3"_n).ptr() == Py_None) return raise{mod.global("ModuleNotFoundError"_n), kBoto3Missing};
+    return none();
 }
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -139,8 +117,8 @@ VF_DEF(get_next_friday, "get_next_friday(str date_string: str) -> str", kNextFri
         [&] {
             Ref date = call_method{mod.global("datetime"_n), "strptime"_n, date_string, "%Y%m%d"_n};
             Ref w = call_method{date, "weekday"_n};
-            Ref days_ahead = remainder(subtract{integer(4), w}, integer(7));
-            if (!days_ahead) return days_ahead;
+            Ref days_ahead = modulo{subtract{integer(4), w}, integer(7)};
+            if (!days_ahead) return Ref();
             if (equals{days_ahead, integer(0)}) days_ahead = integer(7);
             Ref next = add{date, call{mod.global("timedelta"_n), kw("days"_n, days_ahead)}};
             return Ref(call_method{next, "strftime"_n, "%Y%m%d"_n});
@@ -231,7 +209,7 @@ VF_DEF(ticker_to_figi, "ticker_to_figi(tickers: Union[List[str], str], bq: bql_S
        kTickerToFigiDoc, (PyObject* tickers, PyObject* bq)) {
     // Only an exact str is wrapped; a list, a tuple or a str subclass goes in
     // as its own display text.
-    Ref universe = Py_IS_TYPE(tickers, &PyUnicode_Type) ? one_element_list(tickers) : borrow(tickers);
+    Ref universe = Py_IS_TYPE(tickers, &PyUnicode_Type) ? make_list{tickers} : borrow(tickers);
     Ref query = fstring({"get(ID_BB_GLOBAL) for("_n, universe, ")"_n});
     Ref response = call_method{bq, "execute"_n, query};
     Ref frame = call_method{item{response, integer(0)}, "df"_n};
@@ -250,7 +228,7 @@ constexpr const char* kFigiToTickerDoc =
 
 VF_DEF(figi_to_ticker, "figi_to_ticker(figis: Union[List[str], str], bq: bql_Service) -> Dict[str, str]",
        kFigiToTickerDoc, (PyObject* figis, PyObject* bq)) {
-    Ref universe = Py_IS_TYPE(figis, &PyUnicode_Type) ? one_element_list(figis) : borrow(figis);
+    Ref universe = Py_IS_TYPE(figis, &PyUnicode_Type) ? make_list{figis} : borrow(figis);
     Ref query = fstring({"get(TICKER, EXCH_CODE, MARKET_SECTOR_DES) for("_n, universe, ")"_n});
     Ref response = call_method{bq, "execute"_n, query};
     Ref frames = steal(PyList_New(0));
@@ -306,7 +284,6 @@ VF_DEF(splc_init,
        "bq: Optional[bql_Service] = None)",
        nullptr, (PyObject* self, PyObject* as_of_date, PyObject* dataset, PyObject* bq)) {
     Ref dataset_name = call_method{attr(self, "dataset_names"_n), "get"_n, dataset};
-    if (!dataset_name) return dataset_name;
     if (dataset_name.ptr() == Py_None)
         return raise{mod.global("ValueError"_n),
                      fstring({"`dataset`="_n, dataset,
@@ -315,7 +292,7 @@ VF_DEF(splc_init,
     set_attr{self, "dataset_name"_n, dataset_name};
     set_attr{self, "bq"_n, bq};
     run(call_method{self, "_load_snapshot"_n, as_of_date});
-    return failed() ? Ref() : none();
+    return none();
 }
 
 // The seventh "/"-separated part of every key of the dataset folder, in
@@ -335,7 +312,7 @@ VF_DEF(splc_get_distinct, "SPLC.get_distinct(self) -> List[Any]", nullptr, (PyOb
         auto seven = unpack<7>(first_seven, Unpacking::Binding);
         append(dates, seven[6]);
     }
-    return failed() ? Ref() : std::move(dates);
+    return dates;
 }
 
 VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None)",
@@ -356,7 +333,7 @@ VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None
         set_item{data, column, attr(attr(stamps, "dt"_n), "date"_n)};
     }
     set_attr{self, "data"_n, data};
-    return failed() ? Ref() : none();
+    return none();
 }
 
 VF_DEF_NONE_TOO(splc_get_data,
@@ -368,28 +345,28 @@ VF_DEF_NONE_TOO(splc_get_data,
     if (start != Py_None && end != Py_None) {
         Ref start_date = bound_date(mod, start);
         Ref end_date = bound_date(mod, end);
-        Ref started = rich(item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE);
-        Ref lasting = rich(item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE);
+        Ref started = rich_compare{item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE};
+        Ref lasting = rich_compare{item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE};
         Ref mask = bit_or{started, lasting};
         df = renumbered(item{df, mask});
     } else if (start != Py_None) {
         Ref start_date = bound_date(mod, start);
-        df = renumbered(item{df, rich(item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE)});
+        df = renumbered(item{df, rich_compare{item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE}});
     } else if (end != Py_None) {
         Ref end_date = bound_date(mod, end);
-        df = renumbered(item{df, rich(item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE)});
+        df = renumbered(item{df, rich_compare{item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE}});
     }
     Ref dataset = attr(self, "dataset"_n);
     Ref bq = attr(self, "bq"_n);
-    if (!bq || bq.ptr() == Py_None) return bq ? std::move(df) : Ref();
+    if (bq.ptr() == Py_None) return df;
 
     Ref ticker_to_figi_map = call{mod.global("ticker_to_figi"_n), tickers, bq};
     Ref figis = list_of(call_method{ticker_to_figi_map, "values"_n});
-    if (!figis) return figis;
+    if (!figis) return Ref();
     if (equals{dataset, "supplier"_n} || equals{dataset, "customer"_n}) {
         Ref of_companies = call_method{item{df, "ID_BB_GLOBAL"_n}, "isin"_n, figis};
-        Ref of_kind = rich(item{df, "RELATIONSHIP"_n}, call_method{dataset, "upper"_n}, Py_EQ);
-        df = renumbered(item{df, bit_and(of_companies, of_kind)});
+        Ref of_kind = rich_compare{item{df, "RELATIONSHIP"_n}, call_method{dataset, "upper"_n}, Py_EQ};
+        df = renumbered(item{df, bit_and{of_companies, of_kind}});
     } else if (equals{dataset, "competitor"_n}) {
         df = renumbered(item{df, call_method{item{df, "ID_BB_GLOBAL"_n}, "isin"_n, figis}});
     } else {
@@ -399,7 +376,7 @@ VF_DEF_NONE_TOO(splc_get_data,
     }
     Ref related_figis = call_method{item{df, "RELATED_FIGI"_n}, "tolist"_n};
     Ref figi_to_ticker_map = call{mod.global("figi_to_ticker"_n), related_figis, bq};
-    if (!figi_to_ticker_map) return figi_to_ticker_map;
+    if (!figi_to_ticker_map) return Ref();
     Ref figi_to_queried = steal(PyDict_New());
     for (Ref pair : iterate(call_method{ticker_to_figi_map, "items"_n})) {
         auto [ticker, figi] = unpack<2>(pair);
@@ -407,7 +384,7 @@ VF_DEF_NONE_TOO(splc_get_data,
     }
     set_item{df, "TICKER"_n, call_method{item{df, "ID_BB_GLOBAL"_n}, "map"_n, figi_to_queried}};
     set_item{df, "RELATED_TICKER"_n, call_method{item{df, "RELATED_FIGI"_n}, "map"_n, figi_to_ticker_map}};
-    return failed() ? Ref() : std::move(df);
+    return df;
 }
 
 // --- ECOEST ------------------------------------------------------------------------------------
@@ -415,7 +392,7 @@ VF_DEF_NONE_TOO(splc_get_data,
 VF_DEF(ecoest_init, "ECOEST.__init__(self, str as_of_date: str = None)", nullptr,
        (PyObject* self, PyObject* as_of_date)) {
     run(call_method{self, "_load_snapshot"_n, as_of_date});
-    return failed() ? Ref() : none();
+    return none();
 }
 
 // The distinct values of one column of a Parquet object, read row group by
@@ -434,7 +411,7 @@ VF_DEF(ecoest_get_distinct, "ECOEST.get_distinct(self, str column: str, str buck
     Ref bar = call{mod.global("tqdm"_n), row_groups};
     for (Ref i : iterate(bar)) {
         run(call_method{bar, "set_description"_n, fstring({"Retrieving snapshot dates "_n, add{i, integer(1)}})});
-        Ref row_group = call_method{parquet_file, "read_row_group"_n, i, kw("columns"_n, one_element_list(column))};
+        Ref row_group = call_method{parquet_file, "read_row_group"_n, i, kw("columns"_n, make_list{column})};
         Ref column_values = call_method{call_method{row_group, "column"_n, column}, "to_pylist"_n};
         run(call_method{values, "update"_n, column_values});
     }
@@ -455,9 +432,9 @@ VF_DEF(ecoest_load_snapshot, "ECOEST._load_snapshot(self, str as_of_date: str = 
     Ref pd = mod.global("pd"_n);
     Ref snapshot = call_method{pd, "to_datetime"_n, date};
     Ref filter = skip(snapshot) ? Ref() : steal(PyTuple_Pack(3, "dlSnapshotDate"_n, "=="_n, snapshot.ptr()));
-    Ref data = call_method{pd, "read_parquet"_n, s3_path, kw("filters"_n, one_element_list(filter))};
+    Ref data = call_method{pd, "read_parquet"_n, s3_path, kw("filters"_n, make_list{filter})};
     set_attr{self, "data"_n, data};
-    return failed() ? Ref() : none();
+    return none();
 }
 
 VF_DEF(ecoest_get_data,
@@ -468,16 +445,16 @@ VF_DEF(ecoest_get_data,
     if (start != Py_None && end != Py_None) {
         Ref start_date = bound_date(mod, start);
         Ref end_date = bound_date(mod, end);
-        Ref from_start = rich(item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE);
-        Ref to_end = rich(item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE);
-        Ref mask = bit_and(from_start, to_end);
+        Ref from_start = rich_compare{item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE};
+        Ref to_end = rich_compare{item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE};
+        Ref mask = bit_and{from_start, to_end};
         df = renumbered(item{df, mask});
     } else if (start != Py_None) {
         Ref start_date = bound_date(mod, start);
-        df = renumbered(item{df, rich(item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE)});
+        df = renumbered(item{df, rich_compare{item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE}});
     } else if (end != Py_None) {
         Ref end_date = bound_date(mod, end);
-        df = renumbered(item{df, rich(item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE)});
+        df = renumbered(item{df, rich_compare{item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE}});
     }
     Ref columns = steal(PyDict_New());
     set_item{columns, "column0"_n, "event_ticker"_n};

@@ -42,11 +42,6 @@ bool is_format(PyObject* data_format, const char* literal) {
     return PyUnicode_CompareWithASCIIString(data_format, literal) == 0;
 }
 
-// list.append(value)
-void append(Obj list, Obj value) {
-    if (!skip(list, value)) ok(PyList_Append(list.p, value.p));
-}
-
 // True when "temp/" + path would leave temp/: an absolute path, or a ".."
 // piece anywhere (downloads and their folders must stay under temp/).
 bool leaves_temp(PyObject* path) {
@@ -75,7 +70,7 @@ bool leaves_temp(PyObject* path) {
 Ref rendered_csv_name(Call& mod, PyObject* url) {
     Ref common = attr(attr(mod.global("pd"_n), "io"_n), "common"_n);
     Ref method = call_method{common, "infer_compression"_n, url, "infer"_n};
-    if (!method) return method;
+    if (!method) return Ref();
     if (method.ptr() == Py_None) return text("data");
     static constexpr struct { const char* method; const char* name; } names[] = {
         {"gzip", ".gz"}, {"bz2", "data.bz2"}, {"xz", "data.xz"}, {"zstd", "data.zst"},
@@ -91,7 +86,6 @@ Ref rendered_csv_name(Call& mod, PyObject* url) {
 // An Excel writer is chosen by the extension alone: "workbook" and the URL's.
 Ref rendered_excel_name(Call& mod, PyObject* url) {
     Ref parts = call_method{attr(mod.global("os"_n), "path"_n), "splitext"_n, url};
-    if (!parts) return parts;
     return fstring({"workbook"_n, item{parts, integer(1)}});
 }
 
@@ -322,12 +316,11 @@ VF_DEF(list_s3_objects,
                        .kw("MaxKeys"_n, max_keys)
                        .star_star(extra)
                        .call(list_objects);
-        if (!page) return page;
+        if (!page) return Ref();
         if (contains{page, "Contents"_n})
             for (Ref entry : iterate(item{page, "Contents"_n})) append(keys, item{entry, "Key"_n});
         Ref truncated = item{page, "IsTruncated"_n};
-        if (!truncated) return truncated;
-        if (!truthy(truncated)) return keys;
+        if (!is_true(truncated)) return keys;
         set_item{extra, "ContinuationToken"_n, item{page, "NextContinuationToken"_n}};
     }
     return Ref();
@@ -408,7 +401,7 @@ VF_DEF(read_from_s3,
                            s3_url(bucket, optional_prefix_key(prefix, file_path))};
     if (is_format(data_format, "local_file_path")) {
         Ref key = joined_key(prefix, file_path);
-        if (!key) return key;
+        if (!key) return Ref();
         // The download lands at "temp/" + file_path: a path that would put it
         // (or the folders made for it) anywhere else is refused up front.
         if (leaves_temp(file_path))
@@ -462,7 +455,7 @@ VF_DEF(write_to_s3,
     if (is_format(data_format, "csv")) {
         Ref to_csv = attr(data, "to_csv"_n);
         Ref url = s3_url(bucket, joined_key(prefix, file_path));
-        if (!url) return url;
+        if (!url) return Ref();
         write_whole(mod, url.ptr(), rendered_csv_name(mod, url.ptr()),
                     [&](const Ref& local) { run(call{to_csv, local, kw("index"_n, index)}); });
         return none();
@@ -470,7 +463,7 @@ VF_DEF(write_to_s3,
     if (is_format(data_format, "xlsx")) {
         Ref to_excel = attr(data, "to_excel"_n);
         Ref url = s3_url(bucket, joined_key(prefix, file_path));
-        if (!url) return url;
+        if (!url) return Ref();
         write_whole(mod, url.ptr(), rendered_excel_name(mod, url.ptr()),
                     [&](const Ref& local) { run(call{to_excel, local, kw("index"_n, index)}); });
         return none();
@@ -493,8 +486,7 @@ VF_DEF(write_to_s3,
 VF_DEF(delete_local_folder, "delete_local_folder(str folder_path: str)", nullptr, (PyObject* folder_path)) {
     Ref subprocess = mod.global("subprocess"_n);
     // "--" ends rm's options: a folder named "-f" or "--help" is a path too.
-    Ref argv = steal(PyList_New(0));
-    for (PyObject* piece : {"rm"_n, "-r"_n, "--"_n, folder_path}) append(argv, piece);
+    Ref argv = make_list{"rm"_n, "-r"_n, "--"_n, folder_path};
     Ref pipe = attr(subprocess, "PIPE"_n);
     Ref process = call{attr(subprocess, "Popen"_n), argv, kw("stdout"_n, pipe), kw("stderr"_n, pipe)};
     auto [out, err] = unpack<2>(call_method{process, "communicate"_n});
