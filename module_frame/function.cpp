@@ -308,7 +308,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     Call call{f};
     PyObject* r;
     try {
-        r = f->thunk(call, bound).release();
+        r = f->thunk(call, bound);
     } catch (...) {
         set_error_from_cpp_exception();
         r = nullptr;

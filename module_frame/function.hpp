@@ -44,7 +44,8 @@ private:
     Function* fn_;
 };
 
-using Thunk = Ref (*)(Call&, PyObject* const*);
+// Runs a body on bound arguments: a new reference, or null (see failed()).
+using Thunk = PyObject* (*)(Call&, PyObject* const*);
 
 // How a body takes one parameter.
 enum class CxxParam : std::uint8_t { Object, Bool, Double };
@@ -80,9 +81,9 @@ struct BodyTraits<Ref (*)(Call&, P...)> {
 };
 
 template <auto F>
-Ref thunk(Call& c, PyObject* const* args) {
+PyObject* thunk(Call& c, PyObject* const* args) {
     using T = BodyTraits<decltype(F)>;
-    return T::template invoke<F>(c, args, std::make_index_sequence<T::arity>{});
+    return T::template invoke<F>(c, args, std::make_index_sequence<T::arity>{}).release();
 }
 
 // One declared function: everything the module body needs to define it.
