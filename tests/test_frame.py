@@ -196,12 +196,13 @@ def test_typed_results_accepted(fn, value):
 def test_defaults_are_evaluated_once_and_globals_looked_up_at_call_time():
     assert probe.default_const() == "first"
     assert probe.read_const() == "first"
+    saved = probe.CONST   # the very object: the probe's fast path guards it by identity
     probe.CONST = "second"
     try:
         assert probe.read_const() == "second"
         assert probe.default_const() == "first"
     finally:
-        probe.CONST = "first"
+        probe.CONST = saved
 
 
 def test_sibling_functions_are_looked_up_at_call_time():
@@ -227,13 +228,14 @@ def test_missing_global_raises_name_error():
 def test_builtins_are_found_after_module_names():
     import builtins
 
+    saved = probe.CONST
     del probe.CONST
     try:
         builtins.CONST = "from builtins"
         assert probe.read_const() == "from builtins"
     finally:
         del builtins.CONST
-        probe.CONST = "first"
+        probe.CONST = saved
 
 
 # -- function objects -------------------------------------------------------------
