@@ -27,7 +27,9 @@ NS = {"read_const": probe.read_const, "call_sibling": probe.call_sibling,
 def run():
     rows = [
         compare("noop(1)  (bare frame call)", "noop(1)", "callable(1)", NS, floor=floor_of("noop(1)")),
-        compare("noop(1) against isinstance(1, str)", "noop(1)", "isinstance(1, str)", NS),
+        # isinstance given a str: the interpreter's own specialised call, no
+        # __instancecheck__ lookup (which isinstance(1, str) would make).
+        compare("noop('a') against isinstance('a', str)", "noop('a')", "isinstance('a', str)", NS),
         compare("noop(1) against the floor type", "noop(1)", "floor(1)", NS),
         compare("noop(t)  (generic call path)", "noop(t)", "item0(t)", NS, floor=floor_of("noop(t)")),
         compare("take_str('a')  (typed str)", "take_str('a')", "callable('a')", NS, floor=floor_of("take_str('a')")),

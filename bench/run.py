@@ -69,7 +69,7 @@ def figure(stem, rows):
 # ratio to at most `limit`.
 GOALS = [
     ("a bare call: at most 1.2x isinstance(x, str)", "bench_frame",
-     {"row": "noop(1) against isinstance(1, str)", "limit": 1.2}),
+     {"row": "noop('a') against isinstance('a', str)", "limit": 1.2}),
     ("a bare call: at most 1.1x a bare callable type", "bench_frame",
      {"row": "noop(1) against the floor type", "limit": 1.1}),
     ("make_velmor_meta, 3 keywords: at least 1.3x its twin", "bench_clockwork",
