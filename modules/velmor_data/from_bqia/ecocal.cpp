@@ -165,11 +165,13 @@ struct ZoneLabel {
     long long minutes;       // label_minutes(pieces), 0 for None
 };
 
-// The value of a run of ASCII digits, or -1 when it is empty, holds anything
-// else, or passes `cap` (the value stays at cap + 1 once it does, when
-// `saturate`).
+// The value of a run of ASCII digits, or -1 when it is empty, too long for
+// int(), holds anything else, or passes `cap` (the value stays at cap + 1
+// once it does, when `saturate`).
 long long ascii_digits(const char* s, Py_ssize_t n, long long cap, bool saturate) {
-    if (n == 0) return -1;
+    // int() refuses texts of more digits than sys.get_int_max_str_digits()
+    // (at least 640 unless 0), leading zeros included: longer ones take the steps.
+    if (n == 0 || n > 640) return -1;
     long long v = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (s[i] < '0' || s[i] > '9') return -1;
@@ -204,7 +206,9 @@ bool read_zone_label(PyObject* label, ZoneLabel& out) {
     if (out.hours < 0) return false;
     out.minutes = 0;
     if (cuts > 1) {  // 0 < int(pieces[2]) < 60 when it is ASCII digits
-        const long long m = ascii_digits(s + cut[1], piece_end(1) - cut[1], 60, true);
+        const Py_ssize_t len = piece_end(1) - cut[1];
+        if (len > 640) return false;
+        const long long m = ascii_digits(s + cut[1], len, 60, true);
         if (m > 0 && m < 60) out.minutes = m;
     }
     return true;
