@@ -6,7 +6,8 @@ server of their own and with the BQL stand-in; the twins call the very same
 objstore functions, pandas, boto3 and pyarrow. The S3 work dominates both
 sides: the ratio shows what the module adds on top of it.
 
-The date helpers beside their plain-Python twins.
+The date helpers are measured with the other pure helpers, in
+bench_helpers.py.
 
 Everything runs in a child process: objstore makes its client at load, and
 that client must not outlive this benchmark's server in the process that
@@ -179,16 +180,6 @@ S3_CASES = [
      "py['ECOEST']('2024-01-12').get_data(['NFP TCH Index'], '2024-01-05', '2024-01-11')", 5),
 ]
 
-HELPER_CASES = [
-    ("get_next_friday, a Wednesday", "cs.get_next_friday('20240103')", "py['get_next_friday']('20240103')"),
-    ("get_next_friday, a Friday across the year", "cs.get_next_friday('20241227')",
-     "py['get_next_friday']('20241227')"),
-    ("find_closest_earlier_date, 520 dates", "cs.find_closest_earlier_date('20150617', DATES)",
-     "py['find_closest_earlier_date']('20150617', DATES)"),
-    ("find_closest_earlier_date, before all", "cs.find_closest_earlier_date('19990101', DATES)",
-     "py['find_closest_earlier_date']('19990101', DATES)"),
-]
-
 
 def twins(bucket_equity, bucket_macro):
     namespace = {"BUCKET_EQUITY": bucket_equity, "BUCKET_MACRO": bucket_macro}
@@ -224,12 +215,6 @@ def child():
                     rows.append(compare(name, mine, reference, namespace, loops=loops))
         finally:
             server.stop()
-    first = namespace["py"]["datetime"](2010, 1, 1)
-    namespace["DATES"] = [(first + 7 * i * namespace["py"]["timedelta"](days=1)).strftime("%Y%m%d") for i in range(520)]
-    assert namespace["DATES"] == sorted(namespace["DATES"])
-    for name, mine, reference in HELPER_CASES:
-        assert eval(mine, namespace) == eval(reference, namespace)
-        rows.append(compare(name, mine, reference, namespace, loops=100_000))
     print(json.dumps(rows))
 
 

@@ -34,6 +34,8 @@ AREAS = {
                    "native pure work: at least 1.5x plain Python"),
     "bench_errors": ("errors leaving a function", "speed-up", 1.0,
                      "an error costs no more than Python's"),
+    "bench_helpers": ("pure helpers of cloud_sets and ecocal", "speed-up", 2.5,
+                      "native pure work: at least 2.5x plain Python"),
     "bench_bqia": ("calendar and event windows (pandas)", "speed-up", 2.0,
                    "whole-column steps: at least 2x the row-by-row Python"),
     "bench_objstore": ("objstore on S3", "speed-up", 0.95,

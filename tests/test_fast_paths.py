@@ -22,6 +22,7 @@ import types
 
 import pandas as pd
 import pytest
+import pytz
 
 import bql
 import velmor_frame_probe as probe
@@ -136,6 +137,9 @@ CALLS = {
     f"{ECOCAL}.get_id_to_figi_mapping": figi_call,
     f"{BARFEED}.get_id_mapping": id_mapping_call,
     f"{BARFEED}.get_event_metadata": event_grid_call,
+    f"{ECOCAL}._invert_sign": lambda: ecocal._invert_sign("-"),
+    f"{ECOCAL}.convert_tz": lambda: (ecocal.convert_tz("GMT+08:00"), ecocal.convert_tz("GMT-05:30")),
+    f"{ECOCAL}.round_event_datetime": lambda: ecocal.round_event_datetime(datetime.datetime(2024, 3, 1, 10, 15, 42)),
     f"{CLOUD_SETS}.get_next_friday": lambda: cloud_sets.get_next_friday("20240103"),
     f"{CLOUD_SETS}.find_closest_earlier_date":
         lambda: cloud_sets.find_closest_earlier_date("20240108", ["20240101", "20240105", "20240112"]),
@@ -177,6 +181,10 @@ GUARDED = {
         "pd.Series.__eq__", "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp",
         "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta", f"{ECOCAL}:dt",
         f"{ECOCAL}:dt.timedelta"],
+    f"{ECOCAL}._invert_sign": [],
+    f"{ECOCAL}.convert_tz": ["re", "re.findall", "re.split", "_invert_sign", "int", "pytz", "pytz.timezone",
+                             "pytz.FixedOffset"],
+    f"{ECOCAL}.round_event_datetime": ["dt", "dt.timedelta"],
     f"{CLOUD_SETS}.get_next_friday": ["datetime", "timedelta"],
     f"{CLOUD_SETS}.find_closest_earlier_date": ["bisect", "bisect.bisect_right"],
 }
@@ -233,6 +241,56 @@ def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, p
     assert_same(ours, steps_only(call))
     if (where, local) not in UNUSED:
         assert used or type(ours[1]) is not type(baseline[1]), f"{path}: the replacement was never used"
+
+
+# The small helpers' fast paths at the edges of what they take, against the
+# steps with fast paths off: the same result object (by identity where the
+# steps hand back a shared one), zone, fold and type, or the same error.
+UTC8 = pytz.timezone("Asia/Shanghai")
+HELPER_EDGES = [
+    *[("_invert_sign", (s,)) for s in ("-", "+", None, "", "x", "--", "\u2212", type("S", (str,), {})("-"), 0)],
+    *[("convert_tz", (label,)) for label in (
+        "GMT+08:00", "GMT-05:30", "GMT+00:00", "GMT-00:30", "GMT", "", "GMT+", "GMT+14:00", "GMT-12:00",
+        "GMT-13:00", "GMT+15:00", "GMT+24:00", "GMT+23:59", "GMT+24:30", "GMT+05:60", "GMT+05:00030",
+        "GMT+5:3", "GMT+05:+30", "GMT+-05:30", "UTC:05+08:30", "a:b:c:d+1", "GMT+ 8", "GMT+0_8",
+        "GMT+\u0668:00", "GMT+08:\u0663\u0660", "\u00e9GMT+08:00", "GMT+999999999999999999999:00",
+        "GMT+1000001:30", "GMT+99999999999999999999:30", "GMT+" + "0" * 5000 + "8:00",
+        "GMT+08:" + "0" * 5000 + "30", b"GMT+08:00", None, 8,
+        type("Label", (str,), {})("GMT+08:00"))],
+    *[("round_event_datetime", args) for args in (
+        (datetime.datetime(2024, 3, 1, 10, 15, 42),), (datetime.datetime(2024, 3, 1, 10, 15, 42), False),
+        (datetime.datetime(2024, 3, 1, 10, 15),), (datetime.datetime(2024, 3, 1, 10, 15, 0, 5), False),
+        (datetime.datetime(2024, 3, 1, 10, 15, 42, 250000),), (datetime.datetime(2024, 3, 1, 10, 59, 42), False),
+        (datetime.datetime(2024, 12, 31, 23, 59, 1), False), (datetime.datetime(2024, 3, 1, 1, 30, 5, fold=1),),
+        (datetime.datetime(2024, 3, 1, 1, 59, 5, fold=1), False),
+        (UTC8.localize(datetime.datetime(2024, 3, 1, 10, 59, 42)), False),
+        (datetime.datetime(2024, 3, 1, 10, 15, 42, tzinfo=datetime.timezone.utc),),
+        (datetime.datetime.max, False), (datetime.datetime.max,), (datetime.datetime.min.replace(second=1),),
+        (datetime.datetime(9999, 12, 31, 23, 58, 30), False),
+        *[(datetime.datetime(2024, 3, 1, 10, 15, 42), flag) for flag in (0, 1, "", "no", [], [0], None, 0.0, {})],
+        (datetime.datetime(2024, 3, 1, 10, 15, 42), type("Flag", (), {"__bool__": lambda self: False})()),
+        (type("Stamp", (datetime.datetime,), {})(2024, 3, 1, 10, 15, 42),),
+        (pd.Timestamp("2024-03-01 10:15:42.000000007"), False), (datetime.time(10, 15, 42),), ("10:15:42",))],
+]
+
+
+def described(outcome_):
+    result, error = outcome_
+    if error is not None:
+        return type(error), str(error)
+    if isinstance(result, datetime.datetime):
+        return type(result), repr(result), id(result.tzinfo), result.fold
+    return type(result), id(result) if result is None or isinstance(result, (str, datetime.tzinfo)) else result
+
+
+@pytest.mark.parametrize("name, args", HELPER_EDGES, ids=lambda v: repr(v)[:40])
+def test_helper_fast_paths_at_the_edges_give_the_steps_result(name, args):
+    f = getattr(ecocal, name)
+    steps = steps_only(lambda: f(*args))
+    ours = outcome(lambda: f(*args))
+    assert described(ours) == described(steps)
+    if ours[0] is not None and isinstance(args[0], datetime.datetime) and args[0].second == 0:
+        assert ours[0] is args[0]
 
 
 @pytest.mark.parametrize("replacement", ["frame class", "to_datetime", "apply"])

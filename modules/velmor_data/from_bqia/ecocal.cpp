@@ -11,6 +11,10 @@
 #include "modules/velmor_data/from_bqia/fast_paths.hpp"
 #include "modules/velmor_data/from_bqia/missing.hpp"
 
+#include <datetime.h>
+
+#include <cstdio>
+
 
 using namespace vf;
 using namespace vf::literals;
@@ -49,6 +53,20 @@ Originals g_orig;
 // suffix rule (get_id_to_figi_mapping): what their steps look up at call time.
 Guard g_calendar_columns;
 Guard g_figi_suffix;
+// The small helpers of 6.1. _invert_sign looks nothing up; convert_tz reads re,
+// re.findall, re.split, _invert_sign, int, pytz.timezone and pytz.FixedOffset;
+// round_event_datetime reads dt.timedelta (the datetime type itself is
+// immutable: its second and its addition cannot be patched).
+Guard g_invert_sign;
+Guard g_convert_tz;
+Guard g_round_event;
+// dt.timedelta was the datetime module's own at load (the fast path of
+// round_event_datetime makes the same values without calling it).
+bool g_standard_timedelta = false;
+// pytz.timezone and pytz.FixedOffset as recorded by g_convert_tz (what the
+// steps call while it holds).
+PyObject* g_pytz_timezone = nullptr;
+PyObject* g_pytz_fixed_offset = nullptr;
 
 // --- 6.1 helpers ------------------------------------------------------------------
 
@@ -80,10 +98,36 @@ VF_DEF(_on_request_error, "_on_request_error(*args)", nullptr, ([[maybe_unused]]
     return none();
 }
 
-VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
-    if (equals{sign, "-"_n}) return text("+");
-    if (equals{sign, "+"_n}) return text("-");
+// "+" for "-", "-" for "+", else None, for an exact str (which compares
+// with a str without running Python code). Borrowed: one-character texts are
+// the interpreter's own shared objects, the very ones the steps return.
+PyObject* inverted_sign(PyObject* sign) noexcept {
+    if (PyUnicode_GET_LENGTH(sign) != 1) return Py_None;
+    switch (PyUnicode_READ_CHAR(sign, 0)) {
+        case '-': return "+"_n;
+        case '+': return "-"_n;
+        default: return Py_None;
+    }
+}
+
+Ref invert_sign_steps(PyObject* sign) {
+    if (equals{sign, "-"_n}) return borrow("+"_n);
+    if (equals{sign, "+"_n}) return borrow("-"_n);
     return none();
+}
+
+VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
+    // None and an exact str compare with "-" and "+" as plain values; a
+    // subclass may compare any way it likes, so it takes the steps. Nothing
+    // here can fail or run Python code, so the guard's check is all of
+    // fast::attempt this needs: its error bookkeeping would cost more than the
+    // whole answer.
+    if (fast::enabled() && (sign == Py_None || PyUnicode_CheckExact(sign)) && g_invert_sign.holds()) {
+        Ref out = sign == Py_None ? none() : borrow(inverted_sign(sign));
+        if (!fast::strict()) return out;
+        return fast::agree(g_invert_sign, std::move(out), invert_sign_steps(sign), fast::same_value);
+    }
+    return invert_sign_steps(sign);
 }
 
 // The minutes of a label such as GMT+05:30, or None when it has none:
@@ -109,9 +153,95 @@ Ref label_minutes(Call& mod, const Ref& pieces) {
     return none();
 }
 
+// A zone label as the steps read it, for the labels they read without an
+// error of their own: an exact ASCII str with a "+" or "-", whose piece after
+// the first separator ("+", "-" or ":") is ASCII digits only (int() would also
+// take blanks, underscores and other scripts' digits: those take the steps).
+struct ZoneLabel {
+    char sign;               // the label's first "+" or "-"
+    long long hours;         // int(pieces[1])
+    long long minutes;       // label_minutes(pieces), 0 for None
+};
+
+// The value of a run of ASCII digits, or -1 when it is empty, too long for
+// int(), holds anything else, or passes `cap` (the value stays at cap + 1
+// once it does, when `saturate`).
+long long ascii_digits(const char* s, Py_ssize_t n, long long cap, bool saturate) {
+    // int() refuses texts of more digits than sys.get_int_max_str_digits()
+    // (at least 640 unless 0), leading zeros included: longer ones take the steps.
+    if (n == 0 || n > 640) return -1;
+    long long v = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+        if (v > cap) {
+            if (!saturate) return -1;
+            v = cap + 1;
+        }
+    }
+    return v;
+}
+
+bool read_zone_label(PyObject* label, ZoneLabel& out) {
+    if (!PyUnicode_CheckExact(label) || !PyUnicode_IS_ASCII(label)) return false;
+    const auto* s = static_cast<const char*>(PyUnicode_DATA(label));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(label);
+    out.sign = 0;
+    Py_ssize_t cut[3];  // where the first three pieces after pieces[0] start
+    int cuts = 0;
+    for (Py_ssize_t i = 0; i < n && cuts < 3; ++i) {
+        const char c = s[i];
+        if (c != '+' && c != '-' && c != ':') continue;
+        if (!out.sign && c != ':') out.sign = c;
+        cut[cuts++] = i + 1;
+    }
+    for (Py_ssize_t i = cuts == 3 ? cut[2] : n; !out.sign && i < n; ++i)
+        if (s[i] == '+' || s[i] == '-') out.sign = s[i];
+    if (!out.sign) return false;  // findall(...)[0] raises IndexError
+    auto piece_end = [&](int k) { return k + 1 < cuts ? cut[k + 1] - 1 : n; };
+    // Up to a million hours: far beyond any zone, and exact in a long long.
+    out.hours = ascii_digits(s + cut[0], piece_end(0) - cut[0], 1000000, false);
+    if (out.hours < 0) return false;
+    out.minutes = 0;
+    if (cuts > 1) {  // 0 < int(pieces[2]) < 60 when it is ASCII digits
+        const Py_ssize_t len = piece_end(1) - cut[1];
+        if (len > 640) return false;
+        const long long m = ascii_digits(s + cut[1], len, 60, true);
+        if (m > 0 && m < 60) out.minutes = m;
+    }
+    return true;
+}
+
+Ref convert_tz_steps(Call& mod, PyObject* custom_timezone);
+
 VF_DEF(convert_tz, "convert_tz(custom_timezone)",
        "convert the eco calendar output timezone (i.e. GMT+08:00)\nto the pytz timezone obj (i.e. Etc/GMT-8)",
        (PyObject* custom_timezone)) {
+    return fast::either(
+        g_convert_tz,
+        [&](Ref& out) {
+            // The steps' reading of the label without re, ending in the same
+            // single call on pytz (the one the guard recorded). Labels whose
+            // call would fail in pytz take the steps, which raise its error.
+            ZoneLabel label;
+            if (!read_zone_label(custom_timezone, label)) return false;
+            if (label.minutes) {
+                const long long total = (label.hours * 60 + label.minutes) * (label.sign == '+' ? 1 : -1);
+                if (total <= -1440 || total >= 1440) return false;  // "absolute offset is too large"
+                out = call{g_pytz_fixed_offset, integer(total)};
+                return true;
+            }
+            // pytz's Etc/GMT zones run from Etc/GMT-14 to Etc/GMT+12.
+            if (label.hours > (label.sign == '+' ? 14 : 12)) return false;
+            char name[32];
+            std::snprintf(name, sizeof name, "Etc/GMT%c%lld", label.sign == '+' ? '-' : '+', label.hours);
+            out = call{g_pytz_timezone, text(name)};
+            return true;
+        },
+        [&] { return convert_tz_steps(mod, custom_timezone); });
+}
+
+Ref convert_tz_steps(Call& mod, PyObject* custom_timezone) {
     Ref re = mod.global("re"_n);
     Ref label_sign = item{call_method{re, "findall"_n, text(kSignPattern), custom_timezone}, integer(0)};
     Ref sign = call{mod.global("_invert_sign"_n), label_sign};
@@ -134,8 +264,60 @@ VF_DEF(convert_tz, "convert_tz(custom_timezone)",
     return call_method{mod.global("pytz"_n), "timezone"_n, fstring({"Etc/GMT"_n, sign, hours})};
 }
 
+Ref round_event_datetime_steps(Call& mod, PyObject* datetime_obj, PyObject* round_down);
+
+// The truth value of an object whose truth test runs no Python code and
+// cannot fail (None and the exact built-in scalars and containers); false for
+// any other object.
+bool plain_truth(PyObject* o, bool& truth) noexcept {
+    PyTypeObject* t = Py_TYPE(o);
+    if (o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type ||
+        t == &PyBytes_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) {
+        truth = PyObject_IsTrue(o) == 1;
+        return true;
+    }
+    return false;
+}
+
+// round_event_datetime for an exact datetime.datetime: the steps' sum, made
+// directly. Taking whole seconds off stays within the minute, so rounding
+// down is the same fields with second 0; rounding up adds a minute, and a
+// carry into the hour goes through the datetime type's own addition (which
+// raises OverflowError at the very end of the range: that input takes the
+// steps). Like the addition, the result keeps tzinfo and has fold 0.
+bool round_datetime_directly(PyObject* d, PyObject* round_down, Ref& out) {
+    if (!g_standard_timedelta || !PyDateTime_CheckExact(d)) return false;
+    const int sec = PyDateTime_DATE_GET_SECOND(d);
+    if (sec == 0) {
+        out = borrow(d);
+        return true;
+    }
+    bool down;
+    if (!plain_truth(round_down, down)) return false;  // its __bool__ runs in the steps, once
+    const int minute = PyDateTime_DATE_GET_MINUTE(d);
+    if (down || minute < 59) {
+        out = steal(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+            PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d), PyDateTime_DATE_GET_HOUR(d),
+            down ? minute : minute + 1, 0, PyDateTime_DATE_GET_MICROSECOND(d), PyDateTime_DATE_GET_TZINFO(d), 0,
+            PyDateTimeAPI->DateTimeType));
+        return true;
+    }
+    if (PyDateTime_GET_YEAR(d) == 9999 && PyDateTime_GET_MONTH(d) == 12 && PyDateTime_GET_DAY(d) == 31 &&
+        PyDateTime_DATE_GET_HOUR(d) == 23)
+        return false;
+    Ref delta = steal(PyDateTimeAPI->Delta_FromDelta(0, 60 - sec, 0, 1, PyDateTimeAPI->DeltaType));
+    out = add{d, delta};
+    return true;
+}
+
 VF_DEF(round_event_datetime, "round_event_datetime(datetime_obj, round_down=True)",
        "function to round event_datetime to minutes\n    ", (PyObject* datetime_obj, PyObject* round_down)) {
+    return fast::either(
+        g_round_event, [&](Ref& out) { return round_datetime_directly(datetime_obj, round_down, out); },
+        [&] { return round_event_datetime_steps(mod, datetime_obj, round_down); });
+}
+
+Ref round_event_datetime_steps(Call& mod, PyObject* datetime_obj, PyObject* round_down) {
     Ref sec = attr(datetime_obj, "second"_n);
     if (!sec) return sec;
     if (compare{sec, integer(0), Py_GT}) {
@@ -594,6 +776,16 @@ void body(Body& b) {
     for (const Def* d : {&_split_date_range, &_on_request_error, &_invert_sign, &convert_tz, &round_event_datetime,
                          &get_eco_calendar_data, &get_id_to_figi_mapping, &get_figi_to_id_mapping})
         b.def(*d);
+
+    g_invert_sign.declare("velmor_data.from_bqia.ecocal._invert_sign", b.globals(), {});
+    g_convert_tz.declare("velmor_data.from_bqia.ecocal.convert_tz", b.globals(),
+                         {"re.findall", "re.split", "_invert_sign", "int", "pytz.timezone", "pytz.FixedOffset"});
+    g_pytz_timezone = g_convert_tz.loaded("pytz.timezone");
+    g_pytz_fixed_offset = g_convert_tz.loaded("pytz.FixedOffset");
+    g_round_event.declare("velmor_data.from_bqia.ecocal.round_event_datetime", b.globals(), {"dt.timedelta"});
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw_error();
+    g_standard_timedelta = g_round_event.loaded("dt.timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
 
     Ref pytz = b.get("pytz");
     Ref pytz_tzinfo = attr(pytz, "tzinfo"_n);

@@ -1,0 +1,167 @@
+"""The pure helpers of ecocal and cloud_sets against plain-Python twins.
+
+The twins follow the functions' documented steps line by line (convert_tz
+with the minutes rule of a half-hour label, as the package keeps it), so both
+sides make the same pytz call and the same datetime arithmetic. The pandas
+Timestamp case of round_event_datetime is pandas' own addition on both sides:
+it is shown, marked, and left out of the area's figure.
+
+Everything runs in a child process: importing cloud_sets loads objstore,
+which makes its S3 client at load, and that client must not be the one the
+S3 benchmarks of the parent process find.
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+from common import compare, print_rows, speedup_summary
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+TWINS = '''
+import bisect
+import datetime as dt
+import re
+from datetime import datetime, timedelta
+
+import pytz
+
+
+def _invert_sign(sign):
+    if sign == "-":
+        return "+"
+    elif sign == "+":
+        return "-"
+    else:
+        return None
+
+
+def convert_tz(custom_timezone):
+    label_sign = re.findall(r"\\-|\\+", custom_timezone)[0]
+    sign = _invert_sign(label_sign)
+    pieces = re.split(r"\\-|\\+|\\:", custom_timezone)
+    hours = int(pieces[1])
+    if len(pieces) > 2 and pieces[2].isascii() and pieces[2].isdigit() and 0 < int(pieces[2]) < 60:
+        return pytz.FixedOffset((hours * 60 + int(pieces[2])) * (1 if label_sign == "+" else -1))
+    return pytz.timezone(f"Etc/GMT{sign}{hours}")
+
+
+def round_event_datetime(datetime_obj, round_down=True):
+    sec = datetime_obj.second
+    if sec > 0:
+        if round_down:
+            return datetime_obj + dt.timedelta(seconds=-sec)
+        else:
+            return datetime_obj + dt.timedelta(seconds=-sec, minutes=1)
+    return datetime_obj
+
+
+def _on_request_error(*args):
+    pass
+
+
+def get_next_friday(date_string):
+    date = datetime.strptime(date_string, "%Y%m%d")
+    days_ahead = (4 - date.weekday()) % 7
+    if days_ahead == 0:
+        days_ahead = 7
+    return (date + timedelta(days=days_ahead)).strftime("%Y%m%d")
+
+
+def find_closest_earlier_date(target_date_str, date_list):
+    i = bisect.bisect_right(date_list, target_date_str)
+    if i > 0:
+        return date_list[i - 1]
+    return None
+
+
+pa = pq = boto3 = object()   # installed, as in the module
+
+
+def _require_pyarrow():
+    if pa is None or pq is None:
+        raise ModuleNotFoundError("pyarrow is required")
+
+
+def _require_boto3():
+    if boto3 is None:
+        raise ModuleNotFoundError("boto3 is required")
+'''
+
+# (name, ours, twin); "pandas-bound" in a name keeps the row out of the figure.
+CASES = [
+    ("_invert_sign('-')", "ecocal._invert_sign('-')", "py['_invert_sign']('-')"),
+    ("_invert_sign('+')", "ecocal._invert_sign('+')", "py['_invert_sign']('+')"),
+    ("_invert_sign(None)", "ecocal._invert_sign(None)", "py['_invert_sign'](None)"),
+    ("convert_tz('GMT+08:00')", "ecocal.convert_tz('GMT+08:00')", "py['convert_tz']('GMT+08:00')"),
+    ("convert_tz('GMT-05:30')", "ecocal.convert_tz('GMT-05:30')", "py['convert_tz']('GMT-05:30')"),
+    ("round_event_datetime, 10:15:42", "ecocal.round_event_datetime(WITH_SECONDS)",
+     "py['round_event_datetime'](WITH_SECONDS)"),
+    ("round_event_datetime, 10:15:00", "ecocal.round_event_datetime(WHOLE_MINUTE)",
+     "py['round_event_datetime'](WHOLE_MINUTE)"),
+    ("round_event_datetime, round_down=False", "ecocal.round_event_datetime(WITH_SECONDS, False)",
+     "py['round_event_datetime'](WITH_SECONDS, False)"),
+    ("round_event_datetime, aware, round_down=False", "ecocal.round_event_datetime(AWARE, False)",
+     "py['round_event_datetime'](AWARE, False)"),
+    ("round_event_datetime, Timestamp (pandas-bound)", "ecocal.round_event_datetime(STAMP)",
+     "py['round_event_datetime'](STAMP)"),
+    ("_on_request_error(1, 2, 3)", "ecocal._on_request_error(1, 2, 3)", "py['_on_request_error'](1, 2, 3)"),
+    ("get_next_friday, a Wednesday", "cs.get_next_friday('20240103')", "py['get_next_friday']('20240103')"),
+    ("get_next_friday, a Friday across the year", "cs.get_next_friday('20241227')",
+     "py['get_next_friday']('20241227')"),
+    ("find_closest_earlier_date, 520 dates", "cs.find_closest_earlier_date('20150617', DATES)",
+     "py['find_closest_earlier_date']('20150617', DATES)"),
+    ("find_closest_earlier_date, before all", "cs.find_closest_earlier_date('19990101', DATES)",
+     "py['find_closest_earlier_date']('19990101', DATES)"),
+    ("_require_pyarrow()", "cs._require_pyarrow()", "py['_require_pyarrow']()"),
+    ("_require_boto3()", "cs._require_boto3()", "py['_require_boto3']()"),
+]
+
+
+def child():
+    import datetime
+
+    import pandas as pd
+    import pytz
+
+    from velmor_data.from_bqia import ecocal
+    from velmor_data.from_s3 import cloud_sets as cs
+
+    py = {}
+    exec(TWINS, py)
+    first = datetime.datetime(2010, 1, 1)
+    namespace = {
+        "ecocal": ecocal, "cs": cs, "py": py,
+        "WITH_SECONDS": datetime.datetime(2024, 3, 1, 10, 15, 42),
+        "WHOLE_MINUTE": datetime.datetime(2024, 3, 1, 10, 15),
+        "AWARE": pytz.timezone("Asia/Tokyo").localize(datetime.datetime(2024, 3, 1, 10, 15, 42)),
+        "STAMP": pd.Timestamp("2024-03-01 10:15:42", tz="America/New_York"),
+        "DATES": [(first + datetime.timedelta(days=7 * i)).strftime("%Y%m%d") for i in range(520)],
+    }
+    rows = []
+    for name, mine, reference in CASES:
+        assert eval(mine, namespace) == eval(reference, namespace), name
+        row = compare(name, mine, reference, namespace, loops=20_000 if "pandas" in name else 100_000)
+        rows.append({**row, "summary": True} if "pandas-bound" in name else row)
+    rows += speedup_summary([r for r in rows if not r.get("summary")])
+    print(json.dumps(rows))
+
+
+def run():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "standins"), str(ROOT / "bench"),
+                                                      env.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, __file__, "--child"], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"the helpers benchmark failed:\n{done.stderr[-3000:]}")
+    rows = json.loads(done.stdout.strip().splitlines()[-1])
+    return "pure helpers of ecocal and cloud_sets (ns per call; ref: the same steps in plain Python)", rows
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--child"]:
+        child()
+    else:
+        print_rows(*run())
