@@ -135,7 +135,7 @@ VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
 // All of it in Python ints, so no label can overflow a C integer.
 Ref label_minutes(Call& mod, const Ref& pieces) {
     const Py_ssize_t n = PyObject_Length(pieces.get());
-    if (n < 0) return steal(nullptr);
+    if (n < 0) return Ref();
     if (n <= 2) return none();
     Ref piece = item{pieces, integer(2)};
     bool digits;
@@ -247,17 +247,17 @@ Ref convert_tz_steps(Call& mod, PyObject* custom_timezone) {
     Ref sign = call{mod.global("_invert_sign"_n), label_sign};
     Ref pieces = call_method{re, "split"_n, text(kSplitPattern), custom_timezone};
     Ref hours = call{mod.global("int"_n), item{pieces, integer(1)}};
-    if (!hours) return hours;
+    if (!hours) return Ref();
     // The Etc/GMT zones hold whole hours only: a label such as GMT+05:30
     // would lose its half hour and shift every event by 30 minutes. Such a
     // label gets the fixed offset of its whole offset instead; an offset of
     // a day or more fails in pytz, which names it.
     Ref minutes = label_minutes(mod, pieces);
-    if (!minutes) return minutes;
+    if (!minutes) return Ref();
     if (minutes.ptr() != Py_None) {
         // (hours * 60 + minutes) * (1 if label_sign == "+" else -1)
         Ref offset = add{multiply{hours, integer(60)}, minutes};
-        if (!offset) return offset;
+        if (!offset) return Ref();
         Ref total = multiply{offset, integer(equals{label_sign, "+"_n} ? 1 : -1)};
         return call{attr(mod.global("pytz"_n), "FixedOffset"_n), total};
     }
@@ -319,7 +319,7 @@ VF_DEF(round_event_datetime, "round_event_datetime(datetime_obj, round_down=True
 
 Ref round_event_datetime_steps(Call& mod, PyObject* datetime_obj, PyObject* round_down) {
     Ref sec = attr(datetime_obj, "second"_n);
-    if (!sec) return sec;
+    if (!sec) return Ref();
     if (compare{sec, integer(0), Py_GT}) {
         Ref minus_sec = steal(PyNumber_Negative(sec.ptr()));
         Ref timedelta = attr(mod.global("dt"_n), "timedelta"_n);

@@ -187,7 +187,7 @@ VF_DEF(find_closest_earlier_date,
         },
         [&] {
             Ref i = call{attr(mod.global("bisect"_n), "bisect_right"_n), date_list, target_date_str};
-            if (!i) return i;
+            if (!i) return Ref();
             if (compare{i, integer(0), Py_GT}) return Ref(item{date_list, subtract{i, integer(1)}});
             return none();
         });
