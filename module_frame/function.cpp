@@ -343,8 +343,8 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 // conversions, a keyword compared by its characters, a repeated or missing
 // argument): the full binder then starts over and gives the same binding, or
 // the error. Sets no error.
-[[gnu::always_inline]] inline bool bind_by_pointer(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** bound) {
+[[gnu::always_inline]] inline bool bind_by_pointer(Function* f, PyObject* const* args, Py_ssize_t nargs,
+                                                   PyObject* kwnames, PyObject** bound) {
     if (f->varargs >= 0 || f->varkw >= 0 || f->has_conversions || nargs > f->n_positional) return false;
     const int total = f->n_params;
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
@@ -394,8 +394,8 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return run_body(f, bound);
 }
 
-// A call with keywords or defaults that binds by pointer compares (nearly
-// every one); the rest go to the full binder. Its own small frame: the full
+// Every call but the common one. One with keywords that binds by pointer
+// compares (nearly every one) runs here; the rest go to the full binder. Its own small frame: the full
 // binder's is large. The few pointers are copied by loops, not by calls to
 // memcpy/memset, which would cost more than the copies.
 [[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* vectorcall_keywords(
