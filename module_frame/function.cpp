@@ -336,8 +336,9 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return true;
 }
 
-// Binding by pointer compares alone: positionals, then keywords that are the
-// very (interned) name objects of parameters not yet given, then defaults.
+// Binding by pointer compares alone: positionals, then keywords (if any) that
+// are the very (interned) name objects of parameters not yet given, then
+// defaults.
 // The names a call site spells out are interned, so this is nearly every
 // call with keywords. False when anything else is needed (*args, **kwargs,
 // conversions, a keyword compared by its characters, a repeated or missing
@@ -350,7 +351,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     for (int i = static_cast<int>(nargs); i < total; ++i) bound[i] = nullptr;
     PyObject* const* names = param_names(f);
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     int next = static_cast<int>(nargs);  // keywords mostly come in parameter order
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -394,14 +395,15 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return run_body(f, bound);
 }
 
-// Every call but the common one. One with keywords that binds by pointer
-// compares (nearly every one) runs here; the rest go to the full binder. Its own small frame: the full
+// Every call but the common one. One that binds by pointer compares (keywords
+// spelled at the call site, defaults: nearly every one) runs here; the rest
+// go to the full binder. Its own small frame: the full
 // binder's is large. The few pointers are copied by loops, not by calls to
 // memcpy/memset, which would cost more than the copies.
 [[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* vectorcall_keywords(
     Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[kMaxParams];
-    if (kwnames && bind_by_pointer(f, args, nargs, kwnames, bound) &&
+    if (bind_by_pointer(f, args, nargs, kwnames, bound) &&
         (!f->has_type_checks || types_hold(f, bound)))
         return run_body(f, bound);
     return vectorcall_bind(f, args, nargs, kwnames);
