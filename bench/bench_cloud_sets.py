@@ -17,11 +17,10 @@ import contextlib
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 
-from common import compare, print_rows
+from common import compare, print_rows, rows_from_child
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "standins"))
@@ -219,13 +218,7 @@ def child():
 
 
 def run():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "standins"), str(ROOT / "bench"),
-                                                      env.get("PYTHONPATH")]))
-    done = subprocess.run([sys.executable, __file__, "--child"], env=env, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"the cloud_sets benchmark failed:\n{done.stderr[-3000:]}")
-    rows = json.loads(done.stdout.strip().splitlines()[-1])
+    rows = rows_from_child(__file__, "cloud_sets")
     return "cloud_sets (ns per call; ref: the same steps in plain Python, on the same S3 and BQL stand-in)", rows
 
 

@@ -11,51 +11,16 @@ which makes its S3 client at load, and that client must not be the one the
 S3 benchmarks of the parent process find.
 """
 import json
-import os
-import pathlib
-import subprocess
 import sys
 
-from common import compare, print_rows, speedup_summary
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from common import compare, print_rows, rows_from_child, speedup_summary
 
 TWINS = '''
 import bisect
-import datetime as dt
-import re
 from datetime import datetime, timedelta
 
-import pytz
-
-
-def _invert_sign(sign):
-    if sign == "-":
-        return "+"
-    elif sign == "+":
-        return "-"
-    else:
-        return None
-
-
-def convert_tz(custom_timezone):
-    label_sign = re.findall(r"\\-|\\+", custom_timezone)[0]
-    sign = _invert_sign(label_sign)
-    pieces = re.split(r"\\-|\\+|\\:", custom_timezone)
-    hours = int(pieces[1])
-    if len(pieces) > 2 and pieces[2].isascii() and pieces[2].isdigit() and 0 < int(pieces[2]) < 60:
-        return pytz.FixedOffset((hours * 60 + int(pieces[2])) * (1 if label_sign == "+" else -1))
-    return pytz.timezone(f"Etc/GMT{sign}{hours}")
-
-
-def round_event_datetime(datetime_obj, round_down=True):
-    sec = datetime_obj.second
-    if sec > 0:
-        if round_down:
-            return datetime_obj + dt.timedelta(seconds=-sec)
-        else:
-            return datetime_obj + dt.timedelta(seconds=-sec, minutes=1)
-    return datetime_obj
+# ecocal's steps as the differential tests read them.
+from bqia_reference import convert_tz, invert_sign as _invert_sign, round_event_datetime
 
 
 def _on_request_error(*args):
@@ -150,13 +115,7 @@ def child():
 
 
 def run():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "standins"), str(ROOT / "bench"),
-                                                      env.get("PYTHONPATH")]))
-    done = subprocess.run([sys.executable, __file__, "--child"], env=env, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"the helpers benchmark failed:\n{done.stderr[-3000:]}")
-    rows = json.loads(done.stdout.strip().splitlines()[-1])
+    rows = rows_from_child(__file__, "helpers")
     return "pure helpers of ecocal and cloud_sets (ns per call; ref: the same steps in plain Python)", rows
 
 

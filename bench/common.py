@@ -49,6 +49,24 @@ def _is_internal(ours, namespace):
     return False
 
 
+def rows_from_child(bench_file, what):
+    """Runs ``bench_file --child`` in a fresh interpreter (stand-ins, bench and
+    tests on its path) and gives the rows its last output line holds as JSON."""
+    import json
+    import os
+    import pathlib
+    import subprocess
+
+    root = pathlib.Path(__file__).resolve().parent.parent
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(root / "standins"), str(root / "bench"),
+                                                      str(root / "tests"), env.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, str(bench_file), "--child"], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"the {what} benchmark failed:\n{done.stderr[-3000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 def floor_of(stmt):
     """The floor of a call statement: its arguments given to a bare callable type."""
     return "_floor" + stmt[stmt.index("("):]
