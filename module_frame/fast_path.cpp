@@ -36,33 +36,26 @@ void raise_chained(const char* message, const char* where) noexcept {
 
 }  // namespace
 
-bool settle(const Guard& guard, bool handler_raised) noexcept {
+void settle(const Guard& guard) noexcept {
+    if (!strict()) return;
     PyObject* error = PyErr_Occurred();  // borrowed
-    if (!error) {  // a failure without its exception: nothing to report
-        clear_failure();
-        return false;
-    }
-    if (handler_raised || PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
-        !PyErr_GivenExceptionMatches(error, PyExc_Exception)) {
-        note_failure();
-        return true;
-    }
-    if (strict()) {
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* note = PyUnicode_FromFormat(
-            "raised inside the fast path of %s (outside the tests' strict mode the steps would run instead)",
-            guard.where());
-        PyObject* added = note ? PyObject_CallMethod(exc, "add_note", "O", note) : nullptr;
-        if (!added) PyErr_Clear();
-        Py_XDECREF(added);
-        Py_XDECREF(note);
-        PyErr_SetRaisedException(exc);
-        note_failure();
-        return true;
-    }
+    if (!error || PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
+        !PyErr_GivenExceptionMatches(error, PyExc_Exception))
+        return;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* note = PyUnicode_FromFormat("raised inside the fast path of %s", guard.where());
+    PyObject* added = note ? PyObject_CallMethod(exc, "add_note", "O", note) : nullptr;
+    if (!added) PyErr_Clear();
+    Py_XDECREF(added);
+    Py_XDECREF(note);
+    PyErr_SetRaisedException(exc);
+}
+
+bool declines_on(PyObject* cls) noexcept {
+    PyObject* error = PyErr_Occurred();  // borrowed
+    if (!error || !PyErr_GivenExceptionMatches(error, cls)) return false;
     PyErr_Clear();
-    clear_failure();
-    return false;
+    return true;
 }
 
 bool same_value(PyObject* a, PyObject* b) noexcept {

@@ -5,19 +5,20 @@
 //  - A fast path returns true once it has produced its result, or false to
 //    decline; it declines before it changes anything a caller can see. The
 //    steps then run as written.
-//  - One that fails with MemoryError or an interrupt (a BaseException that is
-//    no Exception), or with whatever a signal handler raised in one of its
-//    loops, makes the call fail with it: the steps would meet the same
-//    trouble, only later, and a handler's exception is the caller's.
-//  - Any other failure inside it is a bug. In normal use the error is dropped
-//    and the steps run; under the tests' strict mode (VELMOR_FAST_PATHS_STRICT=1
-//    when the package loads) it propagates, with a note naming the fast path,
-//    and the steps run after every fast path that took a call, their result
+//  - It declines only on its own checks. Where one of its checks is a step
+//    that raises for an input it does not take (a conversion that
+//    overflows), `declines_on` turns exactly that exception, raised by that
+//    step, into a decline.
+//  - Every other exception raised inside it is the caller's and propagates
+//    unchanged: MemoryError, an interrupt, what a signal handler raised in
+//    pandas code it called, a bug. The steps would not have hidden it either.
+//    Under the tests' strict mode (VELMOR_FAST_PATHS_STRICT=1 when the
+//    package loads) an ordinary one gains a note naming the fast path, and
+//    the steps run after every fast path that took a call, their result
 //    compared with the fast path's (`agree`).
 #pragma once
 
 #include "guard.hpp"
-#include "interrupts.hpp"
 #include "ref.hpp"
 
 namespace vf::fast {
@@ -32,15 +33,18 @@ bool strict() noexcept;
 inline bool enabled() noexcept { return detail::enabled; }
 void set_enabled(bool on) noexcept;
 
-// With the exception of a failed fast path pending: true when the call must
-// fail with it, false when it was dropped so that the steps run.
-// `handler_raised`: a signal handler raised while the fast path ran.
-bool settle(const Guard& guard, bool handler_raised) noexcept;
+// With an exception raised inside a fast path pending: adds the strict
+// mode's note to it. The call fails with it either way.
+void settle(const Guard& guard) noexcept;
+
+// Inside a fast path, right after a step of its own checks: true when that
+// step raised `cls` (an input the fast path does not take), which is then
+// dropped so that the fast path can decline. Any other exception stays.
+bool declines_on(PyObject* cls) noexcept;
 
 template <class F>
 bool attempt(Guard& guard, F&& fast_path) {
     if (failed() || !detail::enabled) return false;
-    const unsigned handler_raises_before = handler_raises();
     bool done = false;
     if (guard.holds()) {
         try {
@@ -49,7 +53,8 @@ bool attempt(Guard& guard, F&& fast_path) {
         }
     }
     if (!failed() && !PyErr_Occurred()) return done;
-    return settle(guard, handler_raises() != handler_raises_before);
+    settle(guard);
+    return true;
 }
 
 // Whether two results are the same; false with an exception pending that

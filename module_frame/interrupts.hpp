@@ -15,23 +15,11 @@
 // Ctrl-C): the exception is pending and the body has failed. A handler is
 // Python code, so no length or borrowed item read before a poll may be
 // trusted after it: poll at the top of a round, before reading either.
-//
-// A handler may raise any exception (a SIGALRM handler a TimeoutError). Code
-// that drops ordinary exceptions of its own steps, as a fast path does when
-// it declines, compares `handler_raises()` before and after, so that what a
-// handler raised always reaches the caller.
 #pragma once
 
 #include "ref.hpp"
 
 namespace vf {
-
-namespace detail {
-extern __thread unsigned handler_raises __attribute__((tls_model("initial-exec")));
-}  // namespace detail
-
-// How often a handler raised in a poll on this thread (it wraps around).
-inline unsigned handler_raises() noexcept { return detail::handler_raises; }
 
 class InterruptPoll {
 public:
@@ -39,10 +27,7 @@ public:
         if ((++rounds_ & (kEvery - 1)) != 0) return false;
         // A handler must not run over a pending exception: the loop is
         // ending with that one anyway.
-        if (PyErr_Occurred() || PyErr_CheckSignals() == 0) return false;
-        ++detail::handler_raises;
-        note_failure();
-        return true;
+        return !PyErr_Occurred() && PyErr_CheckSignals() != 0;
     }
 
 private:

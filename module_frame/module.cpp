@@ -67,6 +67,7 @@ int module_exec(PyObject* module) {
     }
     rec.loaded = Py_NewRef(module);
     int status = boundary_status([&] {
+        if (!prepare_tracebacks()) throw_error();
         PyObject* globals = PyModule_GetDict(module);
         Ref builtins_module = steal(PyImport_ImportModule("builtins"));
         check(PyDict_SetItemString(globals, "__builtins__", builtins_module.get()));
@@ -103,9 +104,10 @@ int module_exec(PyObject* module) {
         rec.body(body);
     });
     if (status == 0) return 0;
-    std::string where = std::string("init ") + rec.import_path;
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, where.c_str());
-    add_traceback(where.c_str(), rec.traceback_file, 1, PyModule_GetDict(module), nullptr);
+    char where[256];  // not through C++ allocation: memory may be what ran out
+    PyOS_snprintf(where, sizeof where, "init %s", rec.import_path);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, where);
+    add_traceback(where, rec.traceback_file, 1, PyModule_GetDict(module), nullptr);
     Py_CLEAR(rec.loaded);  // a later import starts over
     return -1;
 }

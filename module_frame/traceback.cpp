@@ -1,23 +1,24 @@
 #include "traceback.hpp"
 
-#include "names.hpp"
-
 #include <frameobject.h>
 
 namespace vf {
-using namespace literals;
 namespace {
+
+// Made at load: an error path must not have to make a name (memory may be
+// what ran out).
+PyObject* g_f_trace = nullptr;
 
 // A frame that shows nothing of an earlier error: no locals (a debugger's
 // post-mortem may have written some) and no trace function. Never leaves an
 // error of its own pending.
-bool pristine(PyObject* frame) {
+bool pristine(PyObject* frame) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* locals = PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame));
     bool clean = locals && PyDict_CheckExact(locals) && PyDict_GET_SIZE(locals) == 0;
     Py_XDECREF(locals);
     if (clean) {
-        PyObject* trace = PyObject_GetAttr(frame, "f_trace"_n);
+        PyObject* trace = g_f_trace ? PyObject_GetAttr(frame, g_f_trace) : nullptr;
         clean = trace == Py_None;
         Py_XDECREF(trace);
     }
@@ -28,8 +29,13 @@ bool pristine(PyObject* frame) {
 
 }  // namespace
 
+bool prepare_tracebacks() noexcept {
+    if (!g_f_trace) g_f_trace = PyUnicode_InternFromString("f_trace");  // kept for the process
+    return g_f_trace != nullptr;
+}
+
 void add_traceback(const char* func, const char* file, int line, PyObject* globals,
-                   PyObject** frame_cache) {
+                   PyObject** frame_cache) noexcept {
     if (!PyErr_Occurred()) return;
     // A frame made earlier is used again while nothing else holds it (the
     // exceptions that showed it are gone): making one costs more than the

@@ -19,6 +19,23 @@ int exception_matches(PyObject* error, PyObject* cls) {
     return PyErr_GivenExceptionMatches(error, cls);
 }
 
+void settle_cleanup_step(PyObject* handled, const char* what, Ref earlier) noexcept {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised && PyErr_GivenExceptionMatches(raised, PyExc_Exception)) {
+        PyObject* note = PyUnicode_FromFormat("%s raised %R", what, raised);
+        PyObject* added = note ? PyObject_CallMethod(handled, "add_note", "O", note) : nullptr;
+        if (!added) PyErr_Clear();  // no memory for the note: the failure itself still goes on
+        Py_XDECREF(added);
+        Py_XDECREF(note);
+        Py_CLEAR(raised);
+    }
+    if (earlier) {  // the first interrupt goes on
+        Py_XDECREF(raised);
+        raised = earlier.release();
+    }
+    if (raised) PyErr_SetRaisedException(raised);
+}
+
 Ref begin_handling(PyObject* error) {
     Ref previous = steal_maybe(PyErr_GetHandledException());
     PyErr_SetHandledException(error);

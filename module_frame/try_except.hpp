@@ -34,6 +34,8 @@ Ref run_caught(Statements&& statements) {
 // (a class that is no exception class fails with the interpreter's message).
 int exception_matches(PyObject* error, PyObject* cls);
 
+void settle_cleanup_step(PyObject* handled, const char* what, Ref earlier) noexcept;
+
 // Makes `error` the exception being handled; returns the one it replaces.
 Ref begin_handling(PyObject* error);
 void end_handling(Ref previous);
@@ -63,6 +65,30 @@ void try_except(Statements&& statements, Class&& exception_class, Handler&& hand
     } else if (match < 0 || PyErr_Occurred()) {
         note_failure();
     }
+}
+
+// One step of a clean-up inside an except block (`handled` is the exception
+// being handled). A clean-up is not a sequence of sticky steps: every step
+// runs, whatever the steps before it raised, and the caller still gets the
+// failure that got here. An error of the Exception family that the step
+// raises is added to `handled` as a note, "<what> raised <repr>", so it is
+// neither lost nor put in the failure's place; anything else (an interrupt)
+// is kept pending and goes on instead of `handled` once the clean-up ends,
+// as it would out of Python's except block.
+//
+//   [&](PyObject* error) {
+//       cleanup_step(error, "closing it", [&] { run(call_method{f, "close"_n}); });
+//       cleanup_step(error, "removing it", [&] { run(call{remove, path}); });
+//       raise_object(error);
+//   }
+template <class Step>
+void cleanup_step(PyObject* handled, const char* what, Step&& step) {
+    Ref earlier = steal_maybe(PyErr_GetRaisedException());  // an interrupt of an earlier step
+    try {
+        std::forward<Step>(step)();
+    } catch (const PyErrorSet&) {
+    }
+    detail::settle_cleanup_step(handled, what, std::move(earlier));
 }
 
 }  // namespace vf

@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -111,6 +112,15 @@ class RedisServer:
         if self._proc is not None:
             _stop_process(self._proc)
             self._proc = None
+
+    def stall(self, seconds: float) -> threading.Timer:
+        """Freezes the server (SIGSTOP) for `seconds`, as a server that hangs:
+        connections and the bytes sent to it wait in the kernel meanwhile.
+        Join the returned timer to wait for the server to go on."""
+        self._proc.send_signal(signal.SIGSTOP)
+        timer = threading.Timer(seconds, self._proc.send_signal, (signal.SIGCONT,))
+        timer.start()
+        return timer
 
     def answers_ping(self) -> bool:
         """True when the server answers PING (an auth error counts: it is up)."""

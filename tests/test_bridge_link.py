@@ -588,6 +588,40 @@ def test_redis_down_then_back(qmt_agent, redis_server):
     assert isinstance(link.ping(), dict)
 
 
+@pytest.fixture
+def own_redis(tmp_path):
+    """A redis-server of the test's own, which it may freeze."""
+    server = RedisServer(tmp_path)
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("stalled_at", ["rpush", "brpop"])
+def test_nothing_is_retried_against_a_stalled_server(own_redis, stalled_at):
+    # The server hangs as the request is pushed, or while the reply is
+    # awaited: the call fails after the socket timeout (instance timeout 2:
+    # 3 s), having sent each command once, so the agent's list holds the
+    # request at most once when the server goes on.
+    link = QmtBridgeLink(LOOPBACK, own_redis.port, key_prefix=unique_prefix(), timeout=2)
+    command = getattr(link._r, stalled_at)
+    stall = []
+
+    def stall_then_send(*args, **kwargs):
+        stall.append(own_redis.stall(6))
+        return command(*args, **kwargs)
+
+    setattr(link._r, stalled_at, stall_then_send)
+    start = time.monotonic()
+    with pytest.raises(redis.TimeoutError):
+        link.call("order", {"qty": 1})
+    took = time.monotonic() - start
+    stall[0].join()
+    assert took < 2 + 3 + 1, took
+    queued = redis.Redis(LOOPBACK, own_redis.port, db=5, decode_responses=True).lrange(link.req_key, 0, -1)
+    assert [json.loads(r)["op"] for r in queued] in ([], ["order"])
+
+
 @pytest.fixture(scope="module")
 def password_server(tmp_path_factory):
     server = RedisServer(tmp_path_factory.mktemp("redis-auth"), extra_args=("--requirepass", "s3cret-pw"))

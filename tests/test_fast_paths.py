@@ -373,14 +373,15 @@ def run_python(code, **env):
 def test_errors_inside_a_fast_path_in_normal_use():
     out = run_python("""
         import velmor_frame_probe as probe
-        print(probe.fast_echo(1, "value"), probe.fast_echo(1, "differs"))
-        for mode in ("memory", "interrupt"):
+        print(probe.fast_echo(1, "differs"))
+        for mode in ("value", "memory", "interrupt"):
             try:
                 probe.fast_echo(1, mode)
             except BaseException as e:
                 print(type(e).__name__)
     """)
-    assert out.split() == ["1", "(1,", "1)", "MemoryError", "KeyboardInterrupt"]
+    # A fast path declines only by its own checks: what it raises is the caller's.
+    assert out.split() == ["(1,", "1)", "ValueError", "MemoryError", "KeyboardInterrupt"]
 
 
 def test_without_a_free_watcher_slot_lookups_and_guards_still_see_every_change():

@@ -314,30 +314,37 @@ def test_ctrl_c_stops_a_loop_that_runs_no_python_code():
 
 
 _HANDLER_IN_A_FAST_PATH = """
-import itertools, signal
+import itertools, signal, time
 import velmor_frame_probe as probe
 
 def bad_items():
     yield 1
-    raise ValueError("an ordinary failure: the fast path declines")
+    raise ValueError("the fast path's own expected failure: it declines")
 
 assert probe.count_items_fast(bad_items()) == "declined"
+
+def slow_items():
+    while True:
+        time.sleep(0.001)
+        yield 1
 
 def on_alarm(signum, frame):
     raise TimeoutError("alarm")
 
 signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.05)
-try:
-    probe.count_items_fast(itertools.repeat(None, 2 * 10**9))
-except TimeoutError as e:
-    print("reached the caller:", e)
+# The handler runs in the fast path's own poll (a loop of C++ only), and in
+# Python code the fast path calls (the generator).
+for items in (itertools.repeat(None, 2 * 10**9), slow_items()):
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        probe.count_items_fast(items)
+    except TimeoutError as e:
+        print("reached the caller:", e)
 """
 
 
 def test_what_a_signal_handler_raises_in_a_fast_path_reaches_the_caller():
-    # Outside the tests' strict mode, where a fast path's ordinary failure
-    # is dropped: a handler's exception must not be.
+    # Outside the tests' strict mode, as users run it.
     import os
     import subprocess
     import sys
@@ -347,7 +354,7 @@ def test_what_a_signal_handler_raises_in_a_fast_path_reaches_the_caller():
     result = subprocess.run([sys.executable, "-c", _HANDLER_IN_A_FAST_PATH], capture_output=True, text=True,
                             env=env, timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.strip() == "reached the caller: alarm"
+    assert result.stdout.split("\n")[:2] == ["reached the caller: alarm"] * 2
 
 
 # -- the error channel and the shared function type ---------------------------------

@@ -84,14 +84,15 @@ VF_DEF(count_items, "count_items(iterable)", nullptr, (PyObject* iterable)) {
     return failed() ? Ref() : integer(n);
 }
 
-// The same loop as a fast path: "declined" when its loop failed with an
-// ordinary exception, which the fast path drops.
+// The same loop as a fast path that takes a ValueError of the iterable as
+// an input it does not take ("declined"); anything else the iterable
+// raises is the caller's.
 Guard g_count_path;
 VF_DEF(count_items_fast, "count_items_fast(iterable)", nullptr, (PyObject* iterable)) {
     long long n = 0;
     if (!fast::attempt(g_count_path, [&] {
             for (Ref item : iterate(iterable)) ++n;
-            return !failed();
+            return !fast::declines_on(PyExc_ValueError) && !failed();
         }))
         return text("declined");
     return failed() ? Ref() : integer(n);

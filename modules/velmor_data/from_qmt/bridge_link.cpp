@@ -54,6 +54,16 @@ Ref brpop_seconds(Obj wait) {
     return compare{whole, integer(1), Py_GT} ? std::move(whole) : integer(1);
 }
 
+// redis.retry.Retry(redis.backoff.NoBackoff(), 0): every command is sent
+// once. redis-py retries failed commands by default, and a retried RPUSH can
+// queue one request twice (an agent would place that order twice), while a
+// retried BRPOP waits far beyond the call's timeout.
+Ref no_retries(Call& mod) {
+    Ref redis = mod.global("redis"_n);
+    Ref backoff = call{attr(attr(redis, "backoff"_n), "NoBackoff"_n)};
+    return call{attr(attr(redis, "retry"_n), "Retry"_n), backoff, integer(0)};
+}
+
 VF_DEF(link_init,
        "QmtBridgeLink.__init__(self, str host: str = '127.0.0.1', int port: int = 6379, "
        "str password: Optional[str] = None, int db: int = 5, str key_prefix: str = 'velmor:qmt', "
@@ -78,6 +88,7 @@ VF_DEF(link_init,
                      .kw("socket_timeout"_n, socket_timeout)
                      .kw("protocol"_n, integer(2))
                      .kw_if(with_password, "password"_n, password)
+                     .kw("retry"_n, no_retries(mod))
                      .call(attr(mod.global("redis"_n), "Redis"_n));
     set_attr{self, "_r"_n, client};
     return none();

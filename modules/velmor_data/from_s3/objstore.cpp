@@ -89,37 +89,16 @@ Ref rendered_excel_name(Call& mod, PyObject* url) {
     return fstring({"workbook"_n, item{parts, integer(1)}});
 }
 
-// except BaseException: cleanup(); raise
-// Errors of the Exception family that the clean-up raises are dropped, so the
-// failure that got here is the one the caller sees.
-template <class Cleanup>
-void on_failure(Cleanup&& cleanup) {
-    if (!failed()) return;
-    Ref error = steal_maybe(PyErr_GetRaisedException());
-    clear_failure();
-    Ref previous = detail::begin_handling(error.ptr());
-    try {
-        cleanup();
-    } catch (const PyErrorSet&) {
-        note_failure();
-    }
-    if (failed() || PyErr_Occurred()) {
-        Ref second = steal_maybe(PyErr_GetRaisedException());
-        clear_failure();
-        if (second && !PyErr_GivenExceptionMatches(second.ptr(), PyExc_Exception))
-            error = std::move(second);  // an interrupt during the clean-up goes on
-    }
-    detail::end_handling(std::move(previous));
-    PyErr_SetRaisedException(error.release());
-    note_failure();
-}
-
 // The object at `url` is replaced only by a complete write. `render(path)`
 // makes the whole file locally first, under `name` in a temporary folder;
 // then the file goes up through the file object pandas itself opens for the
 // URL (s3fs, with its configuration): one PUT, or a multipart upload that
 // completes last. A failure before that point leaves the object as it was:
-// the file object is discarded (aborting its multipart upload), never closed.
+// the file object is marked closed first, so that nothing (not even fsspec's
+// __del__, which closes and so completes an open upload) can finish it, and
+// then discarded, which aborts its multipart upload. An abort S3 refuses
+// (s3:AbortMultipartUpload is a permission of its own) leaves an incomplete
+// upload and the old object; the refusal is noted on the failure.
 //
 //   import fsspec, tempfile
 //   opened = fsspec.open(url, mode="wb")
@@ -132,8 +111,10 @@ void on_failure(Cleanup&& cleanup) {
 //               while block := rendered.read(BLOCK):
 //                   remote.write(block)
 //           remote.close()
-//       except BaseException:
-//           remote.discard(); remote.closed = True
+//       except BaseException as error:
+//           for step in (lambda: setattr(remote, "closed", True), remote.discard):
+//               try: step()
+//               except Exception as e: error.add_note(...)
 //           raise
 template <class Render>
 void write_whole(Call& mod, PyObject* url, const Ref& name, Render&& render) {
@@ -147,23 +128,32 @@ void write_whole(Call& mod, PyObject* url, const Ref& name, Render&& render) {
         Ref local = call_method{attr(mod.global("os"_n), "path"_n), "join"_n, folder, name};
         if (!local) return;
         render(local);
+        // What the clean-up needs is at hand before the upload starts: no
+        // step that can fail comes before marking the file closed.
+        PyObject* const closed = "closed"_n;
+        PyObject* const discard = "discard"_n;
         Ref remote = call_method{opened, "open"_n};
         if (!remote) return;
-        with(call{mod.global("open"_n), local, "rb"_n}, [&](PyObject* rendered) {
-            Ref size = integer(1 << 20);
-            while (!failed()) {
-                Ref block = call_method{rendered, "read"_n, size};
-                if (!block) break;
-                const Py_ssize_t length = PyObject_Length(block.ptr());
-                if (!ok(length < 0 ? -1 : 0) || length == 0) break;
-                run(call_method{remote, "write"_n, block});
-            }
-        });
-        run(call_method{remote, "close"_n});
-        on_failure([&] {
-            run(call_method{remote, "discard"_n});
-            set_attr{remote, "closed"_n, Py_True};
-        });
+        try_except(
+            [&] {
+                with(call{mod.global("open"_n), local, "rb"_n}, [&](PyObject* rendered) {
+                    Ref size = integer(1 << 20);
+                    while (!failed()) {
+                        Ref block = call_method{rendered, "read"_n, size};
+                        if (!block) break;
+                        const Py_ssize_t length = PyObject_Length(block.ptr());
+                        if (!ok(length < 0 ? -1 : 0) || length == 0) break;
+                        run(call_method{remote, "write"_n, block});
+                    }
+                });
+                run(call_method{remote, "close"_n});
+            },
+            [] { return borrow(PyExc_BaseException); },
+            [&](PyObject* error) {
+                cleanup_step(error, "marking the upload closed", [&] { set_attr{remote, closed, Py_True}; });
+                cleanup_step(error, "aborting the upload", [&] { run(call_method{remote, discard}); });
+                raise_object(error);
+            });
     });
 }
 
