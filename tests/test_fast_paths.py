@@ -429,3 +429,64 @@ def test_cached_module_names_follow_every_change_of_the_namespace(change, expect
 def test_declared_fast_paths_name_their_guards():
     assert probe.declared_fast_paths()["velmor_frame_probe.fast_echo"] == \
         ["CONST", "len", "os", "os.getcwd", "Widget", "Widget.area"]
+
+
+def test_a_signal_handlers_error_inside_any_fast_path_reaches_the_caller():
+    # As users run it (strict mode off): an alarm whose handler raises
+    # TimeoutError fires at 40 points across a call of each fast path. The
+    # error may be caught inside pandas or numpy (some of their own checks
+    # swallow errors, as they would for the module written in Python); but
+    # once it has left the Python code that the package's native code called
+    # (that frame unwinds back to the caller's), the call must raise it.
+    out = run_python("""
+        import signal, sys, time
+        from test_fast_paths import CALLS
+
+        HERE = "test_fast_paths.py"
+        state = {"armed": False, "fired": None, "reached_native": False}
+
+        def on_alarm(signum, frame):
+            if state["armed"]:
+                state["fired"] = TimeoutError("alarm")
+                raise state["fired"]
+
+        def unwound(code, offset, exc):
+            frame = sys._getframe(1)
+            if (exc is state["fired"] and frame.f_back is not None and not code.co_filename.endswith(HERE)
+                    and frame.f_back.f_code.co_filename.endswith(HERE)):
+                state["reached_native"] = True
+
+        monitoring = sys.monitoring
+        monitoring.use_tool_id(monitoring.DEBUGGER_ID, "sweep")
+        monitoring.register_callback(monitoring.DEBUGGER_ID, monitoring.events.PY_UNWIND, unwound)
+        monitoring.set_events(monitoring.DEBUGGER_ID, monitoring.events.PY_UNWIND)
+        signal.signal(signal.SIGALRM, on_alarm)
+        swallowed, reached = {}, 0
+        for name, call in CALLS.items():
+            call()
+            start = time.perf_counter(); call(); took = time.perf_counter() - start
+            for point in range(1, 41):
+                state.update(fired=None, reached_native=False)
+                signal.setitimer(signal.ITIMER_REAL, took * point / 40)
+                outcome = "raised"
+                try:
+                    try:
+                        state["armed"] = True
+                        call()
+                        outcome = "returned"
+                    finally:
+                        state["armed"] = False
+                except Exception as error:
+                    # pyarrow's compiled code may wrap it in a SystemError
+                    while error is not None and error is not state["fired"]:
+                        error = error.__context__
+                    if error is None:
+                        raise
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                if state["fired"] is not None:
+                    reached += outcome == "raised"
+                    if outcome == "returned" and state["reached_native"]:
+                        swallowed[name] = swallowed.get(name, 0) + 1
+        print(swallowed, reached > 0)
+    """)
+    assert out.split("\n")[0] == "{} True"
