@@ -210,3 +210,59 @@ def test_a_reused_traceback_frame_carries_nothing_from_its_last_use():
     second = frame_of_error()
     assert "planted" not in second.f_locals and second.f_trace is None
     assert "velmor_frame_probe.fail" in "".join(traceback.format_stack(second))
+
+
+_ERROR_PATHS_WITHOUT_MEMORY = textwrap.dedent("""
+    import importlib, sys, _testcapi
+    import velmor_frame_probe as probe
+
+    MODULES = ["velmor_data._clockwork", "velmor_data.coerce", "velmor_data.from_s3.objstore",
+               "velmor_data.from_s3.cloud_sets", "velmor_data.from_bqia.ecocal", "velmor_data.from_bqia.barfeed",
+               "velmor_data.from_qmt.bridge_link", "velmor_data.from_qmt.ledgerbook"]
+    FUNCTION = type(probe.noop)
+    cases = {}
+    for name in MODULES:
+        module = importlib.import_module(name)
+        for attr, value in vars(module).items():
+            if isinstance(value, FUNCTION) and value.__module__ == name:
+                # a binding error, and an error from a typed check or the body
+                cases[f"{name}.{attr}()"] = value
+                cases[f"{name}.{attr}(object())"] = lambda f=value: f(object())
+    cases.update({  # the body's own errors
+        "resolve_table('')": lambda: module.resolve_table(""),
+        "get_next_friday('x')": lambda: sys.modules["velmor_data.from_s3.cloud_sets"].get_next_friday("x"),
+        "convert_tz(5)": lambda: sys.modules["velmor_data.from_bqia.ecocal"].convert_tz(5),
+        "round_event_datetime(5)": lambda: sys.modules["velmor_data.from_bqia.ecocal"].round_event_datetime(5),
+    })
+    def without_memory(case):  # a function: its locals are slots, the harness allocates nothing
+        _testcapi.set_nomemory(1, 0)
+        try:
+            case()
+            outcome = "ok"
+        except BaseException as error:
+            outcome = error
+        _testcapi.remove_mem_hooks()
+        return outcome
+
+    for name, case in cases.items():
+        try:
+            case()  # the first failure: the traceback frame is kept for reuse
+        except Exception:
+            pass
+        print(name, end=" ", flush=True)  # so that an abort names its case
+        print(type(without_memory(case)).__name__, flush=True)
+""")
+
+
+def test_every_error_path_runs_without_memory_after_a_first_failure():
+    # The error paths that follow a first failure (a traceback frame reused,
+    # a message made) must end in an exception, never an abort, when no
+    # allocation succeeds: the names they need are made at load.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "VELMOR_FAST_PATHS_STRICT": "0"}
+    result = subprocess.run([sys.executable, "-c", _ERROR_PATHS_WITHOUT_MEMORY], capture_output=True, text=True,
+                            env=env, timeout=300)
+    assert result.returncode == 0, (result.stdout[-2000:], result.stderr[-2000:])
+    outcomes = dict(line.rsplit(" ", 1) for line in result.stdout.splitlines())
+    assert len(outcomes) > 100
+    # "str": the call needed no memory ("ok"); else the exception's class
+    assert set(outcomes.values()) <= {"MemoryError", "str"}, outcomes
