@@ -12,6 +12,8 @@ upload id is new each time): that test looks at the object from the hook
 that stops the endpoint, after which no upload can complete.
 """
 
+import _thread
+import gc
 import os
 import pickle
 import threading
@@ -258,3 +260,66 @@ def test_a_write_cut_mid_upload_leaves_the_old_object_whole(
     assert f'{s3_server.endpoint_url}/{s3_bucket}/{key}?uploadId=' in str(info.value)
     passed_through(info.value, "write_to_s3")
     assert files_under(tmp_path) == ["big.bin"]
+
+
+# --- a multipart CSV upload that fails, with the abort refused --------------------------------
+
+
+def refused_abort(**_):
+    # A writer allowed s3:PutObject but not s3:AbortMultipartUpload.
+    raise botocore.exceptions.ClientError(
+        {"Error": {"Code": "AccessDenied", "Message": "not allowed to abort"}}, "AbortMultipartUpload")
+
+
+def reset_on_second_part():
+    parts = []
+
+    def handler(**_):
+        parts.append(True)
+        if len(parts) == 2:
+            raise ConnectionResetError(104, "Connection reset by peer")
+    return "before-call.s3.UploadPart", handler, ConnectionResetError
+
+
+def ctrl_c_after_first_part():
+    parts = []
+
+    def handler(**_):
+        parts.append(True)
+        if len(parts) == 1:
+            _thread.interrupt_main()   # as Ctrl-C: raised in the calling thread, wherever it is
+    return "after-call.s3.UploadPart", handler, KeyboardInterrupt
+
+
+@pytest.mark.parametrize("fault", [reset_on_second_part, ctrl_c_after_first_part], ids=["reset", "ctrl-c"])
+def test_a_failed_multipart_write_with_a_refused_abort_never_completes(s3_server, s3_bucket, monkeypatch, fault):
+    import fsspec
+    import fsspec.config
+
+    # Parts of 5 MiB (S3's least), so a CSV of a few parts goes up in a multipart upload.
+    monkeypatch.setitem(fsspec.config.conf, "s3", {"default_block_size": 5 * 2**20})
+    s3fs_client = fsspec.filesystem("s3").s3   # the instance pandas' "s3://" writes go through
+    event, handler, error = fault()
+    s3fs_client.meta.events.register(event, handler)
+    s3fs_client.meta.events.register("before-call.s3.AbortMultipartUpload", refused_abort)
+    s3 = s3_server.client()
+    key = "brimel_common_s3/big.csv"
+    objstore.write_to_s3(pd.DataFrame({"v": ["old"]}), "big.csv", "csv", index=False, bucket=s3_bucket)
+    old = s3.get_object(Bucket=s3_bucket, Key=key)["Body"].read()
+    frame = pd.DataFrame({"v": [f"row {i:>30}" for i in range(500_000)]})   # ~19 MB of CSV
+    try:
+        with pytest.raises(error) as info:
+            objstore.write_to_s3(frame, "big.csv", "csv", index=False, bucket=s3_bucket)
+        # The caller gets the failure; the refused abort (s3fs translates it) is noted on it.
+        assert info.value.__notes__ == ["aborting the upload raised PermissionError('not allowed to abort')"]
+        # Whatever still holds the file object lets it go now: fsspec's
+        # __del__ would close it, and closing completes an open upload.
+        del info
+        for generation in (0, 1, 2):
+            gc.collect(generation)
+        assert s3.get_object(Bucket=s3_bucket, Key=key)["Body"].read() == old
+        uploads = s3.list_multipart_uploads(Bucket=s3_bucket).get("Uploads", [])
+        assert [u["Key"] for u in uploads] == [key]   # refused, it is still there, incomplete
+    finally:
+        s3fs_client.meta.events.unregister(event, handler)
+        s3fs_client.meta.events.unregister("before-call.s3.AbortMultipartUpload", refused_abort)
