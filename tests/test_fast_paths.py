@@ -554,8 +554,10 @@ def internals_patched():
     return shipped("""
         from test_fast_paths import calendar_call, figi_call, id_mapping_call
         def grid_call():   # events not in sorted order, one (event, time) pair twice, times with seconds
-            times = pd.to_datetime(["2024-06-07 08:30:45", "2024-06-03 08:30:10", "2024-06-07 08:30:45"])
-            cal = pd.DataFrame({"EVENT_NAME": ["NFP", "CPI", "NFP"], "event_datetime": times.tz_localize("America/New_York")})
+            times = pd.to_datetime(["2024-06-07 08:30:45", "2024-06-03 08:30:10", "2024-06-07 08:30:45",
+                                    "2024-07-05 08:30:00"])
+            cal = pd.DataFrame({"EVENT_NAME": ["NFP", "CPI", "NFP", "NFP"],
+                                "event_datetime": times.tz_localize("America/New_York")})
             return barfeed.get_event_metadata(cal, -2, 2)
         calls = {"calendar": calendar_call, "grid": grid_call, "figi": figi_call, "id_mapping": id_mapping_call}
         patches = {
