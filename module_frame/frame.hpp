@@ -55,6 +55,7 @@
 #include "module.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "same.hpp"
 #include "try_except.hpp"
 #include "unpack.hpp"
 #include "with.hpp"

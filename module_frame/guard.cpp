@@ -120,6 +120,23 @@ void Guard::declare(const char* where, PyObject* globals, std::initializer_list<
     stamp_ = 0;
 }
 
+bool Guard::shadowed(PyObject* obj) const noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_dictoffset == 0) return false;  // no instance __dict__
+    PyObject* own = nullptr;  // made on demand for a managed dict
+    for (const Link& l : links_) {
+        if (l.parent < 0 || links_[l.parent].value != reinterpret_cast<PyObject*>(type)) continue;
+        if (!own && !(own = PyObject_GenericGetDict(obj, nullptr))) return true;
+        const int found = PyDict_Contains(own, l.name);
+        if (found != 0) {
+            Py_DECREF(own);
+            return true;
+        }
+    }
+    Py_XDECREF(own);
+    return false;
+}
+
 PyObject* Guard::loaded(const char* path) const {
     for (const Link& l : links_)
         if (l.path == path) return l.value;

@@ -54,6 +54,12 @@ public:
         return recheck();
     }
 
+    // True when `obj` carries an attribute of its own (an instance __dict__
+    // entry) named like one declared here for its class: `frame.apply = f`
+    // shadows the method for the steps' lookup, whatever the class holds.
+    // True, with the exception pending, when the lookup itself raised.
+    bool shadowed(PyObject* obj) const noexcept;
+
     // The object recorded at load for a declared path or one of its prefixes
     // (borrowed, lives as long as the process); throws when undeclared.
     PyObject* loaded(const char* path) const;

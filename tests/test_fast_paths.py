@@ -14,12 +14,14 @@ import builtins
 import datetime
 import functools
 import inspect
+import json
 import os
 import subprocess
 import sys
 import textwrap
 import types
 
+import numpy as np
 import pandas as pd
 import pytest
 import pytz
@@ -490,3 +492,229 @@ def test_a_signal_handlers_error_inside_any_fast_path_reaches_the_caller():
         print(swallowed, reached > 0)
     """)
     assert out.split("\n")[0] == "{} True"
+
+
+# --- fidelity as users run the package: fast paths on, strict mode off --------------------------
+
+SHIPPED_PRELUDE = """
+import datetime, json, zoneinfo
+import numpy as np
+import numpy as np
+import pandas as pd
+import pytz
+import velmor_frame_probe as probe
+from test_ecocal import CalendarService, FigiService, calendar_frame
+from velmor_data.from_bqia import barfeed, ecocal
+
+def steps(call):
+    was = probe.set_fast_paths(False)
+    try:
+        return call()
+    finally:
+        probe.set_fast_paths(was)
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return e
+
+def judged(a, b):
+    if isinstance(a, Exception) or isinstance(b, Exception):
+        return f"{a!r} / {b!r}"
+    try:
+        return (probe.same_frame if isinstance(a, pd.DataFrame) else probe.same_object)(a, b)
+    except AssertionError as e:
+        return str(e)[:300]
+"""
+
+
+def shipped(code):
+    """What `code` prints (JSON) in a child with the fast paths on and strict mode off."""
+    return json.loads(run_python(SHIPPED_PRELUDE + textwrap.dedent(code), VELMOR_FAST_PATHS_STRICT="0"))
+
+
+def test_event_time_keeps_fold_in_the_repeated_hour():
+    out = shipped("""
+        releases = pd.to_datetime(["2024-11-03 05:25", "2024-11-03 06:25", "2024-11-03 06:59:30",
+                                   "2024-03-10 06:30"], format="ISO8601").as_unit("us")
+        def fetch():
+            frame = calendar_frame(releases, labels="GMT+00:00")
+            return ecocal.get_eco_calendar_data(CalendarService([frame], years=(2024,)), "US", "2024-01-01",
+                                                "2024-12-31", event_timezone="America/New_York")
+        ours = fetch()
+        ny = zoneinfo.ZoneInfo("America/New_York")
+        print(json.dumps({
+            "folds": [t.fold for t in ours["event_time"]],
+            "same as the steps": judged(ours, steps(fetch)),
+            "recombined": [datetime.datetime.combine(d, t, tzinfo=ny).astimezone(datetime.timezone.utc).strftime("%H:%M")
+                           for d, t in zip(ours["event_date"], ours["event_time"])],
+        }))
+    """)
+    assert out == {"folds": [0, 1, 1, 0], "same as the steps": True,
+                   "recombined": ["05:25", "06:25", "06:59", "06:30"]}
+
+
+NY = pytz.timezone("America/New_York")
+UTC_STAMP = pd.Timestamp("2024-11-03 06:25", tz="UTC")
+
+
+# Values a caller can tell apart although == says they are equal, and some that are the same.
+@pytest.mark.parametrize("a, b, same", [
+    (datetime.time(1, 25), datetime.time(1, 25, fold=1), False),
+    (datetime.datetime(2024, 11, 3, 1, 25), datetime.datetime(2024, 11, 3, 1, 25, fold=1), False),
+    (UTC_STAMP, UTC_STAMP.tz_convert(NY), False),
+    (UTC_STAMP, UTC_STAMP.tz_convert(pytz.utc), False),
+    (pd.Timestamp("2024-01-01 10:00"), pd.Timestamp("2024-01-01 10:00").as_unit("s"), False),
+    (pd.Timedelta(seconds=1), pd.Timedelta(seconds=1).as_unit("s"), False),
+    (np.datetime64("2024-01-01", "s"), np.datetime64("2024-01-01", "ns"), False),
+    (datetime.timezone(datetime.timedelta(hours=1)), datetime.timezone(datetime.timedelta(hours=1)), False),
+    (None, float("nan"), False), (pd.NaT, None, False), (1, 1.0, False), (1, True, False), (0.0, -0.0, False),
+    (1.0, np.float64(1.0), False), (["a", datetime.time(1, 25)], ["a", datetime.time(1, 25, fold=1)], False),
+    (float("nan"), float("nan"), True), (UTC_STAMP.tz_convert(NY), UTC_STAMP.tz_convert(NY), True),
+    (datetime.time(1, 25, fold=1), datetime.time(1, 25, fold=1), True), ("a", "a", True), (NY, NY, True),
+    (["a", datetime.date(2024, 1, 1)], ["a", datetime.date(2024, 1, 1)], True),
+], ids=repr)
+def test_the_strict_judges_tell_apart_what_a_caller_can(a, b, same):
+    frames = [pd.DataFrame({"x": pd.Series([v], dtype=object)}) for v in (a, b)]
+    for judge, x, y in [(probe.same_object, a, b), (probe.same_frame, *frames)]:
+        if same:
+            assert judge(x, y) is True
+        else:
+            with pytest.raises(AssertionError):
+                judge(x, y)
+
+
+@pytest.mark.parametrize("a, b", [
+    (pd.DataFrame({"x": [1.0]}), pd.DataFrame({"x": [1.0 + 1e-9]})),     # within assert_frame_equal's tolerance
+    (pd.DataFrame({"x": pd.to_datetime(["2024-01-01"]).tz_localize(pytz.utc)}),
+     pd.DataFrame({"x": pd.to_datetime(["2024-01-01"]).tz_localize(datetime.timezone.utc)})),   # equal dtypes
+    (pd.DataFrame({"x": [1]}, index=pd.Index([datetime.time(1, 25)], dtype=object)),
+     pd.DataFrame({"x": [1]}, index=pd.Index([datetime.time(1, 25, fold=1)], dtype=object))),
+])
+def test_the_frame_judge_compares_exactly(a, b):
+    with pytest.raises(AssertionError):
+        probe.same_frame(a, b)
+    assert probe.same_frame(a, a.copy()) is True
+
+
+# What a fast path calls itself, patched so that its result would change if the
+# patch reached it; the steps never look it up, so the result must stay the
+# steps' (the same as without the patch).
+INTERNAL_PATCHES = {
+    "pd.to_timedelta": ["calendar", "grid"],
+    "pd.factorize": ["grid"],
+    "pd.Series.tolist": ["figi", "id_mapping"],
+    "numpy.tile": ["grid"],
+    "numpy.flatnonzero": ["grid"],
+    "pd.DataFrame.duplicated": ["grid"],
+}
+
+
+@pytest.fixture(scope="module")
+def internals_patched():
+    return shipped("""
+        from test_fast_paths import calendar_call, figi_call, id_mapping_call
+        def grid_call():   # events not in sorted order, one (event, time) pair twice, times with seconds
+            times = pd.to_datetime(["2024-06-07 08:30:45", "2024-06-03 08:30:10", "2024-06-07 08:30:45",
+                                    "2024-07-05 08:30:00"])
+            cal = pd.DataFrame({"EVENT_NAME": ["NFP", "CPI", "NFP", "NFP"],
+                                "event_datetime": times.tz_localize("America/New_York")})
+            return barfeed.get_event_metadata(cal, -2, 2)
+        calls = {"calendar": calendar_call, "grid": grid_call, "figi": figi_call, "id_mapping": id_mapping_call}
+        patches = {
+            "pd.to_timedelta": (pd, "to_timedelta", lambda f: lambda *a, **k: f(*a, **k) * 2),
+            "pd.factorize": (pd, "factorize", lambda f: lambda values, *a, **k: f(values, sort=True)),
+            "pd.Series.tolist": (pd.Series, "tolist", lambda f: lambda self: f(self)[::-1]),
+            "numpy.tile": (np, "tile", lambda f: lambda a, reps: f(a, reps)[::-1]),
+            "numpy.flatnonzero": (np, "flatnonzero", lambda f: lambda a: f(a)[::-1]),
+            "pd.DataFrame.duplicated": (pd.DataFrame, "duplicated", lambda f: lambda self, *a, **k: f(self, *a, **k) & False),
+        }
+        report = {}
+        for name, (owner, attr, make) in patches.items():
+            for call_name, call in calls.items():
+                before = outcome(call)
+                original = getattr(owner, attr)
+                setattr(owner, attr, make(original))
+                try:
+                    ours, theirs = outcome(call), steps(lambda: outcome(call))
+                finally:
+                    setattr(owner, attr, original)
+                report[f"{name} {call_name}"] = [judged(ours, theirs), judged(ours, before)]
+        print(json.dumps(report))
+    """)
+
+
+@pytest.mark.parametrize("patch, call", [(p, c) for p, calls in INTERNAL_PATCHES.items() for c in calls])
+def test_a_patch_of_what_a_fast_path_calls_itself_cannot_reach_it(internals_patched, patch, call):
+    assert internals_patched[f"{patch} {call}"] == [True, True]
+
+
+def test_a_frame_with_its_own_apply_takes_the_steps():
+    out = shipped("""
+        ids = ["USDJPY Curncy", "AAPL US Equity"]
+
+        def own_apply(frame):   # frame.apply of its own, shadowing the class's
+            frame.apply = lambda f, axis=0, args=(): pd.Series(["OWN"] * len(frame), index=frame.index)
+            return frame
+
+        class Answer:   # a service handing out a frame whose reset_index gives such a frame
+            def get(self, name):
+                return self
+            def df(self):
+                answer = pd.DataFrame({"figi": ["BBG1", "BBG2"]}, index=pd.Index(ids, name="ID"))
+                answer.reset_index = lambda: own_apply(pd.DataFrame({"ID": ids, "figi": ["BBG1", "BBG2"]}))
+                return answer
+
+        class OwnFrames(FigiService):
+            def execute(self, request):
+                return Answer()
+
+        ecocal.bq = OwnFrames(ids, ["BBG1", "BBG2"])
+        figi = lambda: ecocal.get_id_to_figi_mapping(ids)["figi"].tolist()
+        merged = []
+        def merge(*a, _merge=pd.merge, **k):
+            merged.append(own_apply(_merge(*a, **k)))
+            return merged[-1]
+        pd.merge = merge
+        mapping = barfeed.get_id_mapping({"spx": ("spx index", ""), "aapl": ("AAPL US Equity", "BGN")})
+        print(json.dumps({
+            "get_id_to_figi_mapping": [figi(), steps(figi)],
+            "get_id_mapping": [mapping["figi"].tolist(), steps(lambda: barfeed.get_id_mapping({"x": ("spx index", "")}))["figi"].tolist()],
+            "merge's own frame, without pcs": [mapping is merged[0], list(merged[0].columns)],
+        }))
+    """)
+    assert out == {"get_id_to_figi_mapping": [["OWN", "OWN"], ["OWN", "OWN"]],
+                   "get_id_mapping": [["OWN", "OWN"], ["OWN"]],
+                   "merge's own frame, without pcs": [True, ["custom", "parsekey", "figi"]]}
+
+
+def test_a_calendar_without_event_times_gives_the_result_of_one_without_rows():
+    out = shipped("""
+        ny = "America/New_York"
+        bars = pd.DataFrame({"security": ["A", "B"], "key": ["a", "b"], "close": [1.0, 2.0],
+                             "datetime": [pd.Timestamp("2024-06-03 08:30", tz=ny), pd.Timestamp("2024-06-03 08:31", tz=ny)]})
+
+        def calendar(releases, actual=1.0):   # as get_eco_calendar_data gives it
+            frame = calendar_frame(pd.to_datetime(releases).as_unit("us"), labels="GMT-04:00", actual=actual)
+            return ecocal.get_eco_calendar_data(CalendarService([frame], years=(2024,)), "US", "2024-01-01",
+                                                "2024-12-31", event_timezone=ny)
+
+        no_rows = calendar(["2024-06-03 08:30"], actual=float("nan"))
+        all_missing = calendar([None, None])
+        partly = calendar(["2024-06-03 08:30:15", None, "2024-06-03 08:29:00"])
+        present = partly[partly["event_datetime"].notna()]
+        report = {}
+        for name, cal, like in [("all missing", all_missing, no_rows), ("partly missing", partly, present),
+                                ("no rows", no_rows, no_rows)]:
+            for f in ("get_event_metadata", "filter_bars_around_events"):
+                run = (lambda c: lambda: barfeed.get_event_metadata(c)) if f == "get_event_metadata" else (
+                    lambda c: lambda: barfeed.filter_bars_around_events(bars, c))
+                ours = outcome(run(cal))
+                report[f"{name} {f}"] = [judged(ours, outcome(run(like))), judged(ours, steps(lambda: outcome(run(cal))))]
+        report["rows met"] = len(barfeed.filter_bars_around_events(bars, partly))
+        print(json.dumps(report))
+    """)
+    rows_met = out.pop("rows met")
+    assert out == {k: [True, True] for k in out} and len(out) == 6
+    assert rows_met == 4      # the events at 08:30 and 08:29 each meet both bars

@@ -18,16 +18,9 @@ namespace {
 PyObject* g_figi_with_pcs = nullptr;
 PyObject* g_describe = nullptr;
 
-// What the fast paths work with, taken at load: pandas itself and its own
-// classes (the ones its columns and frames are made of), and numpy. What the
-// steps they replace look up is declared in the guards below.
-struct Originals {
-    PyObject* pd = nullptr;
-    PyObject* series = nullptr;
-    PyObject* frame = nullptr;
-    PyObject* numpy = nullptr;
-};
-Originals g_orig;
+// pandas' NaT as the module's pd held it at load: an event time that
+// rounds to it places no grid point.
+PyObject* g_nat = nullptr;
 
 // The "figi" column of get_id_mapping and the event grid of
 // get_event_metadata: what their steps look up at call time.
@@ -90,19 +83,20 @@ VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
 // values of the column), and the frame has rows (apply on no rows works
 // otherwise).
 bool figi_with_pcs_fast(const Ref& id_mapping) {
-    if (!id_mapping || Py_TYPE(id_mapping.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    const fast::Internals& in = fast::g_internals;
+    if (!fast::plain_object(g_figi_with_pcs_rule, id_mapping.ptr(), in.frame)) return false;
     if (!truthy(attr(attr(id_mapping, "columns"_n), "is_unique"_n))) return false;
     Ref columns = attr(id_mapping, "columns"_n);  // without them the rows raise KeyError
     if (!contains{columns, "figi"_n} || !contains{columns, "pcs"_n}) return false;
-    Ref figi_col = item{id_mapping, "figi"_n};
-    Ref pcs_col = item{id_mapping, "pcs"_n};
+    Ref figi_col = call{in.frame_getitem, id_mapping, "figi"_n};
+    Ref pcs_col = call{in.frame_getitem, id_mapping, "pcs"_n};
     for (const Ref* col : {&figi_col, &pcs_col}) {
-        if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
+        if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
         Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
         if (!equals{kind, "O"_n} && !equals{kind, "T"_n}) return false;
     }
-    Ref figis = call_method{figi_col, "tolist"_n};
-    Ref pcs = call_method{pcs_col, "tolist"_n};
+    Ref figis = call{in.series_tolist, figi_col};
+    Ref pcs = call{in.series_tolist, pcs_col};
     if (!all_exact_text(figis) || !all_exact_text(pcs)) return false;
     const Py_ssize_t rows = PyList_GET_SIZE(figis.ptr());
     if (rows == 0 || PyList_GET_SIZE(pcs.ptr()) != rows) return false;
@@ -118,9 +112,30 @@ bool figi_with_pcs_fast(const Ref& id_mapping) {
         Ref v = PyUnicode_GET_LENGTH(p) != 0 ? add{add{figi, "."_n}, p} : borrow(figi);
         if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return false;
     }
-    Ref column = call{g_orig.series, out, kw("index"_n, attr(id_mapping, "index"_n))};
+    Ref column = call{in.series, out, kw("index"_n, attr(id_mapping, "index"_n))};
     if (!column) return false;
     return set_item{id_mapping, "figi"_n, column};
+}
+
+// id_mapping.drop(columns=["pcs"], inplace=True); return id_mapping
+// The frame is the one merge returned, which a replaced merge may share with
+// its caller: the column goes from that very frame, and that frame is the
+// result. `del frame["pcs"]` changes an exact frame in place as the drop
+// does, without pandas' deprecation warning for `inplace`. Any other object,
+// or a frame without the column (drop's KeyError), gets the drop itself,
+// rebound.
+Ref without_pcs(Ref id_mapping) {
+    const fast::Internals& in = fast::g_internals;
+    if (!id_mapping) return Ref();
+    if (Py_TYPE(id_mapping.ptr()) == reinterpret_cast<PyTypeObject*>(in.frame)) {
+        Ref columns = attr(id_mapping, "columns"_n);
+        if (!columns) return Ref();
+        if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(in.index) && contains{columns, "pcs"_n}) {
+            if (!del_item{id_mapping, "pcs"_n}) return Ref();
+            return id_mapping;
+        }
+    }
+    return call_method{id_mapping, "drop"_n, kw("columns"_n, make_list{"pcs"_n})};
 }
 
 VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject* dict_sec_pcs)) {
@@ -152,7 +167,7 @@ VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject*
         set_item{df, "figi"_n, call_method{df, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))}};
         return df;
     });
-    return call_method{id_mapping, "drop"_n, kw("columns"_n, make_list{"pcs"_n})};
+    return without_pcs(std::move(id_mapping));
 }
 
 VF_DEF(get_roll_config, "get_roll_config(dict_fut)", kRollConfigDoc, (PyObject* dict_fut)) {
@@ -255,22 +270,21 @@ bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject
     // The bounds first: only within them is last - first sure to fit.
     if (first < -1000000 || last > 1000000 || last < first || last - first >= 100000) return false;
     const long long offsets_per_time = last - first + 1;
-    if (Py_TYPE(df_calendar) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    const fast::Internals& in = fast::g_internals;
+    if (!fast::plain_object(g_event_grid, df_calendar, in.frame)) return false;
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
     Ref columns = attr(df_calendar, "columns"_n);  // without them the steps raise KeyError
     if (!contains{columns, "EVENT_NAME"_n} || !contains{columns, "event_datetime"_n}) return false;
-    Ref names = item{df_calendar, "EVENT_NAME"_n};
-    Ref times = item{df_calendar, "event_datetime"_n};
-    if (!names || Py_TYPE(names.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
+    Ref names = call{in.frame_getitem, df_calendar, "EVENT_NAME"_n};
+    Ref times = call{in.frame_getitem, df_calendar, "event_datetime"_n};
+    if (!names || Py_TYPE(names.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
     Ref unit;
-    if (!fast::plain_time_column(g_orig.series, times, unit)) return false;
-    if (!all_exact_text(call_method{names, "tolist"_n})) return false;
+    if (!fast::plain_time_column(times, unit)) return false;
+    if (!all_exact_text(call{in.series_tolist, names})) return false;
     const Py_ssize_t rows = PyObject_Length(names.ptr());
     if (rows <= 0) return false;
 
-    Ref np = borrow(g_orig.numpy);
-    Ref pd = borrow(g_orig.pd);
-    Ref factorized = call_method{pd, "factorize"_n, names};
+    Ref factorized = call{in.factorize, names};
     Ref codes = item{factorized, integer(0)};
     Ref uniques = item{factorized, integer(1)};
     // Distinct (event, time) pairs, times compared as instants.
@@ -278,31 +292,30 @@ bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject
     Ref pairs_data = steal(PyDict_New());
     set_item{pairs_data, "c"_n, codes};
     set_item{pairs_data, "t"_n, ticks};
-    Ref repeated = call_method{call_method{call{g_orig.frame, pairs_data}, "duplicated"_n}, "to_numpy"_n};
-    Ref kept = call_method{np, "flatnonzero"_n, steal(PyNumber_Invert(repeated.get()))};
+    Ref repeated = call{in.series_to_numpy, call{in.frame_duplicated, call{in.frame, pairs_data}}};
+    Ref kept = call{in.np_flatnonzero, steal(PyNumber_Invert(repeated.get()))};
     Ref by_event = call_method{call_method{codes, "take"_n, kept}, "argsort"_n, kw("kind"_n, "stable"_n)};
     Ref order = call_method{kept, "take"_n, by_event};
-    Ref event_times = call_method{pd, "DatetimeIndex"_n, call_method{attr(times, "array"_n), "take"_n, order}};
+    Ref event_times = call{in.datetime_index, call{in.datetime_array_take, attr(times, "array"_n), order}};
     // round_event_datetime: minus the wall clock's seconds.
-    Ref seconds = call_method{attr(event_times, "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n)};
-    Ref rounded = subtract{event_times, call_method{call_method{pd, "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)},
-                                                    "as_unit"_n, unit}};
+    Ref seconds = call{in.index_to_numpy, attr(event_times, "second"_n), kw("dtype"_n, "int64"_n)};
+    Ref rounded = subtract{event_times,
+                           call{in.timedelta_as_unit, call{in.to_timedelta, seconds, kw("unit"_n, "s"_n)}, unit}};
     Ref count = integer(offsets_per_time);
-    Ref grid_times = call_method{rounded, "repeat"_n, count};
+    Ref grid_times = call{in.index_repeat, rounded, count};
     Ref distinct = integer(PyObject_Length(order.get()));
-    Ref minutes = call_method{np, "tile"_n,
-                              call_method{np, "arange"_n, integer(first), integer(last + 1), kw("dtype"_n, "int64"_n)},
-                              distinct};
-    Ref shifted = add{grid_times, call_method{call_method{pd, "to_timedelta"_n, minutes, kw("unit"_n, "min"_n)},
-                                              "as_unit"_n, unit}};
-    Ref grid_names = call_method{call_method{np, "asarray"_n, uniques, kw("dtype"_n, "object"_n)}, "take"_n,
+    Ref minutes = call{in.np_tile, call{in.np_arange, integer(first), integer(last + 1), kw("dtype"_n, "int64"_n)},
+                       distinct};
+    Ref shifted = add{grid_times,
+                      call{in.timedelta_as_unit, call{in.to_timedelta, minutes, kw("unit"_n, "min"_n)}, unit}};
+    Ref grid_names = call_method{call{in.np_asarray, uniques, kw("dtype"_n, "object"_n)}, "take"_n,
                                  call_method{call_method{codes, "take"_n, order}, "repeat"_n, count}};
     Ref data = steal(PyDict_New());
     set_item{data, "EVENT_NAME"_n, grid_names};
     set_item{data, "event_datetime"_n, attr(grid_times, "array"_n)};
     set_item{data, "datetime"_n, attr(shifted, "array"_n)};
     set_item{data, "time_diff"_n, minutes};
-    out = call{g_orig.frame, data};
+    out = call{in.frame, data};
     return static_cast<bool>(out);
 }
 
@@ -327,6 +340,10 @@ Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
         for (Ref x : iterate(list_event_datetime))
             append(rounded, call{mod.global("round_event_datetime"_n), x});
         for (Ref event_datetime : iterate(rounded)) {
+            // A row without an event time places no grid point: NaT plus a
+            // minute is NaT, a time that meets no bar, and a grid of NaT
+            // alone would be naive and could not meet zoned bars at all.
+            if (event_datetime.ptr() == g_nat) continue;
             Ref minutes = call{mod.global("range"_n), pre_event_window, add{post_event_window, integer(1)}};
             for (Ref m : iterate(minutes)) {
                 Ref shifted = add{event_datetime, call{mod.global("timedelta"_n), kw("minutes"_n, m)}};
@@ -400,10 +417,8 @@ void body(Body& b) {
                           "round_event_datetime", "range", "timedelta"});
     g_event_grid.declare("velmor_data.from_bqia.barfeed.get_event_metadata",
                          function_globals(b.get("round_event_datetime").get()), {"dt.timedelta"});
-    g_orig.pd = g_event_grid.loaded("pd");
-    g_orig.series = g_figi_with_pcs_rule.loaded("pd.Series");
-    g_orig.frame = g_event_grid.loaded("pd.DataFrame");
-    g_orig.numpy = steal(PyImport_ImportModule("numpy")).release();
+    fast::bind_internals(b.get("pd"));
+    g_nat = attr(b.get("pd"), "NaT"_n).release();
     vf::missing::bind(b.get("pd"));
 
     // Made once per process: the loader refuses a second load.

@@ -36,13 +36,10 @@ PyObject* g_time_of = nullptr;
 PyObject* g_tz_of = nullptr;
 PyObject* g_figi_suffix_rule = nullptr;
 
-// What the fast paths work with, taken at load: pandas' own classes (the ones
-// its columns and frames are made of), numpy, and pytz's zone classes. What
-// the steps they replace look up is declared in the guards below.
+// What the fast paths work with besides fast::g_internals, taken at load:
+// pytz's zone classes. What the steps they replace look up is declared in
+// the guards below.
 struct Originals {
-    PyObject* series = nullptr;     // pd.Series
-    PyObject* frame = nullptr;      // pd.DataFrame
-    PyObject* numpy = nullptr;
     PyObject* fixed_zones = nullptr;   // (StaticTzInfo, UTC, _FixedOffset) of pytz
     PyObject* pytz_zones = nullptr;    // (BaseTzInfo, _FixedOffset) of pytz
     PyObject* dst_zone = nullptr;      // pytz's DstTzInfo
@@ -125,7 +122,7 @@ VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
     if (fast::enabled() && (sign == Py_None || PyUnicode_CheckExact(sign)) && g_invert_sign.holds()) {
         Ref out = sign == Py_None ? none() : borrow(inverted_sign(sign));
         if (!fast::strict()) return out;
-        return fast::agree(g_invert_sign, std::move(out), invert_sign_steps(sign), fast::same_value);
+        return fast::agree(g_invert_sign, std::move(out), invert_sign_steps(sign), fast::same_object);
     }
     return invert_sign_steps(sign);
 }
@@ -238,7 +235,7 @@ VF_DEF(convert_tz, "convert_tz(custom_timezone)",
             out = call{g_pytz_timezone, text(name)};
             return true;
         },
-        [&] { return convert_tz_steps(mod, custom_timezone); });
+        [&] { return convert_tz_steps(mod, custom_timezone); }, fast::same_object);
 }
 
 Ref convert_tz_steps(Call& mod, PyObject* custom_timezone) {
@@ -314,7 +311,7 @@ VF_DEF(round_event_datetime, "round_event_datetime(datetime_obj, round_down=True
        "function to round event_datetime to minutes\n    ", (PyObject* datetime_obj, PyObject* round_down)) {
     return fast::either(
         g_round_event, [&](Ref& out) { return round_datetime_directly(datetime_obj, round_down, out); },
-        [&] { return round_event_datetime_steps(mod, datetime_obj, round_down); });
+        [&] { return round_event_datetime_steps(mod, datetime_obj, round_down); }, fast::same_object);
 }
 
 Ref round_event_datetime_steps(Call& mod, PyObject* datetime_obj, PyObject* round_down) {
@@ -433,6 +430,34 @@ Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_tim
     return df_calendar;
 }
 
+// Timestamp.time() of each value of a zoned column: the wall time with its
+// fold (1 for the second pass through the repeated hour of a fall-back),
+// without a zone. The column's own `.dt.time` drops the fold; `.dt.timetz`
+// keeps it, so its times are taken without their zone. NaT stays NaT.
+Ref times_with_fold(const Ref& zoned, const Ref& index) {
+    const fast::Internals& in = fast::g_internals;
+    Ref with_zones = call_method{call{in.series_to_numpy, attr(attr(zoned, "dt"_n), "timetz"_n)}, "tolist"_n};
+    if (!with_zones || !PyList_CheckExact(with_zones.ptr())) return Ref();
+    const Py_ssize_t rows = PyList_GET_SIZE(with_zones.ptr());
+    // Filled by appending: a Ctrl-C handler may run between rows, and must
+    // never meet a list with empty slots.
+    Ref out = steal(PyList_New(0));
+    if (!out) return Ref();
+    InterruptPoll poll;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        if (poll.raised()) return Ref();
+        PyObject* t = PyList_GET_ITEM(with_zones.ptr(), i);
+        Ref plain = PyTime_CheckExact(t)
+                        ? steal(PyDateTimeAPI->Time_FromTimeAndFold(
+                              PyDateTime_TIME_GET_HOUR(t), PyDateTime_TIME_GET_MINUTE(t), PyDateTime_TIME_GET_SECOND(t),
+                              PyDateTime_TIME_GET_MICROSECOND(t), Py_None, PyDateTime_TIME_GET_FOLD(t),
+                              PyDateTimeAPI->TimeType))
+                        : borrow(t);
+        if (!plain || !ok(PyList_Append(out.ptr(), plain.ptr()))) return Ref();
+    }
+    return call{in.series, out, kw("index"_n, index), kw("dtype"_n, "object"_n)};
+}
+
 // The four derived columns over whole columns, in place of the row-by-row
 // applies. The result is the same as theirs when: everything the applies
 // look up is what it was at load (g_calendar_columns, checked before this
@@ -451,35 +476,33 @@ Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_tim
 // of the column: for a pytz zone with transitions, the zone's variant for the
 // transition period of the value. Values of one period share it, so one
 // value of each period is taken out to read it.
-bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_timezone, PyObject* standard_timezone) {
+bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyObject* standard_timezone) {
+    const fast::Internals& in = fast::g_internals;
     if (!is_instance{default_timezone, g_orig.fixed_zones} || !is_instance{standard_timezone, g_orig.pytz_zones})
         return false;
-    if (Py_TYPE(df_calendar.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    if (!fast::plain_object(g_calendar_columns, df_calendar.ptr(), in.frame)) return false;
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
     if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return false;  // the steps raise KeyError
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
-    Ref present = call_method{release, "dropna"_n};
+    Ref present = call{in.series_dropna, release};
     Ref unit;
-    if (!fast::plain_time_column(g_orig.series, present, unit)) return false;
+    if (!fast::plain_time_column(present, unit)) return false;
     const Py_ssize_t present_rows = PyObject_Length(present.get());
     if (present_rows <= 0) return false;
-    Ref np = borrow(g_orig.numpy);
     Ref index = attr(release, "index"_n);
     const bool zoned = attr(attr(release, "dt"_n), "tz"_n).ptr() != Py_None;
 
-    Ref converted = zoned ? Ref(borrow(release.ptr()))
-                          : call_method{attr(release, "dt"_n), "tz_localize"_n, default_timezone};
-    converted = call_method{attr(converted, "dt"_n), "tz_convert"_n, standard_timezone};
+    Ref converted = zoned ? Ref(borrow(release.ptr())) : call{in.dt_tz_localize, attr(release, "dt"_n), default_timezone};
+    converted = call{in.dt_tz_convert, attr(converted, "dt"_n), standard_timezone};
     // x - timedelta(seconds=x.second), the second read on the wall clock;
     // values without seconds are unchanged either way.
-    Ref seconds = call_method{attr(attr(converted, "dt"_n), "second"_n), "to_numpy"_n, kw("dtype"_n, "int64"_n),
-                              kw("na_value"_n, integer(0))};
-    Ref step = call_method{call_method{mod.global("pd"_n), "to_timedelta"_n, seconds, kw("unit"_n, "s"_n)},
-                           "as_unit"_n, unit};
+    Ref seconds = call{in.series_to_numpy, attr(attr(converted, "dt"_n), "second"_n), kw("dtype"_n, "int64"_n),
+                       kw("na_value"_n, integer(0))};
+    Ref step = call{in.timedelta_as_unit, call{in.to_timedelta, seconds, kw("unit"_n, "s"_n)}, unit};
     Ref rounded_values = subtract{attr(converted, "array"_n), attr(step, "array"_n)};
-    Ref rounded = call{g_orig.series, rounded_values, kw("index"_n, index)};
+    Ref rounded = call{in.series, rounded_values, kw("index"_n, index)};
     Ref dates = attr(attr(rounded, "dt"_n), "date"_n);
-    Ref times = attr(attr(rounded, "dt"_n), "time"_n);
+    Ref times = times_with_fold(rounded, index);
 
     const Py_ssize_t rows = PyObject_Length(rounded.get());
     if (rows < 0) return false;
@@ -490,28 +513,26 @@ bool event_columns_fast(Call& mod, const Ref& df_calendar, PyObject* default_tim
         Ref transitions = call_method{attr(standard_timezone, "_utc_transition_times"_n), "__getitem__"_n,
                                       steal(PySlice_New(integer(1).get(), Py_None, Py_None))};
         Ref dtype = fstring({"datetime64["_n, unit, "]"_n});
-        Ref edges = call_method{np, "array"_n, transitions, kw("dtype"_n, dtype)};
-        positions = call_method{np, "searchsorted"_n, edges, fast::instants(rounded), kw("side"_n, "right"_n)};
+        Ref edges = call{in.np_array, transitions, kw("dtype"_n, dtype)};
+        positions = call{in.np_searchsorted, edges, fast::instants(rounded), kw("side"_n, "right"_n)};
     } else {
-        positions = call_method{np, "zeros"_n, integer(rows), kw("dtype"_n, "int64"_n)};
+        positions = call{in.np_zeros, integer(rows), kw("dtype"_n, "int64"_n)};
     }
     // Missing times form a period of their own, whose sample (NaT) has no zone.
     if (present_rows < rows)
-        positions = call_method{np, "where"_n, call_method{call_method{rounded, "isna"_n}, "to_numpy"_n}, integer(-1),
-                                positions};
-    Ref found = call_method{np, "unique"_n, positions, kw("return_index"_n, Py_True),
-                            kw("return_inverse"_n, Py_True)};
+        positions = call{in.np_where, call{in.series_to_numpy, call{in.series_isna, rounded}}, integer(-1), positions};
+    Ref found = call{in.np_unique, positions, kw("return_index"_n, Py_True), kw("return_inverse"_n, Py_True)};
     Ref first_rows = item{found, integer(1)};
     Ref inverse = item{found, integer(2)};
-    Ref samples = list_of(call_method{attr(rounded, "iloc"_n), "__getitem__"_n, first_rows});
+    Ref samples = call{in.series_tolist, call{in.series_take, rounded, first_rows}};
     Ref sample_zones = steal(PyList_New(0));
     for (Ref stamp : iterate(samples)) append(sample_zones, attr(stamp, "tz"_n));
     if (failed()) return false;
     const Py_ssize_t periods = PyList_GET_SIZE(sample_zones.get());
-    Ref zone_array = call_method{np, "empty"_n, integer(periods), kw("dtype"_n, "object"_n)};
+    Ref zone_array = call{in.np_empty, integer(periods), kw("dtype"_n, "object"_n)};
     for (Py_ssize_t i = 0; i < periods; ++i)
         if (!set_item{zone_array, integer(i), PyList_GET_ITEM(sample_zones.ptr(), i)}) return false;
-    Ref zones = call{g_orig.series, call_method{zone_array, "take"_n, inverse}, kw("index"_n, index),
+    Ref zones = call{in.series, call_method{zone_array, "take"_n, inverse}, kw("index"_n, index),
                  kw("dtype"_n, "object"_n)};
     if (failed() || !zones || !dates || !times) return false;
 
@@ -603,7 +624,7 @@ VF_DEF(get_eco_calendar_data,
 
     return fast::complete(
         g_calendar_columns, std::move(df_calendar),
-        [&](const Ref& df) { return event_columns_fast(mod, df, default_timezone.ptr(), standard_timezone.ptr()); },
+        [&](const Ref& df) { return event_columns_fast(df, default_timezone.ptr(), standard_timezone.ptr()); },
         [&](Ref df) { return event_columns_steps(mod, std::move(df), default_timezone, standard_timezone); });
 }
 
@@ -639,7 +660,8 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
 // figi_suffix does. Frames without rows take the steps (apply on no rows
 // works otherwise).
 bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject* tickers_to_add_pcs) {
-    if (!figi_mapping || Py_TYPE(figi_mapping.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.frame)) return false;
+    const fast::Internals& in = fast::g_internals;
+    if (!fast::plain_object(g_figi_suffix, figi_mapping.ptr(), in.frame)) return false;
     if (!PyUnicode_CheckExact(figi_col_name) || PyUnicode_CompareWithASCIIString(figi_col_name, "ID") == 0)
         return false;
     Ref labels = list_of(attr(figi_mapping, "columns"_n));
@@ -657,15 +679,15 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
             if (!PyUnicode_CheckExact(t.ptr())) return false;
         if (failed()) return false;
     }
-    Ref id_col = item{figi_mapping, "ID"_n};
-    Ref figi_col = item{figi_mapping, figi_col_name};
+    Ref id_col = call{in.frame_getitem, figi_mapping, "ID"_n};
+    Ref figi_col = call{in.frame_getitem, figi_mapping, figi_col_name};
     for (const Ref* col : {&id_col, &figi_col}) {
-        if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.series)) return false;
+        if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
         Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
         if (!equals{kind, "O"_n}) return false;
     }
-    Ref ids = call_method{id_col, "tolist"_n};
-    Ref figis = call_method{figi_col, "tolist"_n};
+    Ref ids = call{in.series_tolist, id_col};
+    Ref figis = call{in.series_tolist, figi_col};
     if (!ids || !figis || !PyList_CheckExact(ids.ptr()) || !PyList_CheckExact(figis.ptr())) return false;
     const Py_ssize_t rows = PyList_GET_SIZE(ids.ptr());
     if (rows == 0 || PyList_GET_SIZE(figis.ptr()) != rows) return false;
@@ -706,7 +728,7 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
         Ref v = (!suffix || missing) ? borrow(f) : fstring({f, ".BGN"_n});
         if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return false;
     }
-    Ref column = call{g_orig.series, out, kw("index"_n, attr(figi_mapping, "index"_n))};
+    Ref column = call{in.series, out, kw("index"_n, attr(figi_mapping, "index"_n))};
     if (!column) return false;
     return set_item{figi_mapping, figi_col_name, column};
 }
@@ -804,9 +826,7 @@ void body(Body& b) {
     // x[figi_col_name].
     g_figi_suffix.declare("velmor_data.from_bqia.ecocal.get_id_to_figi_mapping", b.globals(),
                           {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"});
-    g_orig.series = g_calendar_columns.loaded("pd.Series");
-    g_orig.frame = g_figi_suffix.loaded("pd.DataFrame");
-    g_orig.numpy = steal(PyImport_ImportModule("numpy")).release();
+    fast::bind_internals(b.get("pd"));
     g_orig.fixed_zones = steal(PyTuple_Pack(3, attr(pytz_tzinfo, "StaticTzInfo"_n).ptr(),
                                             reinterpret_cast<PyObject*>(Py_TYPE(attr(pytz, "utc"_n).ptr())),
                                             fixed_offset.ptr())).release();

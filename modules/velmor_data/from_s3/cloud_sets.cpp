@@ -122,7 +122,8 @@ VF_DEF(get_next_friday, "get_next_friday(str date_string: str) -> str", kNextFri
             if (equals{days_ahead, integer(0)}) days_ahead = integer(7);
             Ref next = add{date, call{mod.global("timedelta"_n), kw("days"_n, days_ahead)}};
             return Ref(call_method{next, "strftime"_n, "%Y%m%d"_n});
-        });
+        },
+        fast::same_object);
 }
 
 constexpr const char* kClosestDoc =
@@ -190,7 +191,8 @@ VF_DEF(find_closest_earlier_date,
             if (!i) return Ref();
             if (compare{i, integer(0), Py_GT}) return Ref(item{date_list, subtract{i, integer(1)}});
             return none();
-        });
+        },
+        fast::same_object);
 }
 
 // --- FIGI and ticker mapping ---------------------------------------------------------------
