@@ -11,6 +11,7 @@
 #pragma once
 
 #include "names.hpp"
+#include "record.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -101,6 +102,7 @@ Ref call_method_now(Obj obj, PyObject* name, const A&... args) {
     st.slots[1] = obj.p;
     (st.put(args), ...);
     if (st.null_input || skip(obj)) return Ref();
+    record_attribute(obj.p, name);
     bool made;
     Ref names = st.kwnames(made);
     if (!made) return Ref();
@@ -163,6 +165,7 @@ private:
 // Attribute and item access.
 inline Ref attr(Obj obj, PyObject* name) {
     if (skip(obj)) return Ref();
+    record_attribute(obj.p, name);
     return steal(PyObject_GetAttr(obj.p, name));
 }
 namespace detail {

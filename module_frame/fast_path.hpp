@@ -19,6 +19,7 @@
 #pragma once
 
 #include "guard.hpp"
+#include "record.hpp"
 #include "ref.hpp"
 
 namespace vf::fast {
@@ -69,6 +70,21 @@ bool same_value(PyObject* a, PyObject* b) noexcept;
 // path, chained to how they differ.
 Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same);
 
+// Strict mode, after a fast path took a call: the steps' result (null when
+// they raised), with every name and attribute they looked up recorded and
+// held against the guard. A lookup the guard does not declare makes
+// `covered` false, with an AssertionError pending that names it.
+template <class Steps>
+Ref checked_steps(const Guard& guard, Steps&& steps, bool& covered) {
+    Ref theirs;
+    {
+        Recording recording;
+        theirs = std::forward<Steps>(steps)();
+        covered = guard.covers(recording.seen());
+    }
+    return covered && !failed() ? std::move(theirs) : Ref();
+}
+
 // The result of `fast(out)` when it takes the call, else of `steps()`. Under
 // strict mode the steps run after the fast path as well, and their result
 // must be the same by `same`.
@@ -78,8 +94,10 @@ Ref either(Guard& guard, Fast&& fast, Steps&& steps, Same same = same_value) {
     if (attempt(guard, [&] { return fast(out); })) {
         if (failed()) return Ref();
         if (strict() && out) {
-            Ref theirs = steps();
-            return agree(guard, std::move(out), failed() ? Ref() : std::move(theirs), same);
+            bool covered;
+            Ref theirs = checked_steps(guard, steps, covered);
+            if (!covered) return Ref();
+            return agree(guard, std::move(out), std::move(theirs), same);
         }
         return out;
     }

@@ -5,6 +5,7 @@
 #include "guard.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "record.hpp"
 #include "traceback.hpp"
 
 #include <cctype>
@@ -672,6 +673,7 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
 // Part of every call that reads a module name: while no watched namespace has
 // changed, a name found before is found again without a dict lookup.
 Ref Call::global(PyObject* name) const {
+    record_name(fn_->globals, name);
     GlobalCache& c = fn_->globals_cache;
     if (!c.on || failed()) return lookup_global(fn_->globals, fn_->builtins, name);
     const std::uint64_t now = watch::epoch();  // before the lookup: a change during it shows next time

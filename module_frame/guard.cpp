@@ -137,6 +137,64 @@ bool Guard::shadowed(PyObject* obj) const noexcept {
     return false;
 }
 
+namespace {
+bool same_name(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const int eq = PyUnicode_Check(b) ? PyUnicode_Compare(a, b) : -1;
+    if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+    return eq == 0;
+}
+}  // namespace
+
+bool Guard::covers(const Lookups& seen) const noexcept {
+    const char* missing_kind = nullptr;
+    PyObject* missing = nullptr;  // borrowed from `seen`
+    std::string owner_path;
+    for (const auto& [globals, name] : seen.names) {
+        bool found = false;
+        for (const Link& l : links_) found = found || (l.parent < 0 && l.globals == globals && same_name(l.name, name.ptr()));
+        if (!found) {
+            missing_kind = "the name";
+            missing = name.ptr();
+            PyObject* module = PyDict_GetItemString(globals, "__name__");  // borrowed
+            if (module && PyUnicode_Check(module) && globals != links_.front().globals) {
+                const char* m = PyUnicode_AsUTF8(module);
+                if (m) owner_path = std::string(m) + ":";
+                else PyErr_Clear();
+            }
+            break;
+        }
+    }
+    for (const auto& [owner, name] : seen.attributes) {
+        if (missing) break;
+        // Only what the guard language reaches: an attribute of a module or
+        // class that a declared path leads to.
+        bool reached = false, found = false;
+        for (int i = 0; i < static_cast<int>(links_.size()); ++i) {
+            if (links_[i].value != owner) continue;
+            if (!reached) owner_path = links_[i].path;
+            reached = true;
+            for (const Link& l : links_) found = found || (l.parent == i && same_name(l.name, name.ptr()));
+        }
+        if (reached && !found) {
+            missing_kind = "the attribute";
+            missing = name.ptr();
+            owner_path += ".";
+        }
+    }
+    if (!missing) return true;
+    PyObject* pending = PyErr_GetRaisedException();  // what the steps raised, if anything
+    PyErr_Format(PyExc_AssertionError,
+                 "the steps of %s look up %s %s%U, which the guard of its fast path does not declare",
+                 where_.c_str(), missing_kind, owner_path.c_str(), missing);
+    if (pending) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetContext(exc, pending);
+        PyErr_SetRaisedException(exc);
+    }
+    return false;
+}
+
 PyObject* Guard::loaded(const char* path) const {
     for (const Link& l : links_)
         if (l.path == path) return l.value;

@@ -21,6 +21,7 @@
 // identity. Without watchers it resolves every time.
 #pragma once
 
+#include "record.hpp"
 #include "ref.hpp"
 #include "watch.hpp"
 
@@ -59,6 +60,11 @@ public:
     // shadows the method for the steps' lookup, whatever the class holds.
     // True, with the exception pending, when the lookup itself raised.
     bool shadowed(PyObject* obj) const noexcept;
+
+    // Strict mode, after the steps ran under a Recording: true when every
+    // name and module or class attribute they read is declared here; else
+    // false with an AssertionError naming the fast path and what it misses.
+    bool covers(const Lookups& seen) const noexcept;
 
     // The object recorded at load for a declared path or one of its prefixes
     // (borrowed, lives as long as the process); throws when undeclared.

@@ -163,40 +163,27 @@ UNUSED = {
 
 
 # Every fast path of the package and what it guards: the names and attributes
-# its steps look up, with the prefixes they are reached through. "module:name"
-# is a name looked up in another module's namespace by a function the steps
-# call (round_event_datetime reads ecocal's dt).
-GUARDED = {
-    f"{ECOCAL}.get_eco_calendar_data": [
-        "pd", "pd.to_datetime", "pd.Series", "pd.Series.apply", "pd.Series.__getattribute__", "pd.Timestamp",
-        "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second", "pd.Timestamp.__add__",
-        "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz", "pd.Timestamp.__getattribute__",
-        "round_event_datetime", "dt", "dt.timedelta", "Exception"],
-    f"{ECOCAL}.get_id_to_figi_mapping": [
-        "pd", "pd.DataFrame", "pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series",
-        "pd.Series.__getitem__"],
-    f"{BARFEED}.get_id_mapping": [
-        "pd", "pd.DataFrame", "pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series",
-        "pd.Series.__getitem__"],
-    f"{BARFEED}.get_event_metadata": [
-        "pd", "pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.Series",
-        "pd.Series.__eq__", "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp",
-        "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta", f"{ECOCAL}:dt",
-        f"{ECOCAL}:dt.timedelta"],
-    f"{ECOCAL}._invert_sign": [],
-    f"{ECOCAL}.convert_tz": ["re", "re.findall", "re.split", "_invert_sign", "int", "pytz", "pytz.timezone",
-                             "pytz.FixedOffset"],
-    f"{ECOCAL}.round_event_datetime": ["dt", "dt.timedelta"],
-    f"{CLOUD_SETS}.get_next_friday": ["datetime", "timedelta"],
-    f"{CLOUD_SETS}.find_closest_earlier_date": ["bisect", "bisect.bisect_right"],
-}
+# its steps look up, with the prefixes they are reached through, as the
+# modules declare them. "module:name" is a name looked up in another module's
+# namespace by a function the steps call (round_event_datetime reads ecocal's
+# dt). The declarations are not copied here by hand: under strict mode every
+# name and module or class attribute the steps read while they run after a
+# fast path is recorded, and one the guard does not declare fails the call
+# (test_a_lookup_missing_from_a_guard_fails_the_call).
+GUARDED = {where: paths for where, paths in probe.declared_fast_paths().items()
+           if not where.startswith("velmor_frame_probe.")}
 
 
 def test_the_table_covers_every_fast_path_of_the_package():
-    declared = probe.declared_fast_paths()
-    del declared["velmor_frame_probe.fast_echo"], declared["velmor_frame_probe.count_items_fast"]
-    assert declared == GUARDED
     assert set(CALLS) == set(GUARDED)
+
+
+@pytest.mark.parametrize("function, missing", [
+    (probe.fast_missing_name, "the name len"), (probe.fast_missing_attribute, "the attribute os.getcwd")])
+def test_a_lookup_missing_from_a_guard_fails_the_call(function, missing):
+    with pytest.raises(AssertionError, match=f"the steps of velmor_frame_probe.{function.__name__} look up "
+                                             f"{missing}, which the guard of its fast path does not declare"):
+        function(1)
 
 
 def outcome(call):
@@ -235,6 +222,8 @@ def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, p
     owner = MODULES[module_name or where.rsplit(".", 1)[0]]
     *head, name = local.split(".")
     owner = functools.reduce(getattr, head, owner)
+    if isinstance(owner, type) and owner.__flags__ & (1 << 8):   # Py_TPFLAGS_IMMUTABLETYPE
+        pytest.skip(f"{path}: an attribute of an immutable type, which no caller can replace")
     baseline = outcome(call)
     uses = Uses()
     replace(monkeypatch, owner, name, uses)

@@ -141,6 +141,23 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
         });
 }
 
+// Fast paths whose guards leave out a name, or an attribute, that their
+// steps read: under strict mode every call fails, naming what is missing.
+Guard g_missing_name, g_missing_attribute;
+Ref read_names_steps(Call& mod, PyObject* x) {
+    run(call{mod.global("len"_n), "x"_n});
+    run(call{attr(mod.global("os"_n), "getcwd"_n)});
+    return borrow(x);
+}
+VF_DEF(fast_missing_name, "fast_missing_name(x)", nullptr, (PyObject* x)) {
+    return fast::either(g_missing_name, [&](Ref& out) { out = borrow(x); return true; },
+                        [&] { return read_names_steps(mod, x); });
+}
+VF_DEF(fast_missing_attribute, "fast_missing_attribute(x)", nullptr, (PyObject* x)) {
+    return fast::either(g_missing_attribute, [&](Ref& out) { out = borrow(x); return true; },
+                        [&] { return read_names_steps(mod, x); });
+}
+
 // How often the probe's fast path gave the result.
 VF_DEF(fast_runs, "fast_runs()", nullptr, ()) { return steal(PyLong_FromLong(g_fast_runs)); }
 // Fast paths of the whole package on or off; gives the previous state.
@@ -177,7 +194,8 @@ void body(Body& b) {
                          &take_str_text_default, &take_str_none_default, &take_list, &take_dict, &take_bool,
                          &take_int, &take_float, &take_double, &order, &ret_str, &ret_list, &ret_opt_dict,
                          &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
-                         &fail_through, &pass_through, &fast_echo, &fast_runs, &set_fast_paths,
+                         &fail_through, &pass_through, &fast_echo, &fast_missing_name, &fast_missing_attribute,
+                         &fast_runs, &set_fast_paths,
                          &declared_fast_paths, &same_object, &same_frame, &watching})
         b.def(*d);
     b.def(count_items);
@@ -190,6 +208,8 @@ void body(Body& b) {
         .make();
     g_count_path.declare("velmor_frame_probe.count_items_fast", b.globals(), {});
     g_probe_path.declare("velmor_frame_probe.fast_echo", b.globals(), {"CONST", "len", "os.getcwd", "Widget.area"});
+    g_missing_name.declare("velmor_frame_probe.fast_missing_name", b.globals(), {"os.getcwd"});
+    g_missing_attribute.declare("velmor_frame_probe.fast_missing_attribute", b.globals(), {"len", "os"});
 
     define_statement_probes(b);
     define_floor_probes(b);

@@ -122,7 +122,12 @@ Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
     };
     if (attempt(guard, [&] { return fast(frame); })) {
         if (failed()) return Ref();
-        if (twin) return agree(guard, std::move(frame), run_steps(std::move(twin)), same_frame);
+        if (twin) {
+            bool covered;
+            Ref theirs = checked_steps(guard, [&] { return run_steps(std::move(twin)); }, covered);
+            if (!covered) return Ref();
+            return agree(guard, std::move(frame), std::move(theirs), same_frame);
+        }
         return frame;
     }
     return run_steps(std::move(frame));
