@@ -638,6 +638,15 @@ def test_local_file_path_refuses_links_that_lead_out_of_temp(s3_bucket, linked, 
     assert list(elsewhere.iterdir()) == [] and list((work / "inside").iterdir()) == []
 
 
+def test_local_file_path_reports_a_temp_that_is_a_file_as_the_file_system_does(s3_bucket, linked):
+    # Not a link: the error is the open's own, with its errno and the path.
+    work, _ = linked
+    (work / "temp").write_bytes(b"a file")
+    with pytest.raises(NotADirectoryError) as info:
+        objstore.read_from_s3("x.csv", "local_file_path", s3_bucket)
+    assert info.value.filename == "temp" and (work / "temp").read_bytes() == b"a file"
+
+
 def test_local_file_path_follows_links_within_temp_and_replaces_a_link_at_the_file(s3_bucket, linked):
     work, elsewhere = linked
     (work / "temp/real").mkdir(parents=True)

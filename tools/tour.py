@@ -256,7 +256,7 @@ def tour_cloud_sets(day):
     show("SPLC snapshot dates", suppliers.get_distinct())
     say("latest snapshot", f"{len(suppliers.data)} rows, columns {', '.join(suppliers.data.columns)}")
     mine = suppliers.get_data(["AAPL US Equity"], "2020-01-01", "2023-10-01")
-    show("AAPL's suppliers, started by 2020 or on in Oct 2023",
+    show("AAPL's suppliers that started by 2020-01-01 or were still on at 2023-10-01",
          list(zip(mine["TICKER"], mine["RELATED_TICKER"], mine["RELTNSHP_START_DT"].astype(str))))
     check(len(mine) > 0 and set(mine["TICKER"]) == {"AAPL US Equity"}, "AAPL's relationships, labelled")
     show("... the two BQL queries", bq.queries[-2:])
