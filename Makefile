@@ -34,8 +34,10 @@ test: install system-deps
 	@echo "== running the tests (they start redis-server and an S3 endpoint on loopback; about 5 minutes)"
 	$(VENV)/bin/pytest
 
+# QUICK=1: the small and medium cases of every area in two rounds (under a
+# minute on an idle machine). Either way the report goes to build/bench.json too.
 bench: install system-deps
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(if $(QUICK),--quick)
 
 # pip install ., .[qmt], .[s3] and .[s3,qmt], each into a fresh Python 3.12
 # venv as a user would; fails when pip backtracks or an install takes longer

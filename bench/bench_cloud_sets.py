@@ -20,12 +20,12 @@ import pathlib
 import sys
 import tempfile
 
-from common import compare, print_rows, rows_from_child
+from common import QUICK, compare, print_rows, rows_from_child
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "standins"))
 
-SNAPSHOT_ROWS = 300_000
+SNAPSHOT_ROWS = 30_000 if QUICK else 300_000
 
 
 # --- the plain-Python twins ---------------------------------------------------------------
@@ -176,7 +176,7 @@ S3_CASES = [
      "'2023-10-01')", 1),
     ("ECOEST() + get_data, 4 row groups",
      "cs.ECOEST('2024-01-12').get_data(['NFP TCH Index'], '2024-01-05', '2024-01-11')",
-     "py['ECOEST']('2024-01-12').get_data(['NFP TCH Index'], '2024-01-05', '2024-01-11')", 5),
+     "py['ECOEST']('2024-01-12').get_data(['NFP TCH Index'], '2024-01-05', '2024-01-11')", 1 if QUICK else 5),
 ]
 
 
