@@ -71,7 +71,7 @@ def main(argv):
     print("velmor_data benchmarks" + (" (quick: small and medium cases, 2 rounds)" if args.quick else "")
           + ": each case timed against its reference side by side, in this run.")
     print("A line comes at least every 10 s; the summary against the goals is at the end.")
-    measured = []      # (stem, title, rows in the report's shape)
+    measured = []      # every row, in the report's shape
     for path in sorted(HERE.glob("bench_*.py")):
         stem = path.stem
         if args.files and stem not in args.files and stem[len("bench_"):] not in args.files:
@@ -82,16 +82,14 @@ def main(argv):
         mod = importlib.import_module(stem)
         started("measuring", table=stem)
         title, rows = mod.run()
-        measured.append((stem, title, report_rows(stem, title, rows), time.monotonic() - t0))
+        rows = report_rows(stem, title, rows)
+        # A row's verdict is its own: the table shows it as soon as it is measured.
+        print_rows(title, [{**r, "name": r["case"]} for r in judge(rows)[0]], ratio=args.ratio)
+        print(f"  [{stem}: {time.monotonic() - t0:.0f} s]", flush=True)
+        measured.extend(rows)
 
     started("the summary", table="summary")
-    judged, areas = judge([row for _, _, rows, _ in measured for row in rows])
-    at = 0
-    for stem, title, rows, seconds in measured:
-        mine = judged[at:at + len(rows)]
-        at += len(rows)
-        print_rows(title, [{**r, "name": r["case"]} for r in mine], ratio=args.ratio)
-        print(f"  [{stem}: {seconds:.0f} s]")
+    judged, areas = judge(measured)
 
     print("\n\n==== summary: each area against its goal (speed-up = reference / ours; higher is better)")
     for line in summary_lines(areas):
