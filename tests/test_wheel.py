@@ -101,4 +101,10 @@ def test_installs_without_a_compiler_and_runs_the_first_readme_block(wheel, tmp_
     done, checks = run_block(BLOCKS[0], str(venv / "bin" / "python"), tmp_path, env)
     assert done.returncode == 0, done.stderr[-3000:]
     assert checks and not mismatches(checks), mismatches(checks)
+    modules = ["velmor_data._clockwork", "velmor_data.coerce", "velmor_data.from_s3.objstore",
+               "velmor_data.from_s3.cloud_sets", "velmor_data.from_bqia.ecocal", "velmor_data.from_bqia.barfeed",
+               "velmor_data.from_qmt.bridge_link", "velmor_data.from_qmt.ledgerbook"]
+    imported = subprocess.run([str(venv / "bin" / "python"), "-c", f"import {', '.join(modules)}; print('imported')"],
+                              env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert imported.stdout.strip() == "imported", imported.stderr[-3000:]
     assert alone < 15, report
