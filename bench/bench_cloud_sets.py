@@ -4,7 +4,7 @@ The datasets: SPLC built and queried on a supply-chain snapshot of 300,000
 rows, and ECOEST built and queried on the estimates object, both on a moto S3
 server of their own and with the BQL stand-in; the twins call the very same
 objstore functions, pandas, boto3 and pyarrow. The S3 work dominates both
-sides: the ratio shows what the module adds on top of it.
+sides: the speed-up shows what the module adds on top of it.
 
 The date helpers are measured with the other pure helpers, in
 bench_helpers.py.

@@ -3,7 +3,7 @@
 Starts its own moto S3 server on loopback (the module makes its client at
 import, so the environment is set first), then times each function beside a
 Python twin that makes the very same calls on the same endpoint. The I/O
-dominates both sides: the ratio shows what the module adds on top of it.
+dominates both sides: the speed-up shows what the module adds on top of it.
 
 Then read_by_chunks on a gzip CSV of 1,000,000 rows beside pd.read_csv of the
 same bytes (fetched by the same get_object): time, and peak memory measured

@@ -1,5 +1,5 @@
 """Side-by-side timing: ours and a reference, interleaved in one run, and the
-report's formatting (times in the unit that fits, ratios explained).
+report's formatting (times in the unit that fits, speed-ups explained).
 
 Each case is measured once per run: ROUNDS rounds, ours and the reference
 alternately, each round timing `loops` calls; a row gives the median of the
