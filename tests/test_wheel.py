@@ -75,7 +75,9 @@ def test_the_floor_check_passes_the_wheel_and_names_a_symbol_that_raises_a_tag(w
         z.write(tmp_path / "raised.so", "velmor_data/raised.cpython-312-x86_64-linux-gnu.so")
     done = subprocess.run(floor + [str(raised)], capture_output=True, text=True)
     assert done.returncode == 1
-    assert "fstatat64@GLIBC_2.33  (libc.so.6)  in velmor_data/raised.cpython-312-x86_64-linux-gnu.so" in done.stdout
+    # (fstatat from C, fstatat64 from C++, which asks for 64-bit file offsets)
+    named = r"fstatat(64)?@GLIBC_2\.33  \(libc\.so\.6\)  in velmor_data/raised\.cpython-312-x86_64-linux-gnu\.so"
+    assert re.search(named, done.stdout), done.stdout
 
 
 def test_installs_without_a_compiler_and_runs_the_first_readme_block(wheel, tmp_path):
