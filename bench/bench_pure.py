@@ -1,8 +1,8 @@
 """Every pure function of the package (no pandas, no I/O) against plain-Python twins.
 
 Typical inputs are held to the goal of small pure functions, error inputs to
-the goal of errors leaving a function (report.py). The
-twins for typical inputs are the references of bench_clockwork.py and
+the goal of errors leaving a function (report.py). The twins for typical
+inputs are the references of bench_clockwork.py and
 tests/ledgerbook_reference.py, which skip our argument type checks (so they
 are, if anything, faster than a faithful twin); a wrong argument type is timed
 against a twin that makes the check and raises our message. Errors are caught
