@@ -2,7 +2,8 @@
 same stand-ins (the BQL and intraday stand-ins in standins/).
 
 Large inputs, few loops: each case is one call of a few hundred milliseconds
-or more, so the figures are best-of-rounds of single calls.
+or more, so the figures are best-of-rounds of single calls. Quick runs take
+a tenth of each size (a fiftieth of the bars).
 """
 import pathlib
 import sys
@@ -10,7 +11,7 @@ import sys
 import pandas as pd
 
 import common
-from common import compare
+from common import QUICK, compare
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "standins"))
@@ -53,40 +54,42 @@ def event_calendar(events):
 
 def run():
     saved = common.ROUNDS
-    common.ROUNDS = 3
+    common.ROUNDS = min(3, saved)
+    scale = 10 if QUICK else 1
     try:
         rows = []
-        service = BigCalendarService(100_000)
+        service = BigCalendarService(100_000 // scale)
         ns = {"ecocal": ecocal, "ref": ref, "bql": bql, "bq": service, "barfeed": barfeed}
-        rows.append(compare("get_eco_calendar_data 100k rows, tz",
+        rows.append(compare(f"get_eco_calendar_data {100_000 // scale:,} rows, tz",
                             "ecocal.get_eco_calendar_data(bq, 'US', '2023-01-01', '2023-12-31', event_timezone='Asia/Tokyo')",
                             "ref.get_eco_calendar_data(bql, bq, 'US', '2023-01-01', '2023-12-31', event_timezone='Asia/Tokyo')",
                             ns, loops=1))
 
-        ns["cal"] = event_calendar(2_000)
-        rows.append(compare("get_event_metadata 2,000 events", "barfeed.get_event_metadata(cal)",
+        ns["cal"] = event_calendar(2_000 // scale)
+        rows.append(compare(f"get_event_metadata {2_000 // scale:,} events", "barfeed.get_event_metadata(cal)",
                             "ref.get_event_metadata(cal)", ns, loops=1))
 
         bqia.reset()
         secs = {f"s{i}": (s.parsekey, "") for i, s in enumerate(reference_data.SECURITIES[:10])}
-        bars = barfeed.get_intraday_bars(secs, start="2024-01-02", end="2024-06-28", tz=NY, add_description=False)
-        bars = bars.iloc[:1_000_000].reset_index(drop=True)
+        bars = barfeed.get_intraday_bars(secs, start="2024-01-02", end="2024-01-31" if QUICK else "2024-06-28", tz=NY,
+                                         add_description=False)
+        bars = bars.iloc[:20_000 if QUICK else 1_000_000].reset_index(drop=True)
         ns["bars"] = bars
         ns["cal2"] = ecocal.get_eco_calendar_data(bql.Service(), "US", "2024-01-01", "2024-12-31", event_timezone=NY)
         rows.append(compare(f"filter_bars_around_events {len(bars):,} bars", "barfeed.filter_bars_around_events(bars, cal2)",
                             "ref.filter_bars_around_events(bars, cal2)", ns, loops=1))
 
         many = tuple(reference_data.Security(f"T{i} US Equity" if i % 3 else f"C{i} Curncy", f"T{i}", "US", "Equity",
-                                             f"BBG{i:08d}X", f"N{i}") for i in range(10_000))
+                                             f"BBG{i:08d}X", f"N{i}") for i in range(10_000 // scale))
         big = bql.Service(reference_data.DEFAULT.with_changes(securities=many))
         ns.update(big=big, ids=[s.parsekey for s in many])
         saved_bq = ecocal.bq
         ecocal.bq = big
         try:
-            rows.append(compare("get_id_to_figi_mapping 10,000 ids", "ecocal.get_id_to_figi_mapping(ids)",
+            rows.append(compare(f"get_id_to_figi_mapping {10_000 // scale:,} ids", "ecocal.get_id_to_figi_mapping(ids)",
                                 "ref.get_id_to_figi_mapping(bql, big, ids)", ns, loops=1))
         finally:
             ecocal.bq = saved_bq
-        return "ecocal / barfeed vs the same steps in Python (ratio < 1: ours faster)", rows
+        return "ecocal / barfeed vs the same steps in Python", rows
     finally:
         common.ROUNDS = saved

@@ -20,7 +20,7 @@ import uuid
 
 import redis
 
-from common import print_rows
+from common import QUICK, print_rows
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO_ROOT / "standins"))
@@ -29,8 +29,8 @@ from local_services import LOOPBACK, QmtAgentProcess, RedisServer  # noqa: E402
 from velmor_data.from_qmt.bridge_link import QmtBridgeLink
 
 PREFIX = "velmor:qmt"
-PAIRS = 3000
-WARMUP = 300
+PAIRS = 300 if QUICK else 3000
+WARMUP = 50 if QUICK else 300
 
 
 def direct_client(port, timeout=30.0):
@@ -68,7 +68,7 @@ def interleaved(name, ours, reference, reference_text, pairs=PAIRS):
             started = clock()
             fn()
             times.append(clock() - started)
-    return {"name": name, "ours_ns": statistics.median(t_ours), "ref_ns": statistics.median(t_ref),
+    return {"name": name, "ours": statistics.median(t_ours), "ref": statistics.median(t_ref),
             "reference": reference_text}
 
 

@@ -4,7 +4,7 @@ The datasets: SPLC built and queried on a supply-chain snapshot of 300,000
 rows, and ECOEST built and queried on the estimates object, both on a moto S3
 server of their own and with the BQL stand-in; the twins call the very same
 objstore functions, pandas, boto3 and pyarrow. The S3 work dominates both
-sides: the ratio shows what the module adds on top of it.
+sides: the speed-up shows what the module adds on top of it.
 
 The date helpers are measured with the other pure helpers, in
 bench_helpers.py.
@@ -20,12 +20,12 @@ import pathlib
 import sys
 import tempfile
 
-from common import compare, print_rows, rows_from_child
+from common import QUICK, compare, print_rows, rows_from_child
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "standins"))
 
-SNAPSHOT_ROWS = 300_000
+SNAPSHOT_ROWS = 30_000 if QUICK else 300_000
 
 
 # --- the plain-Python twins ---------------------------------------------------------------
@@ -176,7 +176,7 @@ S3_CASES = [
      "'2023-10-01')", 1),
     ("ECOEST() + get_data, 4 row groups",
      "cs.ECOEST('2024-01-12').get_data(['NFP TCH Index'], '2024-01-05', '2024-01-11')",
-     "py['ECOEST']('2024-01-12').get_data(['NFP TCH Index'], '2024-01-05', '2024-01-11')", 5),
+     "py['ECOEST']('2024-01-12').get_data(['NFP TCH Index'], '2024-01-05', '2024-01-11')", 1 if QUICK else 5),
 ]
 
 

@@ -21,10 +21,11 @@ sys.path.insert(0, str(ROOT / "standins"))
 
 from local_services import STANDINS_DIR, MotoS3Server  # noqa: E402
 
-SECURITIES = ("AAPL US Equity", "MSFT US Equity", "NVDA US Equity", "ABC US Equity")
-YEARS = (2020, 2021, 2022, 2023, 2024)
-MONTHS = 1          # of each year: 20 tasks of about half a second each
-ROUNDS = 2          # best of
+QUICK = os.environ.get("VELMOR_BENCH_QUICK") == "1"
+SECURITIES = ("AAPL US Equity", "MSFT US Equity", "NVDA US Equity", "ABC US Equity")[:1 if QUICK else 4]
+YEARS = (2020, 2021, 2022, 2023, 2024)[:2 if QUICK else 5]
+MONTHS = 1          # of each year: 20 tasks of about half a second each (2 when quick)
+ROUNDS = 1 if QUICK else 2  # best of
 
 
 def _timed_runs(n_workers, pairs, expected):
@@ -67,12 +68,12 @@ def run():
         finally:
             server.stop()
     per_task = 1e9 / len(pairs)
-    name = f"{len(pairs)} tasks, {len(expected):,} rows"
+    what = f"{len(pairs)} tasks, {len(expected):,} rows"
     rows = [
-        {"name": f"{name}: 1 worker vs 1 process", "ours_ns": one * per_task, "ref_ns": local * per_task,
-         "reference": "the same tasks in this process, no cluster"},
-        {"name": f"{name}: 2 workers vs 1 worker", "ours_ns": two * per_task, "ref_ns": one * per_task,
-         "reference": f"1 worker process; speed-up {one / two:.2f}x on {os.cpu_count()} cores"},
+        {"name": "1 worker vs 1 process", "ours": one * per_task, "ref": local * per_task,
+         "reference": f"the same tasks in this process, no cluster ({what})"},
+        {"name": "2 workers vs 1 worker", "ours": two * per_task, "ref": one * per_task,
+         "reference": f"1 worker process ({what}, {os.cpu_count()} cores)"},
     ]
     return ("Event study on dask.distributed (ns per task; results equal a single-process run)", rows)
 

@@ -4,7 +4,7 @@ The twins follow the functions' documented steps line by line (convert_tz
 with the minutes rule of a half-hour label, as the package keeps it), so both
 sides make the same pytz call and the same datetime arithmetic. The pandas
 Timestamp case of round_event_datetime is pandas' own addition on both sides:
-it is shown, marked, and left out of the area's figure.
+it is marked, held to a goal of its own and left out of the area's mean.
 
 Everything runs in a child process: importing cloud_sets loads objstore,
 which makes its S3 client at load, and that client must not be the one the
@@ -13,7 +13,7 @@ S3 benchmarks of the parent process find.
 import json
 import sys
 
-from common import compare, print_rows, rows_from_child, speedup_summary
+from common import compare, print_rows, rows_from_child
 
 TWINS = '''
 import bisect
@@ -55,7 +55,7 @@ def _require_boto3():
         raise ModuleNotFoundError("boto3 is required")
 '''
 
-# (name, ours, twin); "pandas-bound" in a name keeps the row out of the figure.
+# (name, ours, twin); the "pandas-bound" row has a goal of its own (report.py).
 CASES = [
     ("_invert_sign('-')", "ecocal._invert_sign('-')", "py['_invert_sign']('-')"),
     ("_invert_sign('+')", "ecocal._invert_sign('+')", "py['_invert_sign']('+')"),
@@ -109,8 +109,7 @@ def child():
     for name, mine, reference in CASES:
         assert eval(mine, namespace) == eval(reference, namespace), name
         row = compare(name, mine, reference, namespace, loops=20_000 if "pandas" in name else 100_000)
-        rows.append({**row, "summary": True} if "pandas-bound" in name else row)
-    rows += speedup_summary([r for r in rows if not r.get("summary")])
+        rows.append(row)
     print(json.dumps(rows))
 
 

@@ -3,7 +3,7 @@
 Starts its own moto S3 server on loopback (the module makes its client at
 import, so the environment is set first), then times each function beside a
 Python twin that makes the very same calls on the same endpoint. The I/O
-dominates both sides: the ratio shows what the module adds on top of it.
+dominates both sides: the speed-up shows what the module adds on top of it.
 
 Then read_by_chunks on a gzip CSV of 1,000,000 rows beside pd.read_csv of the
 same bytes (fetched by the same get_object): time, and peak memory measured
@@ -13,7 +13,7 @@ with the peak reset after imports through /proc/self/clear_refs).
 And write_to_s3 of a 1,000,000-row frame as "csv" beside pandas writing it
 straight to the s3:// URL (the route the module took before it rendered whole
 first, which leaves a partial object when the write fails): time and peak
-memory, measured the same way.
+memory, measured the same way. A quick run leaves out these two large cases.
 """
 import contextlib
 import gzip
@@ -30,7 +30,7 @@ import textwrap
 import numpy as np
 import pandas as pd
 
-from common import compare, fmt_time, print_rows
+from common import QUICK, compare, print_rows
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO_ROOT / "standins"))
@@ -257,16 +257,16 @@ def alternating_children(server, child, args):
     return results
 
 
-def print_big(title, results, ref_text):
-    """Best time and highest peak of each side, side by side."""
-    best = {side: min(r["seconds"] for r in runs) for side, runs in results.items()}
+def big_rows(name, results, ref_text):
+    """Two rows: the best time and the highest peak memory of each side, of BIG_RUNS fresh processes."""
+    best = {side: min(r["seconds"] for r in runs) * 1e9 for side, runs in results.items()}
     peak = {side: max(r["peak_kib"] for r in runs) / 1024 for side, runs in results.items()}
-    print(f"\n{title}, a fresh process per run, best/highest of {BIG_RUNS}")
-    print(f"  {'':<44}{'ours':>10}{'ref':>10}{'ratio':>8}  reference")
-    print(f"  {'time':<44}{fmt_time(best['ours'] * 1e9):>10}{fmt_time(best['ref'] * 1e9):>10}"
-          f"{best['ours'] / best['ref']:>8.2f}  {ref_text}")
-    print(f"  {'peak RSS over the start, MiB':<44}{peak['ours']:>10.1f}{peak['ref']:>10.1f}"
-          f"{peak['ours'] / peak['ref']:>8.2f}  same")
+    runs = f"a fresh process per run, best of {BIG_RUNS}"
+    return [
+        {"name": f"{name}: time", "ours": best["ours"], "ref": best["ref"], "reference": f"{ref_text} ({runs})"},
+        {"name": f"{name}: peak memory", "ours": peak["ours"], "ref": peak["ref"], "unit": "MiB",
+         "measure": "peak memory", "reference": "the same, peak resident set over the one at the start"},
+    ]
 
 
 def big_write_rows(server, client):
@@ -275,8 +275,8 @@ def big_write_rows(server, client):
     ours = client.get_object(Bucket=BUCKET, Key=f"{PREFIX}/bigw.csv")["Body"].read()
     ref = client.get_object(Bucket=BUCKET, Key=f"{PREFIX}/bigw-ref.csv")["Body"].read()
     assert ours == ref, "the two routes wrote different bytes"
-    print_big(f"write_to_s3 'csv' of {BIG_ROWS:,} rows ({len(ours) / 2**20:.1f} MiB)", results,
-              "frame.to_csv('s3://...', index=False), the route before")
+    return big_rows(f"write_to_s3 csv, {BIG_ROWS:,} rows ({len(ours) / 2**20:.0f} MiB)", results,
+                    "frame.to_csv('s3://...', index=False), the route before")
 
 
 def big_object_rows(server, client):
@@ -285,8 +285,8 @@ def big_object_rows(server, client):
     results = alternating_children(server, BIG_CHILD, [BUCKET, "big.csv.gz"])
     shapes = {tuple(r["shape"]) for side in results.values() for r in side}
     assert shapes == {(BIG_ROWS, 5)}, shapes
-    print_big(f"read_by_chunks on a gzip CSV of {BIG_ROWS:,} rows ({len(raw) / 2**20:.1f} MiB compressed)",
-              results, "get_object + pd.read_csv(BytesIO(raw), compression='gzip')")
+    return big_rows(f"read_by_chunks, gzip CSV of {BIG_ROWS:,} rows", results,
+                    f"get_object + pd.read_csv(BytesIO(raw), compression='gzip'), {len(raw) / 2**20:.0f} MiB")
 
 
 def run():
@@ -316,8 +316,9 @@ def run():
             with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
                 for name, ours, reference, loops in CASES:
                     rows.append(compare(name, ours, reference, namespace, loops=loops))
-            big_object_rows(server, client)
-            big_write_rows(server, client)
+            if not QUICK:  # the large cases: a quick run keeps to the small and medium ones
+                rows += big_object_rows(server, client)
+                rows += big_write_rows(server, client)
         finally:
             os.chdir(previous)
             server.stop()

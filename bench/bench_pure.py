@@ -1,8 +1,8 @@
 """Every pure function of the package (no pandas, no I/O) against plain-Python twins.
 
-Typical inputs and error inputs are timed together, and the summary gives the
-geometric mean of the speed-ups (twin time / ours) and the smallest one. The
-twins for typical inputs are the references of bench_clockwork.py and
+Typical inputs are held to the goal of small pure functions, error inputs to
+the goal of errors leaving a function (report.py). The twins for typical
+inputs are the references of bench_clockwork.py and
 tests/ledgerbook_reference.py, which skip our argument type checks (so they
 are, if anything, faster than a faithful twin); a wrong argument type is timed
 against a twin that makes the check and raises our message. Errors are caught
@@ -14,7 +14,7 @@ arity that allocates nothing, and what each keyword adds to a call.
 import pathlib
 import sys
 
-from common import compare, floor_of, speedup_summary
+from common import compare, floor_of
 
 from bench_clockwork import (ref_index_time_level, ref_infer_exchange_tz, ref_is_intraday_freq,
                              ref_make_velmor_meta, ref_summarize_exchange_tz_meta, ref_yf_interval_for_freq)
@@ -181,8 +181,8 @@ def run():
     check_typical(TYPICAL, NS)
     check_twins(ERRORS, NS)
     rows = [compare(label, ours, "ref_" + ours, NS, loops, floor=floor_of(ours)) for label, ours, loops in TYPICAL]
-    rows += [compare_caught(label, ours, twin, NS) for label, ours, twin, _ in ERRORS]
-    rows += speedup_summary(rows)
-    rows.append(compare("noop(1)  (plain positional call)", "noop(1)", "callable(1)", NS))
-    rows += keyword_rows()
+    rows += [{**compare_caught(label, ours, twin, NS), "area": "errors leaving a function"}
+             for label, ours, twin, _ in ERRORS]
+    calls = [compare("noop(1)  (plain positional call)", "noop(1)", "callable(1)", NS)] + keyword_rows()
+    rows += [{**row, "area": "frame call overhead"} for row in calls]
     return "pure functions against plain-Python twins, typical and error inputs (ns per call)", rows

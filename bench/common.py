@@ -1,5 +1,5 @@
 """Side-by-side timing: ours and a reference, interleaved in one run, and the
-report's formatting (times in the unit that fits, ratios explained).
+report's formatting (times in the unit that fits, speed-ups explained).
 
 Each case is measured once per run: ROUNDS rounds, ours and the reference
 alternately, each round timing `loops` calls; a row gives the median of the
@@ -8,12 +8,20 @@ two statements over the same objects) is not measured again: its row is
 reused and says so.
 """
 import math
+import os
 import statistics
 import sys
 import time
 import timeit
 
-ROUNDS = 7
+from report import fmt_speedup
+
+# `run.py --quick` (set in the environment, so the benchmarks' child
+# processes follow it): two rounds, a tenth of the loops, and each file's
+# small and medium cases only.
+QUICK = os.environ.get("VELMOR_BENCH_QUICK") == "1"
+ROUNDS = 2 if QUICK else 7
+LOOP_DIVISOR = 10 if QUICK else 1
 # A case whose round (ours and the reference) takes longer than this is
 # timed in SLOW_ROUNDS rounds: the median of three calls of seconds each says
 # as much as seven, and the report keeps moving.
@@ -81,6 +89,7 @@ def compare(name, ours, reference, namespace, loops=200_000, floor=None):
     what the call costs at the least (say a bare callable type given the
     same arguments), printed beside the two.
     """
+    loops = max(1, loops // LOOP_DIVISOR)
     key = _case_key(ours, reference, namespace, loops) + (floor,)
     if key in _measured:
         row, where = _measured[key]
@@ -103,7 +112,7 @@ def compare(name, ours, reference, namespace, loops=200_000, floor=None):
             floors.append(t_floor.timeit(loops) / loops * 1e9)
         if len(mine) == 1 and time.perf_counter() - round_started > SLOW_ROUND_SECONDS:
             rounds = SLOW_ROUNDS
-    row = {"name": name, "ours_ns": statistics.median(mine), "ref_ns": statistics.median(theirs),
+    row = {"name": name, "ours": statistics.median(mine), "ref": statistics.median(theirs),
            "ours_spread": _spread(mine), "ref_spread": _spread(theirs), "reference": reference,
            "internal": _is_internal(ours, namespace),
            "floor_ns": statistics.median(floors) if floors else None}
@@ -120,25 +129,6 @@ def _spread(samples):
 def geometric_mean(values):
     values = list(values)
     return math.exp(sum(math.log(v) for v in values) / len(values))
-
-
-def speedup_summary(rows):
-    """Two rows that sum up ``rows``: their geometric mean and the smallest speed-up.
-
-    The geometric mean of the per-row ratios equals the ratio of the geometric
-    means of the times, so the mean row prints the ratio as every other row
-    does; the reference column gives the speed-up (reference time / ours).
-    """
-    ours = geometric_mean(r["ours_ns"] for r in rows)
-    ref = geometric_mean(r["ref_ns"] for r in rows)
-    slowest = max(rows, key=lambda r: r["ours_ns"] / r["ref_ns"])
-    return [
-        {"name": f"geometric mean of {len(rows)} cases", "ours_ns": ours, "ref_ns": ref,
-         "reference": f"speed-up {ref / ours:.2f}x", "summary": True},
-        {"name": "smallest speed-up", "ours_ns": slowest["ours_ns"], "ref_ns": slowest["ref_ns"],
-         "reference": f"speed-up {slowest['ref_ns'] / slowest['ours_ns']:.2f}x: {slowest['name']}",
-         "summary": True},
-    ]
 
 
 # --- the report ------------------------------------------------------------------------
@@ -167,28 +157,44 @@ def fmt_spread(fraction):
     return f"±{fraction * 100:.0f}%" if fraction is not None else ""
 
 
-RATIO_NOTE = ("ratio = ours / reference: below 1.00 ours is faster (0.50: twice as fast), above 1.00 slower; "
-              f"times are medians of {ROUNDS} rounds ({SLOW_ROUNDS} where a call takes seconds), ± half their range")
+SPEEDUP_NOTE = ("speed-up = reference / ours, higher is better (2.00x: twice as fast, 0.50x: half as fast); "
+                f"times are medians of {ROUNDS} rounds ({SLOW_ROUNDS} where a call takes seconds), "
+                "± half their range; goal: the least speed-up the row's area asks of it")
 
 
-def print_rows(title, rows):
+def _value(row, side):
+    """A side's figure as printed: a time, or a peak memory in MiB."""
+    if row.get("unit") == "MiB":
+        return f"{row[side]:.1f} MiB"
+    return f"{fmt_time(row[side])} {fmt_spread(row.get(side + '_spread'))}".rstrip()
+
+
+def print_rows(title, rows, ratio=False):
+    """One table: each row's two sides, its speed-up and, once judged, its goal and verdict.
+
+    Rows carry "ours" and "ref" (ns, or MiB with "unit"); `ratio` adds the
+    time ratio (ours / reference, lower is better) beside the speed-up."""
     print(f"\n{title}")
-    print(f"  {RATIO_NOTE}")
+    print(f"  {SPEEDUP_NOTE}")
     floors = any(r.get("floor_ns") for r in rows)
     if floors:
         print("  floor = a bare callable type given the same arguments, timed in the same rounds: "
               "what any call costs before its work")
-    head = f"  {'case':<44}{'ours':>16}{'reference':>16}{'ratio':>7}"
-    print(head + (f"{'floor':>11}" if floors else "") + "  reference is")
+    head = f"  {'case':<48}{'ours':>16}{'reference':>16}{'speed-up':>10}" + (f"{'ratio':>7}" if ratio else "")
+    print(head + f"{'goal':>8}  met" + (f"{'floor':>11}" if floors else "") + "  reference is")
     for r in rows:
-        ratio = r["ours_ns"] / r["ref_ns"]
-        ours = f"{fmt_time(r['ours_ns'])} {fmt_spread(r.get('ours_spread'))}".rstrip()
-        ref = f"{fmt_time(r['ref_ns'])} {fmt_spread(r.get('ref_spread'))}".rstrip()
-        floor = f"{fmt_time(r.get('floor_ns')):>11}" if floors else ""
+        figure = r["ref"] / r["ours"] if r["ours"] > 0 and r["ref"] > 0 else None
+        line = f"  {r['name']:<48}{_value(r, 'ours'):>16}{_value(r, 'ref'):>16}{fmt_speedup(figure):>10}"
+        if ratio:
+            line += f"{r['ours'] / r['ref']:>7.2f}" if figure else f"{'-':>7}"
+        verdict = ("yes" if r["met"] else "NO") if "met" in r else "-"
+        line += f"{fmt_speedup(r.get('goal')):>8}  {verdict:<3}"
+        if floors:
+            line += f"{fmt_time(r.get('floor_ns')):>11}"
         what = r.get("reference", "")
         if r.get("again"):
             what = f"{what}  (measured once, in: {r['again']})"
-        print(f"  {r['name']:<44}{ours:>16}{ref:>16}{ratio:>7.2f}{floor}  {what}")
+        print(f"{line}  {what}")
     sys.stdout.flush()
 
 

@@ -9,6 +9,7 @@ import gzip
 import io
 import os
 import pickle
+import re
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,7 @@ import traceback
 import warnings
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import boto3
 import botocore.config
@@ -638,6 +640,15 @@ def test_local_file_path_refuses_links_that_lead_out_of_temp(s3_bucket, linked, 
     assert list(elsewhere.iterdir()) == [] and list((work / "inside").iterdir()) == []
 
 
+def test_local_file_path_reports_a_temp_that_is_a_file_as_the_file_system_does(s3_bucket, linked):
+    # Not a link: the error is the open's own, with its errno and the path.
+    work, _ = linked
+    (work / "temp").write_bytes(b"a file")
+    with pytest.raises(NotADirectoryError) as info:
+        objstore.read_from_s3("x.csv", "local_file_path", s3_bucket)
+    assert info.value.filename == "temp" and (work / "temp").read_bytes() == b"a file"
+
+
 def test_local_file_path_follows_links_within_temp_and_replaces_a_link_at_the_file(s3_bucket, linked):
     work, elsewhere = linked
     (work / "temp/real").mkdir(parents=True)
@@ -734,3 +745,121 @@ def test_without_boto3_and_botocore(show, expected):
     assert result.returncode == 0, result.stderr
     # The HEAD fails by name, and judging that failure needs botocore.
     assert result.stdout.splitlines() == [expected, "False", "NameError: name 'botocore' is not defined"]
+
+
+# --- the README's key table ------------------------------------------------------------
+# Read from the README itself, so what it tells users is what the calls do.
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+PREFIXES = {"default prefix": objstore.PREFIX, "`prefix=None`": None, '`prefix=""`': ""}
+# The path each format is tried with: pandas infers compression and engines from it.
+PATHS = {"pickle": "own/x.pkl", "bytesio": "own/x.bin", "csv": "own/x.csv", "csv.gz": "own/x.csv.gz",
+         "xlsx": "own/x.xlsx", "parquet": "own/x.parquet", "local_file_path": "own/x.txt", None: "own/x"}
+
+
+def readme_table(first_header):
+    """[(first cell, {column header: cell})] of the README table whose first header is `first_header`."""
+    lines = README.read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"| {first_header} |"))
+    headers = [h.strip() for h in lines[start].strip("|").split("|")]
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        rows.append((cells[0], dict(zip(headers[1:], cells[1:]))))
+    return rows
+
+
+def key_cases():
+    for call, cells in readme_table("Call, path `p`"):
+        m = re.fullmatch(r'`(\w+)\((?:data, )?p(?:, "([\w.]+)")?\)`(, .*)?', call)
+        assert m, f"a row of the README's key table this test cannot read: {call}"
+        for column, prefix in PREFIXES.items():
+            yield pytest.param(m[1], m[2], prefix, cells[column].strip("`"), id=f"{m[1]}-{m[2]}-{column}")
+
+
+def object_for(data_format):
+    """(bytes stored, what read_from_s3 gives back for them) in a format."""
+    if data_format == "pickle":
+        return pickle.dumps(FRAME), FRAME
+    if data_format == "csv":
+        return FRAME.to_csv(index=False).encode(), FRAME
+    if data_format == "csv.gz":
+        return gzip.compress(FRAME.to_csv(index=False).encode()), FRAME
+    if data_format in ("xlsx", "parquet"):
+        buffer = io.BytesIO()
+        (FRAME.to_excel(buffer, index=False) if data_format == "xlsx" else FRAME.to_parquet(buffer))
+        return buffer.getvalue(), FRAME
+    return b"raw bytes", b"raw bytes"
+
+
+def same(got, want):
+    if isinstance(want, pd.DataFrame):
+        return isinstance(got, pd.DataFrame) and got.equals(want)
+    if isinstance(got, io.BytesIO):
+        got = got.read()
+    return got == want
+
+
+@pytest.mark.parametrize("function, data_format, prefix, key_text", list(key_cases()))
+def test_the_readme_key_table(s3_bucket, s3, tmp_path, monkeypatch, capsys, function, data_format, prefix, key_text):
+    monkeypatch.chdir(tmp_path)
+    path = PATHS[data_format]
+    key = re.sub(r"(^|/)p(/?)$", lambda m: m[1] + path + m[2], key_text)
+    call = getattr(objstore, function)
+    body, content = object_for(data_format)
+    if function == "write_to_s3":
+        data = {"pickle": FRAME, "csv": FRAME, "xlsx": FRAME, "bytesio": io.BytesIO(body)}.get(data_format)
+        if data_format == "local_file_path":
+            (tmp_path / "local.txt").write_bytes(body)
+            data = str(tmp_path / "local.txt")
+        call(data, path, data_format, index=False, bucket=s3_bucket, prefix=prefix)
+        assert keys_in(s3, s3_bucket) == [key]
+        return
+    if function == "delete_s3_folder":
+        put(s3, s3_bucket, key + "x.csv")
+        call(path, s3_bucket, prefix=prefix)
+        assert keys_in(s3, s3_bucket) == []
+        return
+    put(s3, s3_bucket, key, body)
+    if function == "read_from_s3":
+        got = call(path, data_format, bucket=s3_bucket, prefix=prefix)
+        if data_format == "local_file_path":
+            got = (tmp_path / "temp" / path).read_bytes()
+        assert same(got, content)
+    elif function == "s3_path_exists":
+        assert call(path, s3_bucket, prefix=prefix) is True
+    elif function == "list_s3_objects":
+        assert call(path, s3_bucket, prefix=prefix) == [key]
+    elif function == "delete_s3_object":
+        call(path, s3_bucket, prefix=prefix)
+        assert keys_in(s3, s3_bucket) == []
+    else:
+        raise AssertionError(f"the key table names {function}, which this test does not try")
+
+
+def round_trip_cases():
+    for data_format, cells in readme_table("Format"):
+        for column, prefix in PREFIXES.items():
+            yield pytest.param(data_format.strip('"'), prefix, cells[column], id=f"{data_format}-{column}")
+
+
+@pytest.mark.parametrize("data_format, prefix, claim", list(round_trip_cases()))
+def test_the_readme_round_trip_table(s3_bucket, tmp_path, monkeypatch, data_format, prefix, claim):
+    monkeypatch.chdir(tmp_path)
+    path = PATHS[data_format]
+    body, content = object_for(data_format)
+    data = {"bytesio": io.BytesIO(body)}.get(data_format, FRAME)
+    if data_format == "local_file_path":
+        (tmp_path / "local.txt").write_bytes(body)
+        data = str(tmp_path / "local.txt")
+    objstore.write_to_s3(data, path, data_format, index=False, bucket=s3_bucket, prefix=prefix)
+    try:
+        got = objstore.read_from_s3(path, data_format, bucket=s3_bucket, prefix=prefix)
+        if data_format == "local_file_path":
+            got = (tmp_path / "temp" / path).read_bytes()
+        found = same(got, content)
+    except FileNotFoundError:
+        found = False
+    assert found is claim.startswith("yes"), claim

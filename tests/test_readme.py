@@ -7,12 +7,17 @@ path, the S3 variables of the session's endpoint, and the Redis port of a
 server with the stand-in agent on it.
 """
 
+import re
 import sys
+import traceback
+from pathlib import Path
 
 import pytest
 
 from local_services import MotoS3Server, RedisServer, standins_env
-from readme_blocks import BLOCKS, expectations, matches, mismatches, run_block
+from readme_blocks import BLOCKS, README, expectations, matches, mismatches, run_block
+
+ROOT = Path(__file__).resolve().parent.parent
 
 
 def _block_id(block: str) -> str:
@@ -65,3 +70,18 @@ def test_every_print_line_of_a_block_is_found_in_its_output():
     done, checks = run_block(block, sys.executable, ".", None)
     assert done.returncode == 0 and [c[2] for c in checks] == ["1", "a\nb", "3"]
     assert mismatches(checks) == ["print('a\\nb')  # -> a\n    expected: a\n    printed:  'a\\nb'"]
+
+
+def test_the_traceback_example_is_the_entry_a_failing_call_gets():
+    # The README shows the entry of resolve_table and says its line is where
+    # the function is declared in its module's file.
+    shown = re.search(r'File "(velmor_data/[\w/]+)", line (\d+), in ([\w.]+)`', README.read_text())
+    assert shown, "the README's traceback example is gone"
+    from velmor_data.from_qmt.ledgerbook import resolve_table
+
+    with pytest.raises(ValueError) as info:
+        resolve_table("dividends")
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert (entry.filename, entry.lineno, entry.name) == (shown[1], int(shown[2]), shown[3])
+    source = (ROOT / "modules" / f"{shown[1]}.cpp").read_text().splitlines()
+    assert source[entry.lineno - 1].startswith("VF_DEF(resolve_table,")

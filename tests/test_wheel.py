@@ -55,6 +55,31 @@ def test_auditwheel_reports_the_platform_tag_the_wheel_claims(wheel):
     assert any(f'"{tag}"' in " ".join(shown.split()) for tag in tags), shown
 
 
+def test_the_floor_check_passes_the_wheel_and_names_a_symbol_that_raises_a_tag(wheel, tmp_path):
+    floor = [sys.executable, str(ROOT / "tools" / "wheel_floor.py")]
+    done = subprocess.run(floor + [str(wheel)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    # A shared object calling fstatat, as the C++ did: glibc 2.33 gave that a
+    # symbol of its own, and a wheel carrying it claims manylinux_2_34.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler to build the offending object")
+    source = tmp_path / "raised.c"
+    source.write_text("#include <fcntl.h>\n#include <sys/stat.h>\n"
+                      "int is_link(void) { struct stat st; return fstatat(AT_FDCWD, \"temp\", &st, "
+                      "AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode); }\n")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", str(source), "-o", str(tmp_path / "raised.so")], check=True)
+    raised = tmp_path / "velmor_data-0.1.0-cp312-cp312-manylinux_2_34_x86_64.whl"
+    with zipfile.ZipFile(raised, "w") as z:
+        z.write(tmp_path / "raised.so", "velmor_data/raised.cpython-312-x86_64-linux-gnu.so")
+    done = subprocess.run(floor + [str(raised)], capture_output=True, text=True)
+    assert done.returncode == 1
+    # (fstatat from C, fstatat64 from C++, which asks for 64-bit file offsets)
+    named = r"fstatat(64)?@GLIBC_2\.33  \(libc\.so\.6\)  in velmor_data/raised\.cpython-312-x86_64-linux-gnu\.so"
+    assert re.search(named, done.stdout), done.stdout
+
+
 def test_installs_without_a_compiler_and_runs_the_first_readme_block(wheel, tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
@@ -78,4 +103,10 @@ def test_installs_without_a_compiler_and_runs_the_first_readme_block(wheel, tmp_
     done, checks = run_block(BLOCKS[0], str(venv / "bin" / "python"), tmp_path, env)
     assert done.returncode == 0, done.stderr[-3000:]
     assert checks and not mismatches(checks), mismatches(checks)
+    modules = ["velmor_data._clockwork", "velmor_data.coerce", "velmor_data.from_s3.objstore",
+               "velmor_data.from_s3.cloud_sets", "velmor_data.from_bqia.ecocal", "velmor_data.from_bqia.barfeed",
+               "velmor_data.from_qmt.bridge_link", "velmor_data.from_qmt.ledgerbook"]
+    imported = subprocess.run([str(venv / "bin" / "python"), "-c", f"import {', '.join(modules)}; print('imported')"],
+                              env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert imported.stdout.strip() == "imported", imported.stderr[-3000:]
     assert alone < 15, report

@@ -202,7 +202,8 @@ def tour_objstore(day):
                                        Body=gzip.compress(frame.to_csv(index=False).encode()))
             listed = o.list_s3_objects("tour", bucket)
             print(f"  Every key goes under the module's PREFIX, {o.PREFIX!r}: the path 'tour/frame.csv' is the key")
-            print(f"  '{o.PREFIX}/tour/frame.csv' in bucket {bucket!r} (pass prefix=None for keys of your own).")
+            print(f"  '{o.PREFIX}/tour/frame.csv' in bucket {bucket!r} (for keys of your own, pass their first")
+            print("  part as the prefix: the README's key table says which key each call uses).")
             show("list_s3_objects('tour')", listed)
             check(len(listed) == 8, "eight objects listed")
             for path, fmt in (("tour/frame.pkl", "pickle"), ("tour/frame.csv", "csv"), ("tour/frame.xlsx", "xlsx"),
@@ -256,7 +257,7 @@ def tour_cloud_sets(day):
     show("SPLC snapshot dates", suppliers.get_distinct())
     say("latest snapshot", f"{len(suppliers.data)} rows, columns {', '.join(suppliers.data.columns)}")
     mine = suppliers.get_data(["AAPL US Equity"], "2020-01-01", "2023-10-01")
-    show("AAPL's suppliers, started by 2020 or on in Oct 2023",
+    show("AAPL's suppliers that started by 2020-01-01 or were still on at 2023-10-01",
          list(zip(mine["TICKER"], mine["RELATED_TICKER"], mine["RELTNSHP_START_DT"].astype(str))))
     check(len(mine) > 0 and set(mine["TICKER"]) == {"AAPL US Equity"}, "AAPL's relationships, labelled")
     show("... the two BQL queries", bq.queries[-2:])

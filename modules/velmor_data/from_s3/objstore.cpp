@@ -225,11 +225,16 @@ Fd download_folder(Call& mod, PyObject* file_path, const std::vector<std::string
     if (!make_folder(AT_FDCWD, shown, shown)) return Fd();
     Fd folder(::openat(AT_FDCWD, "temp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) {
-        struct stat st;
-        if (::fstatat(AT_FDCWD, "temp", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        // Is "temp" a symbolic link? readlink answers only for one, where a
+        // stat call would tie the wheel to glibc 2.33 or later.
+        const int opened = errno;
+        char target;
+        if (::readlinkat(AT_FDCWD, "temp", &target, 1) >= 0) {
             refuse_outside_temp(mod, file_path, shown);
-        else
+        } else {
+            errno = opened;
             os_error(shown);
+        }
         return Fd();
     }
     std::string root;
