@@ -9,13 +9,16 @@ namespace detail {
 bool enabled = true;
 }  // namespace detail
 
-bool strict() noexcept {
-    static const bool on = [] {
-        const char* v = std::getenv("VELMOR_FAST_PATHS_STRICT");
-        return v && std::strcmp(v, "1") == 0;
-    }();
-    return on;
+namespace {
+bool strict_from_environment() noexcept {
+    const char* v = std::getenv("VELMOR_FAST_PATHS_STRICT");
+    return v && std::strcmp(v, "1") == 0;
 }
+bool g_strict = strict_from_environment();
+}  // namespace
+
+bool strict() noexcept { return g_strict; }
+void set_strict(bool on) noexcept { g_strict = on; }
 
 void set_enabled(bool on) noexcept { detail::enabled = on; }
 

@@ -28,8 +28,10 @@ namespace detail {
 extern bool enabled;
 }  // namespace detail
 
-// The tests' strict mode, read once from the environment.
+// The tests' strict mode, read from the environment when the package loads;
+// the tests turn it off to see what users see.
 bool strict() noexcept;
+void set_strict(bool on) noexcept;
 // Fast paths on or off for the whole package (tests compare with the steps).
 inline bool enabled() noexcept { return detail::enabled; }
 void set_enabled(bool on) noexcept;

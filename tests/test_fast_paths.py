@@ -194,13 +194,19 @@ def outcome(call):
 
 
 def assert_same(ours, steps):
+    """The same error, or results the strict mode's judges cannot tell apart (type, value, fold, zone, unit)."""
     (r1, e1), (r2, e2) = ours, steps
     assert (type(e1), str(e1)) == (type(e2), str(e2))
-    assert type(r1) is type(r2)
-    if isinstance(r1, FRAME):
-        ASSERT_FRAME_EQUAL(r1, r2)
-    else:
-        assert r1 == r2
+    assert (probe.same_frame if isinstance(r1, FRAME) else probe.same_object)(r1, r2)
+
+
+def as_users_run(call):
+    """The outcome of a call as users run the package: fast paths on, strict mode off."""
+    was = probe.set_strict(False)
+    try:
+        return outcome(call)
+    finally:
+        probe.set_strict(was)
 
 
 def steps_only(call):
@@ -224,10 +230,10 @@ def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, p
     owner = functools.reduce(getattr, head, owner)
     if isinstance(owner, type) and owner.__flags__ & (1 << 8):   # Py_TPFLAGS_IMMUTABLETYPE
         pytest.skip(f"{path}: an attribute of an immutable type, which no caller can replace")
-    baseline = outcome(call)
+    baseline = as_users_run(call)
     uses = Uses()
     replace(monkeypatch, owner, name, uses)
-    ours = outcome(call)
+    ours = as_users_run(call)   # what a user sees: the guard must decline
     used = uses.count
     assert_same(ours, steps_only(call))
     if (where, local) not in UNUSED:

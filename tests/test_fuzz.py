@@ -7,7 +7,9 @@ names, names that repeat a positional), subclasses of the typed kinds, None,
 and hostile objects whose dunders raise, return the wrong kind, grow or clear
 the containers they sit in, or rebind a global of the module being called.
 Module globals may also be rebound just before a call. Any exception is a
-fine outcome except SystemError; a crash is the other failure.
+fine outcome except SystemError and the strict mode's verdict on a fast path
+of the package (it differs from its steps, or its guard leaves out a name
+they read); a crash is the other failure.
 
 The fuzzing runs in a child process, so that a crash fails the test with the
 seed and the call that crashed (each call is logged before it is made). To
@@ -772,11 +774,16 @@ class Runner:
             ctx.armed = True
             try:
                 func(*args, **kwargs)
-            except BaseException as error:  # any outcome but SystemError is fine
+            except BaseException as error:  # any outcome but SystemError or a fast path's fault is fine
                 ctx.armed = False
                 for e in chain(error):
                     if isinstance(e, SystemError):
                         raise Fault(f"SystemError from {target.name}: {e!r}") from error
+                    # the strict mode's verdicts on the package's fast paths (the probe's show them on
+                    # purpose): one that differs from its steps, or a guard that leaves out what they read
+                    if (isinstance(e, AssertionError) and not isinstance(e, Fault) and "fast path of" in str(e)
+                            and target.name.startswith("velmor_data.")):
+                        raise Fault(f"{target.name}: {e}") from error
             finally:
                 ctx.armed = False
         finally:

@@ -166,6 +166,12 @@ VF_DEF(set_fast_paths, "set_fast_paths(bool on: bool)", nullptr, (bool on)) {
     fast::set_enabled(on);
     return boolean(was);
 }
+// The tests' strict mode on or off; gives the previous state.
+VF_DEF(set_strict, "set_strict(bool on: bool)", nullptr, (bool on)) {
+    const bool was = fast::strict();
+    fast::set_strict(on);
+    return boolean(was);
+}
 // {function: [guarded paths]} for every fast path of the loaded modules.
 VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) { return declared_guards(); }
 // The strict mode's judges: True when a and b are the same, else their
@@ -195,7 +201,7 @@ void body(Body& b) {
                          &take_int, &take_float, &take_double, &order, &ret_str, &ret_list, &ret_opt_dict,
                          &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
                          &fail_through, &pass_through, &fast_echo, &fast_missing_name, &fast_missing_attribute,
-                         &fast_runs, &set_fast_paths,
+                         &fast_runs, &set_fast_paths, &set_strict,
                          &declared_fast_paths, &same_object, &same_frame, &watching})
         b.def(*d);
     b.def(count_items);

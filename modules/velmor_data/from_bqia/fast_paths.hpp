@@ -104,7 +104,8 @@ inline bool plain_object(const Guard& guard, PyObject* obj, PyObject* cls) {
 // A fast path that completes `frame` in place (sets columns the steps would
 // set): the frame completed by `fast(frame)`, or by `steps(frame)` when the
 // fast path declines. Under strict mode the steps also complete a copy taken
-// beforehand, and both frames must be the same.
+// beforehand, and both frames must be the same; a fast path that declines
+// must leave the frame as that copy is.
 template <class Fast, class Steps>
 Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
     if (!frame || failed()) return Ref();
@@ -129,6 +130,14 @@ Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
             return agree(guard, std::move(frame), std::move(theirs), same_frame);
         }
         return frame;
+    }
+    if (twin && !failed() && !same_frame(frame.ptr(), twin.ptr())) {
+        PyObject* how = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_AssertionError, "the fast path of %s declined after changing its frame", guard.where());
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetCause(exc, how);
+        PyErr_SetRaisedException(exc);
+        return Ref();
     }
     return run_steps(std::move(frame));
 }
