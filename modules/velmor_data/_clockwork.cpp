@@ -197,7 +197,8 @@ VF_DEF(validate_yahoo_1m_range,
     Ref end_ts = call{timestamp_type, end};
     if (!end_ts) return Ref();
     if (compare{end_ts, start_ts, Py_LT})
-        return raise{mod.global("ValueError"_n), fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n})};
+        return raise{mod.global("ValueError"_n),
+                     fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n})};
 
     Ref start_day = call_method{start_ts, "normalize"_n};
     Ref end_day = call_method{end_ts, "normalize"_n};
@@ -389,7 +390,8 @@ VF_DEF(process_intraday_timestamps,
     }
     if (!to_utc) return ts;
     if (exchange_tz == Py_None || PyUnicode_GET_LENGTH(exchange_tz) == 0)
-        return raise{mod.global("ValueError"_n), "exchange_tz is required for output_tz='UTC' when timestamps are naive"};
+        return raise{mod.global("ValueError"_n),
+                     "exchange_tz is required for output_tz='UTC' when timestamps are naive"};
     Ref local = call_method{ts, "tz_localize"_n, exchange_tz, kw("ambiguous"_n, "infer"_n),
                             kw("nonexistent"_n, "shift_forward"_n)};
     return call_method{call_method{local, "tz_convert"_n, "UTC"_n}, "tz_localize"_n, Py_None};

@@ -319,7 +319,8 @@ Ref unknown_dataset(Call& mod, PyObject* name) {
     Ref aliases = call{mod.global("set"_n), mod.global("_ALIAS_TO_TABLE"_n)};
     Ref tables = call{mod.global("set"_n), mod.global("_TABLE_FIELDS"_n)};
     Ref known = call{mod.global("sorted"_n), bit_or{aliases, tables}};
-    return raise{mod.global("ValueError"_n), fstring({"Unknown QMT financial dataset `"_n, name, "`. Known: "_n, str_of(known)})};
+    return raise{mod.global("ValueError"_n),
+                 fstring({"Unknown QMT financial dataset `"_n, name, "`. Known: "_n, str_of(known)})};
 }
 
 VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
@@ -366,9 +367,8 @@ SplitColumns split_columns(Call& mod, PyObject* columns) {
         // str(element), through whatever `str` names now
         Ref str_type = mod.global("str"_n);
         if (!str_type) break;
-        Ref text = PyUnicode_CheckExact(element.get()) && str_type.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type)
-                       ? std::move(element)
-                       : call{str_type, element};
+        const bool plain = str_type.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        Ref text = plain && PyUnicode_CheckExact(element.get()) ? std::move(element) : call{str_type, element};
         Ref col = text ? stripped(text.get()) : Ref();
         if (!col) break;
         bool dotted;
