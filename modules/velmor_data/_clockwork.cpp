@@ -182,8 +182,9 @@ VF_DEF(yf_interval_for_freq, "yf_interval_for_freq(str freq: str) -> str", nullp
     } else if (contains{interval_map, f}) {
         return item{interval_map, f};
     }
-    return raise{PyExc_ValueError, fstring({"Unsupported intraday freq `"_n, freq,
-                                            "` for Yahoo. Allowed: "_n, str_of(sorted_list(interval_map))})};
+    return raise{mod.global("ValueError"_n),
+                 fstring({"Unsupported intraday freq `"_n, freq, "` for Yahoo. Allowed: "_n,
+                          str_of(call{mod.global("sorted"_n), interval_map})})};
 }
 
 VF_DEF(validate_yahoo_1m_range,
@@ -196,7 +197,8 @@ VF_DEF(validate_yahoo_1m_range,
     Ref end_ts = call{timestamp_type, end};
     if (!end_ts) return Ref();
     if (compare{end_ts, start_ts, Py_LT})
-        return raise{PyExc_ValueError, fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n})};
+        return raise{mod.global("ValueError"_n),
+                     fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n})};
 
     Ref start_day = call_method{start_ts, "normalize"_n};
     Ref end_day = call_method{end_ts, "normalize"_n};
@@ -205,7 +207,7 @@ VF_DEF(validate_yahoo_1m_range,
     Ref max_days = mod.global("YAHOO_1M_MAX_DAYS"_n);
     if (!max_days) return Ref();
     if (compare{span, max_days, Py_GT})
-        return raise{PyExc_ValueError,
+        return raise{mod.global("ValueError"_n),
                      fstring({"Yahoo Finance 1m data is limited to "_n, max_days,
                               " days per request; requested span is "_n, span, " days ("_n, start, " to "_n,
                               end, ")."_n})};
@@ -216,7 +218,7 @@ VF_DEF(validate_yahoo_1m_range,
     Ref cutoff = subtract{today, call{attr(pd, "Timedelta"_n), kw("days"_n, lookback)}};
     if (!cutoff) return Ref();
     if (compare{start_day, cutoff, Py_LT})
-        return raise{PyExc_ValueError,
+        return raise{mod.global("ValueError"_n),
                      fstring({"Yahoo Finance 1m data is only available within the last "_n, lookback,
                               " days; start "_n, start, " is before "_n, call_method{cutoff, "date"_n}, "."_n})};
     return none();
@@ -270,8 +272,8 @@ VF_DEF(resolve_ticker_exchange_tz,
        "resolve_ticker_exchange_tz(str ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]",
        "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.",
        (PyObject* ticker, PyObject* timestamps)) {
-    Ref tz = attr_or_none(timestamps, "tz"_n);
-    if (tz.ptr() != Py_None) return str_of(attr(timestamps, "tz"_n));
+    Ref tz = call{mod.global("getattr"_n), timestamps, "tz"_n, Py_None};
+    if (tz.ptr() != Py_None) return call{mod.global("str"_n), attr(timestamps, "tz"_n)};
     return call{mod.global("infer_exchange_tz"_n), ticker};
 }
 
@@ -280,13 +282,22 @@ VF_DEF(lookup_ticker_exchange_tz,
        "timestamps: Optional[pd.DatetimeIndex] = None) -> Optional[str]",
        "Resolve exchange zone for one ticker from explicit param or heuristics.",
        (PyObject* ticker, PyObject* exchange_tz, PyObject* timestamps)) {
-    if (PyDict_Check(exchange_tz)) {
+    if (is_true(call{mod.global("isinstance"_n), exchange_tz, mod.global("dict"_n)})) {
         if (contains{exchange_tz, ticker}) return item{exchange_tz, ticker};
     } else if (is_true(exchange_tz)) {
-        return str_of(exchange_tz);
+        return call{mod.global("str"_n), exchange_tz};
     }
+    if (failed()) return Ref();
     if (timestamps != Py_None) return call{mod.global("resolve_ticker_exchange_tz"_n), ticker, timestamps};
     return call{mod.global("infer_exchange_tz"_n), ticker};
+}
+
+// dict(mapping) for an exact dict, through whatever `dict` names now.
+Ref dict_copy(Call& mod, PyObject* mapping) {
+    Ref dict_type = mod.global("dict"_n);
+    if (!dict_type) return Ref();
+    if (dict_type.ptr() == reinterpret_cast<PyObject*>(&PyDict_Type)) return steal(PyDict_Copy(mapping));
+    return call{dict_type, mapping};
 }
 
 VF_DEF(summarize_exchange_tz_meta,
@@ -295,10 +306,24 @@ VF_DEF(summarize_exchange_tz_meta,
        "Collapse per-ticker zones to a string when all tickers share one zone.",
        (PyObject* exchange_tz_by_ticker)) {
     if (PyDict_GET_SIZE(exchange_tz_by_ticker) == 0) return none();
-    // set(exchange_tz_by_ticker.values()). Texts and None hash without running
-    // Python code, so for them the values are gathered in place; anything
-    // else goes through the view, so that a value whose hashing changes the
-    // mapping fails as the set() call would.
+    // set(exchange_tz_by_ticker.values()), through whatever `set` names now.
+    Ref set_type = mod.global("set"_n);
+    if (!set_type) return Ref();
+    if (set_type.ptr() != reinterpret_cast<PyObject*>(&PySet_Type)) {
+        Ref zones = call{set_type, call_method{exchange_tz_by_ticker, "values"_n}};
+        if (!zones) return Ref();
+        const Py_ssize_t n = PyObject_Size(zones.ptr());
+        if (n < 0) return Ref();
+        if (n == 1) {
+            Ref only = steal(PyObject_GetIter(zones.ptr()));
+            return only ? steal(PyIter_Next(only.ptr())) : Ref();
+        }
+        return dict_copy(mod, exchange_tz_by_ticker);
+    }
+    // The built-in set: texts and None hash without running Python code, so
+    // for them the values are gathered in place; anything else goes through
+    // the view, so that a value whose hashing changes the mapping fails as
+    // the set() call would.
     bool plain_values = true;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -311,7 +336,7 @@ VF_DEF(summarize_exchange_tz_meta,
             Ref only = steal(PyObject_GetIter(zones.ptr()));
             return only ? steal(PyIter_Next(only.ptr())) : Ref();
         }
-        return steal(PyDict_Copy(exchange_tz_by_ticker));
+        return dict_copy(mod, exchange_tz_by_ticker);
     }
     Ref zones = steal(PySet_New(nullptr));
     if (!zones) return Ref();
@@ -324,7 +349,7 @@ VF_DEF(summarize_exchange_tz_meta,
     // A set keeps the first of equal elements, so its only element is the
     // first value.
     if (PySet_GET_SIZE(zones.ptr()) == 1) return borrow(first);
-    return steal(PyDict_Copy(exchange_tz_by_ticker));
+    return dict_copy(mod, exchange_tz_by_ticker);
 }
 
 // --- Index and timestamp normalisation --------------------------------------------
@@ -338,14 +363,14 @@ VF_DEF(normalize_daily_index,
     set_item{flat, date_level, call{attr(pd, "to_datetime"_n), item{flat, date_level}}};
 
     Ref column = item{flat, date_level};
-    Ref tz = attr_or_none(attr(column, "dt"_n), "tz"_n);
+    Ref tz = call{mod.global("getattr"_n), attr(column, "dt"_n), "tz"_n, Py_None};
     if (tz.ptr() != Py_None) {
         set_item{flat, date_level, call_method{attr(column, "dt"_n), "tz_localize"_n, Py_None}};
         column = item{flat, date_level};
     }
     set_item{flat, date_level, call_method{attr(column, "dt"_n), "normalize"_n}};
 
-    Ref names = list_of(attr(attr(df, "index"_n), "names"_n));
+    Ref names = call{mod.global("list"_n), attr(attr(df, "index"_n), "names"_n)};
     return call_method{flat, "set_index"_n, names};
 }
 
@@ -358,14 +383,15 @@ VF_DEF(process_intraday_timestamps,
     Ref pd = mod.global("pd"_n);
 
     Ref ts = call{attr(pd, "DatetimeIndex"_n), call{attr(pd, "to_datetime"_n), timestamps}};
-    Ref tz = attr_or_none(ts, "tz"_n);
+    Ref tz = call{mod.global("getattr"_n), ts, "tz"_n, Py_None};
     if (tz.ptr() != Py_None) {
         if (to_utc) return call_method{call_method{ts, "tz_convert"_n, "UTC"_n}, "tz_localize"_n, Py_None};
         return call_method{ts, "tz_localize"_n, Py_None};
     }
     if (!to_utc) return ts;
     if (exchange_tz == Py_None || PyUnicode_GET_LENGTH(exchange_tz) == 0)
-        return raise{PyExc_ValueError, "exchange_tz is required for output_tz='UTC' when timestamps are naive"};
+        return raise{mod.global("ValueError"_n),
+                     "exchange_tz is required for output_tz='UTC' when timestamps are naive"};
     Ref local = call_method{ts, "tz_localize"_n, exchange_tz, kw("ambiguous"_n, "infer"_n),
                             kw("nonexistent"_n, "shift_forward"_n)};
     return call_method{call_method{local, "tz_convert"_n, "UTC"_n}, "tz_localize"_n, Py_None};
@@ -454,6 +480,6 @@ void body(Body& b) {
 
 }  // namespace
 
-VF_BUILTINS("dict", "getattr", "isinstance", "list", "set", "sorted", "str");
+VF_BUILTINS("ValueError", "dict", "getattr", "isinstance", "list", "set", "sorted", "str");
 VF_MODULE(_clockwork, "velmor_data._clockwork", "velmor_data/_clockwork",
           "Shared time/index helpers for historical data channels.", body)

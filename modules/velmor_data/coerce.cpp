@@ -7,12 +7,6 @@ using namespace vf::literals;
 
 namespace {
 
-// dict(obj): what the dict constructor does with one positional argument.
-Ref dict_of(Obj obj) {
-    if (skip(obj)) return Ref();
-    return call{reinterpret_cast<PyObject*>(&PyDict_Type), obj};
-}
-
 VF_DEF(rename_with_map,
        "rename_with_map(df: pd.DataFrame, dict mapping: Dict[str, str], *, bool columns: bool = True) "
        "-> pd.DataFrame",
@@ -28,15 +22,15 @@ VF_DEF(rename_vendor_bars_to_px, "rename_vendor_bars_to_px(df: pd.DataFrame) -> 
 }
 
 // One requested field: its vendor name appended, or the ValueError.
-void append_vendor_name(PyObject* out, PyObject* field, PyObject* mapping) {
+void append_vendor_name(Call& mod, PyObject* out, PyObject* field, PyObject* mapping) {
     PyObject* vendor = PyDict_GetItemWithError(mapping, field);
     if (vendor) {
         append(out, vendor);
     } else if (PyErr_Occurred()) {
         note_failure();
     } else {
-        raise{PyExc_ValueError, fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
-                                         str_of(sorted_list(mapping))})};
+        raise{mod.global("ValueError"_n), fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
+                                                   str_of(call{mod.global("sorted"_n), mapping})})};
     }
 }
 
@@ -47,10 +41,10 @@ VF_DEF(map_px_fields_to_vendor, "map_px_fields_to_vendor(flds, dict mapping: Dic
     if (PyTuple_Check(flds)) {
         InterruptPoll poll;
         for (Py_ssize_t i = 0; !failed() && !poll.raised() && i < PyTuple_GET_SIZE(flds); ++i)
-            append_vendor_name(out.get(), PyTuple_GET_ITEM(flds, i), mapping);
+            append_vendor_name(mod, out.get(), PyTuple_GET_ITEM(flds, i), mapping);
     } else {
         // As the loop: a list's length is read again at every step.
-        for (Ref field : iterate(flds)) append_vendor_name(out.get(), field.get(), mapping);
+        for (Ref field : iterate(flds)) append_vendor_name(mod, out.get(), field.get(), mapping);
     }
     return out;
 }
@@ -85,9 +79,13 @@ VF_DEF(coerce_historical_ohlcv,
 VF_DEF(px_to_ohlcv_columns,
        "px_to_ohlcv_columns(df: pd.DataFrame, dict extra: Optional[Dict[str, str]] = None) -> pd.DataFrame",
        "Rename PX_* columns to open/high/low/close/volume.", (PyObject* df, PyObject* extra)) {
-    Ref mapping = dict_of(mod.global("PX_TO_OHLCV"_n));
+    Ref mapping = call{mod.global("dict"_n), mod.global("PX_TO_OHLCV"_n)};
     if (!mapping) return Ref();
-    if (truthy(extra) && PyDict_Update(mapping.get(), extra) < 0) return Ref();
+    if (truthy(extra)) {
+        // mapping.update(extra); a rebound `dict` may give any object.
+        if (!PyDict_CheckExact(mapping.get())) run(call_method{mapping, "update"_n, extra});
+        else if (PyDict_Update(mapping.get(), extra) < 0) return Ref();
+    }
     return call{mod.global("rename_with_map"_n), df, mapping};
 }
 
@@ -105,6 +103,6 @@ void body(Body& b) {
 
 }  // namespace
 
-VF_BUILTINS();
+VF_BUILTINS("ValueError", "dict", "sorted");
 VF_MODULE(coerce, "velmor_data.coerce", "velmor_data/coerce",
           "Coerce vendor-shaped frames into the Velmor DataFrame contract.", body)

@@ -3,8 +3,6 @@
 // comes back on a list of its own, named by the request id.
 #include "module_frame/frame.hpp"
 
-#include <cmath>
-
 using namespace vf;
 using namespace vf::literals;
 
@@ -31,27 +29,6 @@ Ref without_trailing_colons(PyObject* s) {
     while (end > 0 && PyUnicode_READ(kind, data, end - 1) == ':') --end;
     if (end == len) return borrow(s);
     return steal(PyUnicode_Substring(s, 0, end));
-}
-
-// float(x), as the built-in does it (texts included).
-Ref as_float(Obj x) {
-    if (skip(x)) return Ref();
-    if (PyFloat_CheckExact(x.p)) return borrow(x.p);
-    return steal(PyNumber_Float(x.p));
-}
-
-// max(1, int(wait)): BRPOP takes whole seconds, and 0 would mean "forever".
-// NaN and infinity fail as int() fails for them.
-Ref brpop_seconds(Obj wait) {
-    if (skip(wait)) return Ref();
-    const double w = PyFloat_AS_DOUBLE(wait.p);
-    if (std::isfinite(w) && std::fabs(w) < 9.0e15) {
-        const long long whole = static_cast<long long>(w);  // truncates toward zero
-        return integer(whole > 1 ? whole : 1);
-    }
-    Ref whole = steal(PyLong_FromDouble(w));  // fails for NaN and infinity
-    if (!whole) return Ref();
-    return compare{whole, integer(1), Py_GT} ? std::move(whole) : integer(1);
 }
 
 // redis.retry.Retry(redis.backoff.NoBackoff(), 0): every command is sent
@@ -125,8 +102,9 @@ VF_DEF(link_call,
     // 3. The wait, and the whole seconds BRPOP will block. These are worked
     // out before anything is sent: a wait that is no number of seconds (NaN,
     // infinity) must fail here, not after the agent already has the request.
-    Ref wait = as_float(timeout != Py_None ? borrow(timeout) : attr(self, "timeout"_n));
-    Ref seconds = brpop_seconds(wait);
+    Ref wait = call{mod.global("float"_n), timeout != Py_None ? borrow(timeout) : attr(self, "timeout"_n)};
+    // BRPOP takes whole seconds, and 0 would mean "forever".
+    Ref seconds = call{mod.global("max"_n), integer(1), call{mod.global("int"_n), wait}};
 
     // 4. Drop any stale reply left under this key.
     run(call_method{attr(self, "_r"_n), "delete"_n, call_method{self, "res_key"_n, req_id}});
@@ -188,6 +166,6 @@ void body(Body& b) {
 
 }  // namespace
 
-VF_BUILTINS("Exception", "RuntimeError", "TimeoutError");
+VF_BUILTINS("Exception", "RuntimeError", "TimeoutError", "float", "int", "max");
 VF_MODULE(bridge_link, "velmor_data.from_qmt.bridge_link", "velmor_data/from_qmt/bridge_link", kModuleDoc,
           body)

@@ -316,10 +316,11 @@ TableCache& table_cache() {
 // --- functions ----------------------------------------------------------------
 
 Ref unknown_dataset(Call& mod, PyObject* name) {
-    Ref aliases = set_of(mod.global("_ALIAS_TO_TABLE"_n));
-    Ref tables = set_of(mod.global("_TABLE_FIELDS"_n));
-    Ref known = sorted_list(bit_or{aliases, tables});
-    return raise{PyExc_ValueError, fstring({"Unknown QMT financial dataset `"_n, name, "`. Known: "_n, str_of(known)})};
+    Ref aliases = call{mod.global("set"_n), mod.global("_ALIAS_TO_TABLE"_n)};
+    Ref tables = call{mod.global("set"_n), mod.global("_TABLE_FIELDS"_n)};
+    Ref known = call{mod.global("sorted"_n), bit_or{aliases, tables}};
+    return raise{mod.global("ValueError"_n),
+                 fstring({"Unknown QMT financial dataset `"_n, name, "`. Known: "_n, str_of(known)})};
 }
 
 VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
@@ -331,13 +332,13 @@ VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
     std::string_view v = ascii ? trimmed(ascii_view(text_owner.get())) : std::string_view();
     // 2.
     if (ascii ? v.empty() : PyUnicode_GET_LENGTH(text_owner.get()) == 0)
-        return raise{PyExc_ValueError, "empty dataset / table name"};
+        return raise{mod.global("ValueError"_n), "empty dataset / table name"};
     // 3.
     Ref key = ascii ? alias_key(text_owner.get(), v)
                     : call_method{call_method{text_owner, "lower"_n}, "replace"_n, "_"_n, ""_n};
     // 4.
     if (contains{mod.global("_XTDATA_ONLY"_n), key})
-        return raise{PyExc_ValueError,
+        return raise{mod.global("ValueError"_n),
                      fstring({"Dataset `"_n, name,
                               "` is MiniQMT/xtdata-only (holders). Big QMT supports "
                               "Balance/Income/CashFlow/Capital/Pershareindex "
@@ -359,11 +360,15 @@ struct SplitColumns {
     Ref bare = steal(PyList_New(0));
 };
 
-SplitColumns split_columns(PyObject* columns) {
+SplitColumns split_columns(Call& mod, PyObject* columns) {
     SplitColumns split;
     if (columns == Py_None || !split.qualified || !split.bare) return split;
     for (Ref element : iterate(columns)) {
-        Ref text = PyUnicode_CheckExact(element.get()) ? std::move(element) : str_of(element);
+        // str(element), through whatever `str` names now
+        Ref str_type = mod.global("str"_n);
+        if (!str_type) break;
+        const bool plain = str_type.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        Ref text = plain && PyUnicode_CheckExact(element.get()) ? std::move(element) : call{str_type, element};
         Ref col = text ? stripped(text.get()) : Ref();
         if (!col) break;
         bool dotted;
@@ -388,7 +393,7 @@ VF_DEF(field_list_for_tables,
        "or already qualified ``TABLE.col`` strings.",
        (PyObject* tables, PyObject* columns)) {
     // 1.
-    SplitColumns split = split_columns(columns);
+    SplitColumns split = split_columns(mod, columns);
     if (failed()) return Ref();
     const bool any_bare = PyList_GET_SIZE(split.bare.get()) > 0;
     // 2.
@@ -490,7 +495,7 @@ void body(Body& b) {
 
 }  // namespace
 
-VF_BUILTINS();
+VF_BUILTINS("ValueError", "set", "sorted", "str");
 VF_MODULE(ledgerbook, "velmor_data.from_qmt.ledgerbook", "velmor_data/from_qmt/ledgerbook",
           "Big QMT financial table / field map for get_datasets.\n"
           "\n"

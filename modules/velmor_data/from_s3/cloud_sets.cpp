@@ -207,11 +207,17 @@ constexpr const char* kTickerToFigiDoc =
     "Return:\n"
     "    The dictionary of parsekey:FIGI.";
 
+// type(x) == str, through whatever `type` and `str` name now; false with the
+// failure pending when a step fails.
+bool is_exactly_str(Call& mod, PyObject* x) {
+    return is_true(rich_compare{call{mod.global("type"_n), x}, mod.global("str"_n), Py_EQ});
+}
+
 VF_DEF(ticker_to_figi, "ticker_to_figi(tickers: Union[List[str], str], bq: bql_Service) -> Dict[str, str]",
        kTickerToFigiDoc, (PyObject* tickers, PyObject* bq)) {
     // Only an exact str is wrapped; a list, a tuple or a str subclass goes in
     // as its own display text.
-    Ref universe = Py_IS_TYPE(tickers, &PyUnicode_Type) ? make_list{tickers} : borrow(tickers);
+    Ref universe = is_exactly_str(mod, tickers) ? make_list{tickers} : borrow(tickers);
     Ref query = fstring({"get(ID_BB_GLOBAL) for("_n, universe, ")"_n});
     Ref response = call_method{bq, "execute"_n, query};
     Ref frame = call_method{item{response, integer(0)}, "df"_n};
@@ -230,7 +236,7 @@ constexpr const char* kFigiToTickerDoc =
 
 VF_DEF(figi_to_ticker, "figi_to_ticker(figis: Union[List[str], str], bq: bql_Service) -> Dict[str, str]",
        kFigiToTickerDoc, (PyObject* figis, PyObject* bq)) {
-    Ref universe = Py_IS_TYPE(figis, &PyUnicode_Type) ? make_list{figis} : borrow(figis);
+    Ref universe = is_exactly_str(mod, figis) ? make_list{figis} : borrow(figis);
     Ref query = fstring({"get(TICKER, EXCH_CODE, MARKET_SECTOR_DES) for("_n, universe, ")"_n});
     Ref response = call_method{bq, "execute"_n, query};
     Ref frames = steal(PyList_New(0));
@@ -363,7 +369,7 @@ VF_DEF_NONE_TOO(splc_get_data,
     if (bq.ptr() == Py_None) return df;
 
     Ref ticker_to_figi_map = call{mod.global("ticker_to_figi"_n), tickers, bq};
-    Ref figis = list_of(call_method{ticker_to_figi_map, "values"_n});
+    Ref figis = call{mod.global("list"_n), call_method{ticker_to_figi_map, "values"_n}};
     if (!figis) return Ref();
     if (equals{dataset, "supplier"_n} || equals{dataset, "customer"_n}) {
         Ref of_companies = call_method{item{df, "ID_BB_GLOBAL"_n}, "isin"_n, figis};
@@ -542,5 +548,5 @@ void body(Body& b) {
 
 }  // namespace
 
-VF_BUILTINS("ModuleNotFoundError", "ValueError", "list", "max", "range", "set");
+VF_BUILTINS("ModuleNotFoundError", "ValueError", "list", "max", "range", "set", "str", "type");
 VF_MODULE(cloud_sets, "velmor_data.from_s3.cloud_sets", "velmor_data/from_s3/cloud_sets", nullptr, body)

@@ -360,7 +360,7 @@ VF_DEF(read_by_chunks,
     with(call_method{mod.global("gzip"_n), "open"_n, buffer, "rb"_n}, [&](PyObject* stream) {
         Ref reader = call_method{mod.global("pd"_n), "read_csv"_n, stream, kw("chunksize"_n, chunksize),
                                  kw("iterator"_n, Py_True)};
-        Ref chunks = list_of(call{mod.global("tqdm"_n), reader, kw("unit"_n, " chunks"_n)});
+        Ref chunks = call{mod.global("list"_n), call{mod.global("tqdm"_n), reader, kw("unit"_n, " chunks"_n)}};
         frame = call_method{mod.global("pd"_n), "concat"_n, chunks};
     });
     return frame;
@@ -543,5 +543,5 @@ void body(Body& b) {
 
 }  // namespace
 
-VF_BUILTINS("ValueError", "print", "open");
+VF_BUILTINS("ValueError", "list", "open", "print");
 VF_MODULE(objstore, "velmor_data.from_s3.objstore", "velmor_data/from_s3/objstore", nullptr, body)
