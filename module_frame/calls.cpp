@@ -12,12 +12,6 @@ Ref detail::attr_or_now(Obj obj, PyObject* name, Obj fallback) {
     return r ? steal(r) : borrow(fallback.p);
 }
 
-Ref sorted_list(Obj o) {
-    Ref list = list_of(o);
-    if (list && !ok(PyList_Sort(list.ptr()))) return Ref();
-    return list;
-}
-
 // --- Args -------------------------------------------------------------------
 
 Args::Args() : positional_(steal(PyList_New(0))) {}

@@ -320,7 +320,6 @@ inline Ref list_of(Obj o) { return skip(o) ? Ref() : steal(PySequence_List(o.p))
 struct make_list : Ref {
     make_list(std::initializer_list<Obj> items) : Ref(detail::list_now(items)) {}
 };
-Ref sorted_list(Obj o);
 inline Ref set_of(Obj o) { return skip(o) ? Ref() : steal(PySet_New(o.p)); }
 
 // Raising. Each returns a null Ref, so that a body reads `return raise{...}`

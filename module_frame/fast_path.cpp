@@ -68,6 +68,12 @@ bool same_value(PyObject* a, PyObject* b) noexcept {
     return eq == 1;
 }
 
+bool left_as_it_was(const Guard& guard, PyObject* input, PyObject* copy, Same same) noexcept {
+    if (same(input, copy) && !PyErr_Occurred()) return true;
+    raise_chained("the fast path of %s declined after changing its input", guard.where());
+    return false;
+}
+
 Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same) {
     if (!fast_result) return fast_result;
     if (!steps_result) {

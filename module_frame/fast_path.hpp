@@ -66,6 +66,11 @@ using Same = bool (*)(PyObject*, PyObject*);
 // The same object, or equal by ==.
 bool same_value(PyObject* a, PyObject* b) noexcept;
 
+// Strict mode, after a fast path declined: true when `input` is still as
+// `copy`, taken before the fast path ran, by `same`; else false with an
+// AssertionError naming the fast path, chained to how they differ.
+bool left_as_it_was(const Guard& guard, PyObject* input, PyObject* copy, Same same) noexcept;
+
 // Strict mode, after a fast path gave `fast_result`: `steps_result` is what
 // the steps give for the same call (null: they raised). The fast path's
 // result when both agree, else null with an AssertionError naming the fast

@@ -131,14 +131,7 @@ Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
         }
         return frame;
     }
-    if (twin && !failed() && !same_frame(frame.ptr(), twin.ptr())) {
-        PyObject* how = PyErr_GetRaisedException();
-        PyErr_Format(PyExc_AssertionError, "the fast path of %s declined after changing its frame", guard.where());
-        PyObject* exc = PyErr_GetRaisedException();
-        PyException_SetCause(exc, how);
-        PyErr_SetRaisedException(exc);
-        return Ref();
-    }
+    if (twin && !failed() && !left_as_it_was(guard, frame.ptr(), twin.ptr(), same_frame)) return Ref();
     return run_steps(std::move(frame));
 }
 
