@@ -14,7 +14,7 @@ import sys
 import time
 import timeit
 
-from report import fmt_speedup
+from report import fmt_speedup, three_figures
 
 # `run.py --quick` (set in the environment, so the benchmarks' child
 # processes follow it): two rounds, a tenth of the loops, and each file's
@@ -140,17 +140,8 @@ def fmt_time(ns):
     ns = float(f"{ns:.3g}")  # rounded first, so 999.96 ns reads 1.00 µs
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
         if abs(ns) >= scale:
-            return f"{_three(ns / scale)} {unit}"
-    return f"{_three(ns)} ns"
-
-
-def _three(v):
-    a = abs(v)
-    if a >= 100:
-        return f"{v:.0f}"
-    if a >= 10:
-        return f"{v:.1f}"
-    return f"{v:.2f}"
+            return f"{three_figures(ns / scale)} {unit}"
+    return f"{three_figures(ns)} ns"
 
 
 def fmt_spread(fraction):

@@ -100,17 +100,21 @@ def judge(rows):
     return judged, areas
 
 
+def three_figures(v):
+    """A number with at most three figures before the point and two after: 123, 12.3, 1.23."""
+    a = abs(v)
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
 def fmt_speedup(value):
     """A speed-up to three significant figures: 0.667x, 1.23x, 12.3x, 123x."""
     if value is None or not math.isfinite(value):
         return "-"
-    if value >= 100:
-        return f"{value:.0f}x"
-    if value >= 10:
-        return f"{value:.1f}x"
-    if value >= 1:
-        return f"{value:.2f}x"
-    return f"{value:.3g}x"
+    return f"{three_figures(value)}x" if value >= 1 else f"{value:.3g}x"
 
 
 def summary_lines(areas):

@@ -200,21 +200,22 @@ def assert_same(ours, steps):
     assert (probe.same_frame if isinstance(r1, FRAME) else probe.same_object)(r1, r2)
 
 
-def as_users_run(call):
-    """The outcome of a call as users run the package: fast paths on, strict mode off."""
-    was = probe.set_strict(False)
+def outcome_with(switch, value, call):
+    """The outcome of a call with one of the probe's switches set; the previous state is put back."""
+    was = switch(value)
     try:
         return outcome(call)
     finally:
-        probe.set_strict(was)
+        switch(was)
+
+
+def as_users_run(call):
+    """As users run the package: fast paths on, strict mode off."""
+    return outcome_with(probe.set_strict, False, call)
 
 
 def steps_only(call):
-    was = probe.set_fast_paths(False)
-    try:
-        return outcome(call)
-    finally:
-        probe.set_fast_paths(was)
+    return outcome_with(probe.set_fast_paths, False, call)
 
 
 @pytest.mark.parametrize("where, path", [(where, path) for where, paths in GUARDED.items() for path in paths])
