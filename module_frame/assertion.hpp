@@ -21,7 +21,6 @@ template <class Test>
 void assert_that(Test&& test) {
     if (failed() || !assertions_enabled() || std::forward<Test>(test)() || failed()) return;
     PyErr_SetNone(PyExc_AssertionError);
-    note_failure();
 }
 
 template <class Test, class Message>
@@ -29,7 +28,6 @@ void assert_that(Test&& test, Message&& message) {
     if (failed() || !assertions_enabled() || std::forward<Test>(test)() || failed()) return;
     Ref text = std::forward<Message>(message)();
     if (text) PyErr_SetObject(PyExc_AssertionError, text.ptr());
-    note_failure();
 }
 
 }  // namespace vf

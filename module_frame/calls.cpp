@@ -91,10 +91,7 @@ Ref Args::call(Obj callable) {
         for (const auto& [name, value] : keywords_) {
             bool merged = name ? merge_keyword(kwargs.ptr(), callable.p, name.ptr(), value.ptr())
                                : merge_mapping(kwargs.ptr(), callable.p, value.ptr());
-            if (!merged) {
-                note_failure();
-                return Ref();
-            }
+            if (!merged) return Ref();
         }
     }
     Ref args = steal(PyList_AsTuple(positional_.ptr()));
@@ -110,7 +107,6 @@ Ref raise_object(Obj exc) {
     // exception class is called with no arguments, anything else is refused.
     if (PyExceptionInstance_Check(exc.p)) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.p)), exc.p);
-        note_failure();
         return Ref();
     }
     if (PyExceptionClass_Check(exc.p)) {
@@ -120,15 +116,12 @@ Ref raise_object(Obj exc) {
             PyErr_Format(PyExc_TypeError,
                          "calling %R should have returned an instance of BaseException, not %s",
                          exc.p, Py_TYPE(instance.ptr())->tp_name);
-            note_failure();
             return Ref();
         }
         PyErr_SetObject(exc.p, instance.ptr());
-        note_failure();
         return Ref();
     }
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    note_failure();
     return Ref();
 }
 
@@ -152,7 +145,6 @@ Ref detail::raise_from_now(Obj type, Obj message, Obj cause) {
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.p));
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.p));
     PyErr_SetRaisedException(exc.release());
-    note_failure();
     return Ref();
 }
 

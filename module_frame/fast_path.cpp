@@ -34,7 +34,6 @@ void raise_chained(const char* message, const char* where) noexcept {
         PyException_SetCause(exc, cause);
         PyErr_SetRaisedException(exc);
     }
-    note_failure();
 }
 
 }  // namespace
@@ -81,12 +80,10 @@ Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same) {
         if (!error || PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
             !PyErr_GivenExceptionMatches(error, PyExc_Exception))
             return Ref();
-        clear_failure();
         raise_chained("the fast path of %s gave a result where its steps raise", guard.where());
         return Ref();
     }
     if (same(fast_result.ptr(), steps_result.ptr()) && !PyErr_Occurred()) return fast_result;
-    clear_failure();
     raise_chained("the fast path of %s differs from its steps", guard.where());
     return Ref();
 }

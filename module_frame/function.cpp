@@ -655,7 +655,6 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
     if (failed()) return Ref();
     if (!PyUnicode_Check(name)) {  // names come from the module's code, but a body may pass one on
         PyErr_Format(PyExc_TypeError, "name must be a string, not '%.200s'", Py_TYPE(name)->tp_name);
-        note_failure();
         return Ref();
     }
     PyObject* v = PyDict_GetItemWithError(globals, name);
@@ -663,7 +662,6 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
         if (!PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, name);
         if (!v) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            note_failure();
             return Ref();
         }
     }

@@ -22,10 +22,7 @@ long long current_interpreter_id() {
 // Copies spec.<attr> to module.<name> when the spec has it.
 void copy_spec_attr(PyObject* spec, PyObject* attr_name, PyObject* module, PyObject* name, bool skip_none) {
     PyObject* v;
-    if (_PyObject_LookupAttr(spec, attr_name, &v) <= 0) {  // missing, or the error stays pending
-        if (PyErr_Occurred()) note_failure();
-        return;
-    }
+    if (_PyObject_LookupAttr(spec, attr_name, &v) <= 0) return;  // missing, or the error stays pending
     Ref value = steal(v);
     if (skip_none && value.ptr() == Py_None) return;
     ok(PyObject_SetAttr(module, name, value.ptr()));

@@ -90,7 +90,6 @@ public:
         if (!PyErr_Occurred()) return;
         if (!PyErr_ExceptionMatches(caught)) throw_error();
         PyErr_Clear();
-        clear_failure();
         guard_failed(none_names, message);
     }
 

@@ -64,19 +64,12 @@ inline void note_failure() noexcept {}
 inline void clear_failure() noexcept {}
 
 // A direct C API status: true on success; a negative one is a failed step.
-inline bool ok(int status) noexcept {
-    if (status >= 0) return true;
-    note_failure();
-    return false;
-}
+inline bool ok(int status) noexcept { return status >= 0; }
 
 // A C API status (negative on failure) whose outcome decides what happens
 // next: a failure takes the rare path.
 inline int check(int status) {
-    if (status < 0) {
-        note_failure();
-        throw_error();
-    }
+    if (status < 0) throw_error();
     return status;
 }
 
@@ -99,16 +92,14 @@ public:
     }
     ~Ref() { Py_XDECREF(p_); }
 
-    // Takes over a new reference; NULL (a failed call) makes a null handle
-    // and records the failure.
+    // Takes over a new reference; NULL (a failed call, its exception
+    // pending) makes a null handle.
     static Ref steal(PyObject* p) noexcept {
-        if (!p) note_failure();
         return Ref(p);
     }
     // For calls whose NULL may also mean "nothing" (an exhausted iterator):
     // a failure only when an exception is pending.
     static Ref steal_maybe(PyObject* p) noexcept {
-        if (!p && PyErr_Occurred()) note_failure();
         return Ref(p);
     }
     // Adds a reference to a borrowed object (NULL stays null).

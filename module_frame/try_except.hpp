@@ -46,7 +46,6 @@ void try_except(Statements&& statements, Class&& exception_class, Handler&& hand
     if (failed()) return;
     Ref error = detail::run_caught(std::forward<Statements>(statements));
     if (!error) return;
-    clear_failure();  // the failure is in hand now
     Ref previous = detail::begin_handling(error.ptr());
     Ref cls = std::forward<Class>(exception_class)();
     int match = cls ? detail::exception_matches(error.ptr(), cls.ptr()) : -1;
@@ -54,16 +53,12 @@ void try_except(Statements&& statements, Class&& exception_class, Handler&& hand
         try {
             std::forward<Handler>(handler)(error.ptr());
         } catch (const PyErrorSet&) {
-            note_failure();
         }
     }
     detail::end_handling(std::move(previous));
     if (match == 0) {
         // Not caught: the exception goes on unchanged.
         PyErr_SetRaisedException(error.release());
-        note_failure();
-    } else if (match < 0 || PyErr_Occurred()) {
-        note_failure();
     }
 }
 

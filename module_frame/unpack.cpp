@@ -4,7 +4,6 @@ namespace vf {
 
 namespace {
 void not_enough(std::size_t expected, Py_ssize_t got, Unpacking style) {
-    note_failure();
     if (style == Unpacking::Binding)
         PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
     else
@@ -13,7 +12,6 @@ void not_enough(std::size_t expected, Py_ssize_t got, Unpacking style) {
 }
 
 void too_many(std::size_t expected) {
-    note_failure();
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(expected));
 }
 }  // namespace
@@ -35,7 +33,6 @@ bool unpack_into(PyObject* iterable, Ref* out, std::size_t n, Unpacking style) {
             !Py_TYPE(iterable)->tp_iter && !PySequence_Check(iterable)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable)->tp_name);
-            note_failure();
         }
         return false;
     }

@@ -27,14 +27,12 @@ bool context_methods(PyObject* manager, Ref& enter, Ref& exit) {
     if (!enter) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager)->tp_name);
-        note_failure();
         return false;
     }
     if (!exit) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
                      Py_TYPE(manager)->tp_name);
-        note_failure();
         return false;
     }
     return true;
@@ -51,7 +49,6 @@ bool call_exit(PyObject* exit, PyObject* error) {
     result = steal(PyObject_CallFunctionObjArgs(exit, type, error, tb ? tb.ptr() : Py_None, nullptr));
     if (!result) return false;
     int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) note_failure();
     return truth > 0;
 }
 

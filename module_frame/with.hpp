@@ -37,14 +37,10 @@ void with(Obj manager, Statements&& statements) {
         detail::call_exit(exit.ptr(), nullptr);
         return;
     }
-    clear_failure();  // the failure is in hand now; __exit__ decides
     Ref previous = detail::begin_handling(error.ptr());
     bool suppressed = detail::call_exit(exit.ptr(), error.ptr());
     detail::end_handling(std::move(previous));
-    if (!suppressed && !PyErr_Occurred()) {
-        PyErr_SetRaisedException(error.release());
-        note_failure();
-    }
+    if (!suppressed && !PyErr_Occurred()) PyErr_SetRaisedException(error.release());
 }
 
 }  // namespace vf

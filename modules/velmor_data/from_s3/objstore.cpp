@@ -183,7 +183,6 @@ void os_error(const std::string& path) {
     if (!name) return;
     errno = saved;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    note_failure();
 }
 
 // The path a descriptor stands for, as the kernel resolves it now.
@@ -269,7 +268,6 @@ bool split_local_path(PyObject* file_path, std::string& path, std::vector<std::s
     path.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
     if (path.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        note_failure();
         return false;
     }
     std::size_t start = 0;
