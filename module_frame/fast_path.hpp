@@ -55,7 +55,7 @@ bool attempt(Guard& guard, F&& fast_path) {
         } catch (const PyErrorSet&) {
         }
     }
-    if (!failed() && !PyErr_Occurred()) return done;
+    if (!failed()) return done;
     settle(guard);
     return true;
 }

@@ -115,16 +115,15 @@ Ref invert_sign_steps(PyObject* sign) {
 
 VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
     // None and an exact str compare with "-" and "+" as plain values; a
-    // subclass may compare any way it likes, so it takes the steps. Nothing
-    // here can fail or run Python code, so the guard's check is all of
-    // fast::attempt this needs: its error bookkeeping would cost more than the
-    // whole answer.
-    if (fast::enabled() && (sign == Py_None || PyUnicode_CheckExact(sign)) && g_invert_sign.holds()) {
-        Ref out = sign == Py_None ? none() : borrow(inverted_sign(sign));
-        if (!fast::strict()) return out;
-        return fast::agree(g_invert_sign, std::move(out), invert_sign_steps(sign), fast::same_object);
-    }
-    return invert_sign_steps(sign);
+    // subclass may compare any way it likes, so it takes the steps.
+    return fast::either(
+        g_invert_sign,
+        [&](Ref& out) {
+            if (sign != Py_None && !PyUnicode_CheckExact(sign)) return false;
+            out = sign == Py_None ? none() : borrow(inverted_sign(sign));
+            return true;
+        },
+        [&] { return invert_sign_steps(sign); }, fast::same_object);
 }
 
 // The minutes of a label such as GMT+05:30, or None when it has none:
