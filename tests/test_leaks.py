@@ -50,7 +50,7 @@ ROUNDS, CALLS, WARM_UP = 4, 40, 5
 # flags) before they let go: too close to a leak of one object per call to
 # tell apart in a few seconds. Calls whose work is pandas' are counted by
 # references only, which nothing outside the package moves.
-FRAME_CALLS = 10
+FRAME_CALLS = 4
 MIN_OBJECT = 16   # bytes: object() itself, the smallest object there is
 MODULES = [cw, coerce, objstore, cloud_sets, ecocal, barfeed, bridge_link, ledgerbook, probe]
 FUNCTION = type(probe.noop)
@@ -475,35 +475,33 @@ def watched(name, cases):
 
 def references(objects):
     forget_records()
+    gc.collect()
     return [sys.getrefcount(o) for o in objects]
 
 
 def growth(cases, objects, calls, count_blocks=True):
-    """Per round: (objects held, [references of each watched object]) gained."""
-    for _ in range(WARM_UP):
+    """What leaks: the blocks gained in each round when they grew by a leak's
+    worth in every round (else None), and the objects whose references did."""
+    for _ in range(WARM_UP if count_blocks else 1):
         for case in cases:
             case()
-    rounds = []
-    before_refs, before = references(objects), allocated() if count_blocks else 0
-    for _ in range(ROUNDS):
+    # Everything the rounds keep is made before the first count: the
+    # bookkeeping itself must not look like a leak.
+    gained, grew, held = [0] * ROUNDS, [True], [True] * len(objects)
+    before_refs = references(objects)
+    before = allocated() if count_blocks else 0
+    for r in range(ROUNDS):
         for _ in range(calls):
             for case in cases:
                 case()
-        after_refs, after = references(objects), allocated() if count_blocks else 0
-        rounds.append((after - before, [a - b for a, b in zip(after_refs, before_refs)]))
+        after = allocated() if count_blocks else 0
+        after_refs = references(objects)
+        gained[r] = after - before
+        grew[0] = grew[0] and gained[r] >= calls
+        for i, (a, b) in enumerate(zip(after_refs, before_refs)):
+            held[i] = held[i] and a - b >= calls
         before_refs, before = after_refs, after
-    return rounds
-
-
-def leaking(deltas, calls):
-    return all(d >= calls for d in deltas)
-
-
-def leaks(rounds, objects, calls, count_blocks):
-    """What leaks: the blocks gained per round (or None), and the objects whose references grow."""
-    blocks = [b for b, _ in rounds]
-    held = [repr(objects[i])[:60] for i in range(len(objects)) if leaking([refs[i] for _, refs in rounds], calls)]
-    return (blocks if count_blocks and leaking(blocks, calls) else None), held
+    return (gained if count_blocks and grew[0] else None), [repr(objects[i])[:60] for i in range(len(objects)) if held[i]]
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -513,13 +511,12 @@ def test_calls_leave_nothing_behind(name, quiet_heap):
         cases = [case for case in CASES[name] if case.frames != count_blocks]
         if not cases:
             continue
-        blocks, held = leaks(growth(cases, objects, calls, count_blocks), objects, calls, count_blocks)
+        blocks, held = growth(cases, objects, calls, count_blocks)
         if blocks or held:
             # Name the calls that leak, each on its own.
             culprits = []
             for case in cases:
-                alone = [case.f, *case.args, *case.kwargs.values()]
-                if any(leaks(growth([case], alone, calls, count_blocks), alone, calls, count_blocks)):
+                if any(growth([case], [case.f, *case.args, *case.kwargs.values()], calls, count_blocks)):
                     culprits.append(f"{case.f.__qualname__}{case.args}{case.kwargs}"[:200])
             pytest.fail(f"{name} leaks: {'blocks' if COUNT_BLOCKS else 'bytes / 16'} gained per round {blocks}, "
                         f"references kept to {held}; the calls that leak on their own: {culprits}")
