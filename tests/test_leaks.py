@@ -7,15 +7,14 @@ interned names, the reused traceback frames fill), then called CALLS times
 in each of ROUNDS rounds; after each round the allocated blocks and the
 reference counts of the case's arguments, its function and its module's
 globals are compared with the round before. A quantity that grows in every
-round by at least half an object per call is a leak: one object or one
-reference kept per call grows it by CALLS in every round, while the settling
-of caches outside the package (pandas, the allocator) is a small constant that
-does not come back in every round.
+round by at least LEAK per call is a leak: one object or one reference kept
+per call grows it by CALLS in every round, while what settles after the
+warm-up is a block or two that does not come back in every round.
 
 Blocks are `sys.getallocatedblocks()`. Under PYTHONMALLOC=malloc (the
-sanitizer job) CPython does not count blocks: there tracemalloc counts the
-bytes held through Python's allocators instead, a leaked object being at
-least MIN_OBJECT bytes.
+sanitizer job) CPython does not count blocks: there tracemalloc, started for
+this table, counts the blocks made through Python's allocators that are still
+held.
 
 Functions that reach S3 or Redis are called on the paths that stop before the
 service (binding and typed-check errors, the body's own refusals): a call
@@ -45,13 +44,13 @@ from velmor_data.from_qmt.bridge_link import QmtBridgeLink
 from velmor_data.from_s3 import cloud_sets, objstore
 
 ROUNDS, CALLS, WARM_UP = 4, 40, 5
+LEAK = 0.75   # per call and in every round: a leak of one object per call, with room for a freed block or two
 # pandas and NumPy hold on to about one block per call of their own for
 # hundreds of calls (views recorded in the frames they come from, cached
 # flags) before they let go: too close to a leak of one object per call to
 # tell apart in a few seconds. Calls whose work is pandas' are counted by
 # references only, which nothing outside the package moves.
 FRAME_CALLS = 4
-MIN_OBJECT = 16   # bytes: object() itself, the smallest object there is
 MODULES = [cw, coerce, objstore, cloud_sets, ecocal, barfeed, bridge_link, ledgerbook, probe]
 FUNCTION = type(probe.noop)
 
@@ -452,12 +451,13 @@ def quiet_heap():
 
 
 def allocated():
-    """Objects held: blocks, or under the plain allocator bytes in object-sized units."""
+    """Objects held: CPython's count of blocks, or under the plain allocator
+    tracemalloc's (of those made since the table began: the rest do not move)."""
     forget_records()
     gc.collect()
     if COUNT_BLOCKS:
         return sys.getallocatedblocks()
-    return tracemalloc.get_traced_memory()[0] // MIN_OBJECT
+    return len(tracemalloc.take_snapshot().traces)
 
 
 def module_of(name):
@@ -497,9 +497,9 @@ def growth(cases, objects, calls, count_blocks=True):
         after = allocated() if count_blocks else 0
         after_refs = references(objects)
         gained[r] = after - before
-        grew[0] = grew[0] and gained[r] >= calls
+        grew[0] = grew[0] and gained[r] >= LEAK * calls
         for i, (a, b) in enumerate(zip(after_refs, before_refs)):
-            held[i] = held[i] and a - b >= calls
+            held[i] = held[i] and a - b >= LEAK * calls
         before_refs, before = after_refs, after
     return (gained if count_blocks and grew[0] else None), [repr(objects[i])[:60] for i in range(len(objects)) if held[i]]
 
@@ -518,7 +518,7 @@ def test_calls_leave_nothing_behind(name, quiet_heap):
             for case in cases:
                 if any(growth([case], [case.f, *case.args, *case.kwargs.values()], calls, count_blocks)):
                     culprits.append(f"{case.f.__qualname__}{case.args}{case.kwargs}"[:200])
-            pytest.fail(f"{name} leaks: {'blocks' if COUNT_BLOCKS else 'bytes / 16'} gained per round {blocks}, "
+            pytest.fail(f"{name} leaks: blocks gained per round {blocks}, "
                         f"references kept to {held}; the calls that leak on their own: {culprits}")
 
 
