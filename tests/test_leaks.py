@@ -24,7 +24,6 @@ their own schedule.
 import datetime
 import gc
 import os
-import shutil
 import sys
 import tempfile
 import tracemalloc
@@ -45,11 +44,13 @@ from velmor_data.from_s3 import cloud_sets, objstore
 
 ROUNDS, CALLS, WARM_UP = 4, 40, 5
 LEAK = 0.75   # per call and in every round: a leak of one object per call, with room for a freed block or two
-# pandas and NumPy hold on to about one block per call of their own for
-# hundreds of calls (views recorded in the frames they come from, cached
-# flags) before they let go: too close to a leak of one object per call to
-# tell apart in a few seconds. Calls whose work is pandas' are counted by
-# references only, which nothing outside the package moves.
+# pandas and NumPy hold on to blocks of their own for hundreds of calls
+# (views recorded in the frames and indexes they come from, read-only flags
+# of arrays): measured here 1 to 4 blocks per call over the first 160 calls,
+# still about half a block after that, even for a plain DataFrame(...). Too
+# close to a leak of one object per call to tell apart in a few seconds:
+# calls whose work is pandas' are counted by references only, which nothing
+# outside the package moves.
 FRAME_CALLS = 4
 MODULES = [cw, coerce, objstore, cloud_sets, ecocal, barfeed, bridge_link, ledgerbook, probe]
 FUNCTION = type(probe.noop)
@@ -441,10 +442,11 @@ def quiet_heap():
     # between rounds looks at what the calls made, and costs little.
     gc.collect()
     gc.freeze()
-    if not COUNT_BLOCKS:
+    tracing = not COUNT_BLOCKS and not tracemalloc.is_tracing()
+    if tracing:
         tracemalloc.start()
     yield
-    if not COUNT_BLOCKS:
+    if tracing:
         tracemalloc.stop()
     gc.unfreeze()
     RECORDS["lengths"] = []
