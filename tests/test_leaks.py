@@ -456,6 +456,9 @@ def allocated():
     """Objects held: CPython's count of blocks, or under the plain allocator
     tracemalloc's (of those made since the table began: the rest do not move)."""
     forget_records()
+    # The type attribute cache keeps the names it last looked up: a name made
+    # per call replaces one made before (and before tracemalloc started).
+    sys._clear_type_cache()
     gc.collect()
     if COUNT_BLOCKS:
         return sys.getallocatedblocks()
