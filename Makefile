@@ -125,6 +125,7 @@ SAN_PIP_INSTALL := $(SAN_PY) -m pip install --quiet --disable-pip-version-check
 SAN_REPORTS := $(CURDIR)/build/asan-reports
 # detect_leaks=0: CPython keeps interned strings, types and module state alive
 # until exit by design, so LeakSanitizer would report them on every run.
+# Leaks per call are tests/test_leaks.py's (blocks through tracemalloc here).
 # A UBSan finding aborts (no recovery is compiled in); handle_abort lets ASan
 # turn that abort into a report file with the stack, in any process. UBSan
 # prints its message on stderr (pytest leaves it alone: --capture=sys), but

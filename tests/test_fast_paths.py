@@ -414,12 +414,13 @@ def test_without_a_free_watcher_slot_lookups_and_guards_still_see_every_change()
 ])
 def test_cached_module_names_follow_every_change_of_the_namespace(change, expected):
     assert probe.read_const() == "first" and probe.read_const() == "first"
+    saved = probe.CONST   # the very object: the probe's fast path guards it by identity
     try:
         change()
         assert probe.read_const() == expected
     finally:
         builtins.__dict__.pop("CONST", None)
-        probe.CONST = "first"
+        probe.CONST = saved
     assert probe.read_const() == "first"
     assert probe.watching()
 
