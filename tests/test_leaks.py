@@ -379,6 +379,9 @@ CASES.update({
         ok(probe.fast_echo, 1), ok(probe.fast_echo, 1, "decline"), ok(fast_paths_off, lambda: probe.fast_echo(1)),
         fails(ValueError, probe.fast_echo, 1, "value"), fails(AssertionError, probe.fast_echo, 1, "differs"),
         fails(MemoryError, probe.fast_echo, 1, "memory"), fails(KeyboardInterrupt, probe.fast_echo, 1, "interrupt")],
+    # the steps recorded under strict mode, and a lookup the guard leaves out
+    "velmor_frame_probe.fast_missing_name": [fails(AssertionError, probe.fast_missing_name, 1),
+                                             fails(AssertionError, probe.fast_missing_attribute, 1)],
     "velmor_frame_probe.count_items": [ok(probe.count_items, [1, 2, 3]),
                                        fails(ValueError, lambda: probe.count_items(bad_items()))],
     "velmor_frame_probe.count_items_fast": [ok(probe.count_items_fast, [1, 2, 3]),
