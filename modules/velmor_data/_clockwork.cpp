@@ -392,6 +392,7 @@ struct DailyInternals {
     PyObject* index_insert = nullptr;
     PyObject* range_index_insert = nullptr;
     PyObject* index_getitem = nullptr;
+    PyObject* index_view = nullptr;  // a new Index object over the same labels
     PyObject* np_empty = nullptr;
     PyObject* np_zeros = nullptr;
     PyObject* np_ones = nullptr;
@@ -420,6 +421,7 @@ void bind_daily_internals(const Ref& pd) {
     in.index_insert = keep(attr(in.index, "insert"_n));
     in.range_index_insert = keep(attr(in.range_index, "insert"_n));
     in.index_getitem = keep(attr(in.index, "__getitem__"_n));
+    in.index_view = keep(attr(in.index, "view"_n));
     in.np_empty = keep(attr(np, "empty"_n));
     in.np_zeros = keep(attr(np, "zeros"_n));
     in.np_ones = keep(attr(np, "ones"_n));
@@ -469,35 +471,48 @@ bool plain_codes(PyObject* codes, Py_ssize_t rows) {
 }
 
 // One pass over a level's row codes: which of the level's `size` values the
-// rows use, in order of first appearance (`order`, `used` of them), and
-// whether a row has none (-1). False for a code outside the level.
+// rows use (`order`: their positions, `used` of them, in level order except
+// that the first row's value comes first), and whether a row has none (-1).
+// False for a code outside the level. Only the first value's place matters
+// to the date conversion (pandas guesses a text format from the first value
+// it meets); every other value converts on its own.
 struct LevelUse {
     Ref order;  // intp array of `size`
     Py_ssize_t used = 0;
     bool missing = false;
+    bool in_level_order = false;  // order is 0, 1, ... size - 1
 };
 bool level_use(PyObject* codes, Py_ssize_t size, LevelUse& use) {
-    Ref seen = call{g_daily.np_zeros, integer(size), kw("dtype"_n, "bool"_n)};
+    Ref seen = call{g_daily.np_zeros, integer(size + 1), kw("dtype"_n, "uint8"_n)};
     use.order = call{g_daily.np_empty, integer(size), kw("dtype"_n, "intp"_n)};
     if (!seen || !use.order) return false;
     ArrayView c(codes, false), s(seen.ptr(), true), o(use.order.ptr(), true);
     if (!c.held() || !s.held() || !o.held() || o.itemsize() != sizeof(Py_ssize_t)) return false;
-    auto* flags = static_cast<bool*>(s.data());
+    auto* flags = static_cast<unsigned char*>(s.data()) + 1;  // flags[-1]: a row without a value
     auto* order = static_cast<Py_ssize_t*>(o.data());
-    return with_ints(c, [&](auto* code) {
-        for (Py_ssize_t r = 0, n = c.length(); r < n; ++r) {
-            const long long k = code[r];
-            if (k == -1) {
-                use.missing = true;
-            } else if (k < 0 || k >= size) {
-                return false;
-            } else if (!flags[k]) {
-                flags[k] = true;
-                order[use.used++] = static_cast<Py_ssize_t>(k);
-            }
+    long long first = -1;
+    const bool in_range = with_ints(c, [&](auto* code) {
+        const Py_ssize_t n = c.length();
+        Py_ssize_t r = 0;
+        while (r < n && code[r] == -1) ++r;
+        if (r < n) first = code[r];
+        bool bad = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const long long k = code[i];
+            const bool outside = k < -1 || k >= size;
+            bad |= outside;
+            flags[outside ? -1 : k] = 1;
         }
-        return true;
+        return !bad;
     });
+    if (!in_range) return false;
+    use.missing = flags[-1] != 0;
+    if (first < 0) return true;  // no row has a value
+    order[use.used++] = static_cast<Py_ssize_t>(first);
+    for (Py_ssize_t k = 0; k < size; ++k)
+        if (flags[k] && k != first) order[use.used++] = k;
+    use.in_level_order = use.used == size && first == 0;
+    return true;
 }
 
 // The used positions in level order.
@@ -506,26 +521,35 @@ void sort_positions(LevelUse& use) {
     if (!o.held()) return;
     auto* order = static_cast<Py_ssize_t*>(o.data());
     std::sort(order, order + use.used);
+    use.in_level_order = use.used == PyObject_Length(use.order.ptr());
 }
 
-// The row codes of the result: each row's old code through `to_new` (the new
-// code of each used old one), -1 kept, in the dtype factorize chose.
-Ref mapped_codes(PyObject* codes, const LevelUse& use, PyObject* small_codes, Py_ssize_t size) {
-    Ref to_new = call{g_daily.np_empty, integer(size), kw("dtype"_n, "intp"_n)};
-    Ref out = call{g_daily.np_empty, integer(PyObject_Length(codes)), kw("dtype"_n, attr(small_codes, "dtype"_n))};
+// The row codes of the result: each row's old code through the new code of
+// each used old one (`small_codes[j]` for `order[j]`, or j itself when
+// `small_codes` is null), -1 kept, as `dtype`.
+Ref mapped_codes(PyObject* codes, const LevelUse& use, PyObject* small_codes, PyObject* dtype, Py_ssize_t size) {
+    Ref to_new = call{g_daily.np_zeros, integer(size), kw("dtype"_n, "intp"_n)};
+    Ref out = call{g_daily.np_empty, integer(PyObject_Length(codes)), kw("dtype"_n, dtype)};
     if (!to_new || !out) return Ref();
-    ArrayView m(to_new.ptr(), true), k(small_codes, false), o(use.order.ptr(), false);
-    ArrayView c(codes, false), w(out.ptr(), true);
-    if (!m.held() || !k.held() || !o.held() || !c.held() || !w.held()) return Ref();
-    if (k.length() != use.used || w.itemsize() != k.itemsize()) return Ref();
+    ArrayView m(to_new.ptr(), true), o(use.order.ptr(), false), c(codes, false), w(out.ptr(), true);
+    if (!m.held() || !o.held() || !c.held() || !w.held()) return Ref();
     auto* map = static_cast<Py_ssize_t*>(m.data());
     const auto* order = static_cast<const Py_ssize_t*>(o.data());
-    bool done = with_ints(k, [&](auto* small) {
-        for (Py_ssize_t j = 0; j < use.used; ++j) map[order[j]] = static_cast<Py_ssize_t>(small[j]);
-        return true;
-    });
-    done = done && with_ints(c, [&](auto* code) {
-        return with_ints(k, [&](auto* typed) {
+    if (small_codes) {
+        ArrayView k(small_codes, false);
+        if (!k.held() || k.length() != use.used) return Ref();
+        with_ints(k, [&](auto* small) {
+            for (Py_ssize_t j = 0; j < use.used; ++j) map[order[j]] = static_cast<Py_ssize_t>(small[j]);
+            return true;
+        });
+    } else {
+        for (Py_ssize_t j = 0; j < use.used; ++j) map[order[j]] = j;
+    }
+    // The target type by size: the codes factorize made, or the one pandas
+    // picks for the number of categories.
+    ArrayView typed_out(out.ptr(), true);
+    bool done = typed_out.held() && with_ints(c, [&](auto* code) {
+        return with_ints(typed_out, [&](auto* typed) {
             using Out = std::remove_const_t<std::remove_pointer_t<decltype(typed)>>;
             auto* dst = static_cast<Out*>(w.data());
             for (Py_ssize_t r = 0, n = c.length(); r < n; ++r) {
@@ -537,6 +561,28 @@ Ref mapped_codes(PyObject* codes, const LevelUse& use, PyObject* small_codes, Py
         });
     });
     return done ? std::move(out) : Ref();
+}
+
+// The codes dtype pandas gives `count` categories (coerce_indexer_dtype).
+PyObject* codes_dtype(Py_ssize_t count) {
+    if (count < 127) return "int8"_n;
+    if (count < 32767) return "int16"_n;
+    if (count < 2147483647) return "int32"_n;
+    return "int64"_n;
+}
+
+// True when the datetime values are strictly increasing and none is NaT:
+// then they are their own sorted distinct values.
+bool strictly_increasing(PyObject* times) {
+    Ref ticks = attr(times, "asi8"_n);
+    if (!ticks) return false;
+    ArrayView t(ticks.ptr(), false);
+    if (!t.held() || t.itemsize() != 8) return false;
+    const auto* v = static_cast<const std::int64_t*>(t.data());
+    const Py_ssize_t n = t.length();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (v[i] == INT64_MIN || (i > 0 && v[i] <= v[i - 1])) return false;
+    return true;
 }
 
 // The kinds of level values the fast path takes, and how each may be missing.
@@ -551,27 +597,27 @@ Values kind_of(PyObject* values) {
     return Values::none;
 }
 
-// (codes, categories) of the column made of the level's used values, as
-// set_index factorizes it; for the date level, after the steps' conversion.
-// Null with nothing pending when the date texts are not pandas' to take.
-Ref factorized_small(PyObject* level, PyObject* level_values, const LevelUse& use, bool is_date) {
-    const DailyInternals& in = g_daily;
+// The column made of the level's used values, as reset_index takes it.
+Ref small_column(PyObject* level, PyObject* level_values, const LevelUse& use) {
     Ref positions = steal(PySequence_GetSlice(use.order.ptr(), 0, use.used));
-    // as reset_index takes a level's values for its rows
-    Ref column = call{in.series, call{in.take, level_values, positions, kw("allow_fill"_n, Py_True),
-                                      kw("fill_value"_n, attr(level, "_na_value"_n))}};
-    if (is_date) {
-        column = call{in.to_datetime, column};
-        if (!column) {
-            fast::declines_on(PyExc_ValueError);  // the steps raise their own error
-            return Ref();
-        }
-        Ref times = attr(column, "array"_n);
-        if (!times || Py_TYPE(times.ptr()) != reinterpret_cast<PyTypeObject*>(in.datetime_array)) return Ref();
-        if (attr(times, "tz"_n).ptr() != Py_None) times = call{in.dta_tz_localize, times, Py_None};
-        column = call{in.series, call{in.dta_normalize, times}};
+    return call{g_daily.series, call{g_daily.take, level_values, positions, kw("allow_fill"_n, Py_True),
+                                     kw("fill_value"_n, attr(level, "_na_value"_n))}};
+}
+
+// The date column's used values converted as the steps convert the column:
+// pd.to_datetime, the zone dropped (wall time kept), normalize. Null with
+// nothing pending when pandas refuses the values (the steps raise then).
+Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use) {
+    const DailyInternals& in = g_daily;
+    Ref column = call{in.to_datetime, small_column(level, level_values, use)};
+    if (!column) {
+        fast::declines_on(PyExc_ValueError);
+        return Ref();
     }
-    return call{in.factorize_from_iterable, column};
+    Ref times = attr(column, "array"_n);
+    if (!times || Py_TYPE(times.ptr()) != reinterpret_cast<PyTypeObject*>(in.datetime_array)) return Ref();
+    if (attr(times, "tz"_n).ptr() != Py_None) times = call{in.dta_tz_localize, times, Py_None};
+    return call{in.dta_normalize, times};
 }
 
 bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
@@ -626,21 +672,47 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
             PyList_SET_ITEM(new_codes.ptr(), i, Py_NewRef(level_codes));
             continue;
         }
-        if (!is_date) sort_positions(use);
-        Ref factorized = factorized_small(level, values.get(), use, is_date);
-        if (!factorized) return false;
-        Ref small_codes = item{factorized, integer(0)};
-        Ref categories = item{factorized, integer(1)};
-        if (!plain_codes(small_codes.get(), use.used)) return false;
-        Ref row_codes = mapped_codes(level_codes, use, small_codes.ptr(), size);
-        if (!row_codes) return false;
+        Ref categories, row_codes;
+        if (is_date) {
+            Ref dates = converted_dates(level, values.get(), use);
+            if (!dates) return false;
+            if (strictly_increasing(dates.ptr())) {
+                // already sorted and distinct: the categories as they are, each
+                // used value's code its place among them
+                categories = call{in.index, dates};
+                row_codes = use.in_level_order
+                                ? borrow(level_codes)
+                                : mapped_codes(level_codes, use, nullptr, codes_dtype(use.used), size);
+            } else {
+                Ref factorized = call{in.factorize_from_iterable, call{in.series, dates}};
+                Ref small_codes = item{factorized, integer(0)};
+                categories = item{factorized, integer(1)};
+                if (!plain_codes(small_codes.get(), use.used)) return false;
+                row_codes = mapped_codes(level_codes, use, small_codes.ptr(), attr(small_codes, "dtype"_n).get(), size);
+            }
+        } else {
+            sort_positions(use);
+            Ref factorized = call{in.factorize_from_iterable, small_column(level, values.get(), use)};
+            Ref small_codes = item{factorized, integer(0)};
+            categories = item{factorized, integer(1)};
+            if (!plain_codes(small_codes.get(), use.used)) return false;
+            row_codes = mapped_codes(level_codes, use, small_codes.ptr(), attr(small_codes, "dtype"_n).get(), size);
+        }
+        if (!categories || !row_codes) return false;
         PyList_SET_ITEM(new_levels.ptr(), i, categories.release());
         PyList_SET_ITEM(new_codes.ptr(), i, row_codes.release());
     }
     Ref new_index = call{in.multi_index, kw("levels"_n, new_levels), kw("codes"_n, new_codes),
                          kw("sortorder"_n, Py_None), kw("names"_n, names), kw("verify_integrity"_n, Py_False)};
-    // The columns as reset_index's inserts and set_index's deletions leave them.
+    // The columns as reset_index's inserts and set_index's deletions leave them:
+    // text labels stay text, so those come back as they were.
     Ref labels = borrow(columns.ptr());
+    if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(in.index) &&
+        is_instance{attr(columns, "dtype"_n), in.string_dtype}) {
+        if (!new_index) return false;
+        out = call{in.frame_copy, df, kw("deep"_n, Py_False)};
+        return set_attr{out, "index"_n, new_index} && set_attr{out, "columns"_n, call{in.index_view, columns}};
+    }
     for (Py_ssize_t i = nlevels - 1; i >= 0 && labels; --i) {
         PyObject* insert = Py_TYPE(labels.ptr()) == reinterpret_cast<PyTypeObject*>(in.index) ? in.index_insert
                            : Py_TYPE(labels.ptr()) == reinterpret_cast<PyTypeObject*>(in.range_index)
