@@ -396,6 +396,7 @@ struct DailyInternals {
     PyObject* np_empty = nullptr;
     PyObject* np_zeros = nullptr;
     PyObject* np_ones = nullptr;
+    PyObject* value_error = nullptr;  // the interpreter's class, as pandas raises it
 };
 DailyInternals g_daily;
 
@@ -611,7 +612,7 @@ Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use
     const DailyInternals& in = g_daily;
     Ref column = call{in.to_datetime, small_column(level, level_values, use)};
     if (!column) {
-        fast::declines_on(PyExc_ValueError);
+        fast::declines_on(in.value_error);  // pandas refuses the texts
         return Ref();
     }
     Ref times = attr(column, "array"_n);
@@ -730,63 +731,6 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
     return set_attr{out, "index"_n, new_index} && set_attr{out, "columns"_n, result_columns};
 }
 
-// The fast path's result is judged as a frame, and also by how its index is
-// made: the same levels (type, dtype, values, freq) and row codes.
-bool same_daily_frame(PyObject* a, PyObject* b) noexcept {
-    if (!fast::same_frame(a, b)) return false;
-    Ref testing = Ref::steal_maybe(PyImport_ImportModule("pandas.testing"));
-    Ref check = testing ? Ref::steal_maybe(PyObject_GetAttrString(testing.ptr(), "assert_index_equal")) : Ref();
-    PyObject* parts[] = {a, b};
-    Ref levels[2], codes[2], columns[2];
-    for (int k = 0; k < 2; ++k) {
-        Ref index = Ref::steal_maybe(PyObject_GetAttrString(parts[k], "index"));
-        levels[k] = index ? Ref::steal_maybe(PyObject_GetAttrString(index.ptr(), "levels")) : Ref();
-        codes[k] = index ? Ref::steal_maybe(PyObject_GetAttrString(index.ptr(), "codes")) : Ref();
-        columns[k] = Ref::steal_maybe(PyObject_GetAttrString(parts[k], "columns"));
-        if (!levels[k] && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();  // not a MultiIndex: nothing more to compare
-            return true;
-        }
-    }
-    if (!check || !levels[1] || !codes[1] || !columns[1]) return false;
-    Ref kwargs = Ref::steal_maybe(Py_BuildValue("{sOsO}", "exact", Py_True, "check_exact", Py_True));
-    auto same_index = [&](PyObject* x, PyObject* y) {
-        Ref args = Ref::steal_maybe(PyTuple_Pack(2, x, y));
-        Ref checked = args && kwargs ? Ref::steal_maybe(PyObject_Call(check.ptr(), args.ptr(), kwargs.ptr())) : Ref();
-        if (!checked) return false;
-        Ref fx = Ref::steal_maybe(PyObject_GetAttrString(x, "freq"));
-        if (!fx) PyErr_Clear();
-        Ref fy = Ref::steal_maybe(PyObject_GetAttrString(y, "freq"));
-        if (!fy) PyErr_Clear();
-        if (fx.ptr() == fy.ptr()) return true;
-        const int eq = fx && fy ? PyObject_RichCompareBool(fx.ptr(), fy.ptr(), Py_EQ) : 0;
-        if (eq == 0) PyErr_Format(PyExc_AssertionError, "the levels %R and %R differ in freq", x, y);
-        return eq == 1;
-    };
-    const Py_ssize_t n = PySequence_Length(levels[0].ptr());
-    if (n < 0 || n != PySequence_Length(levels[1].ptr())) return !PyErr_Occurred() && (PyErr_SetString(PyExc_AssertionError, "the indexes differ in their number of levels"), false);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref x = Ref::steal_maybe(PySequence_GetItem(levels[0].ptr(), i));
-        Ref y = x ? Ref::steal_maybe(PySequence_GetItem(levels[1].ptr(), i)) : Ref();
-        if (!y || !same_index(x.ptr(), y.ptr())) return false;
-        Ref cx = Ref::steal_maybe(PySequence_GetItem(codes[0].ptr(), i));
-        Ref cy = cx ? Ref::steal_maybe(PySequence_GetItem(codes[1].ptr(), i)) : Ref();
-        Ref dx = cy ? Ref::steal_maybe(PyObject_GetAttrString(cx.ptr(), "dtype")) : Ref();
-        Ref dy = dx ? Ref::steal_maybe(PyObject_GetAttrString(cy.ptr(), "dtype")) : Ref();
-        Ref equal = dy ? Ref::steal_maybe(PyObject_CallMethod(cx.ptr(), "__eq__", "O", cy.ptr())) : Ref();
-        Ref all = equal ? Ref::steal_maybe(PyObject_CallMethod(equal.ptr(), "all", nullptr)) : Ref();
-        if (!all) return false;
-        const int same_dtype = PyObject_RichCompareBool(dx.ptr(), dy.ptr(), Py_EQ);
-        const int same_codes = PyObject_IsTrue(all.ptr());
-        if (same_dtype < 0 || same_codes < 0) return false;
-        if (!same_dtype || !same_codes || PySequence_Length(cx.ptr()) != PySequence_Length(cy.ptr())) {
-            PyErr_Format(PyExc_AssertionError, "the row codes of level %zd differ: %R and %R", i, cx.ptr(), cy.ptr());
-            return false;
-        }
-    }
-    return same_index(columns[0].ptr(), columns[1].ptr());
-}
-
 Ref normalize_daily_index_steps(Call& mod, PyObject* df, PyObject* date_level);
 
 VF_DEF(normalize_daily_index,
@@ -794,7 +738,7 @@ VF_DEF(normalize_daily_index,
        "Ensure daily index level is naive calendar dates (no timezone).", (PyObject* df, PyObject* date_level)) {
     return fast::either(
         g_daily_index, [&](Ref& out) { return daily_index_fast(df, date_level, out); },
-        [&] { return normalize_daily_index_steps(mod, df, date_level); }, same_daily_frame);
+        [&] { return normalize_daily_index_steps(mod, df, date_level); }, fast::same_frame_and_index);
 }
 
 Ref normalize_daily_index_steps(Call& mod, PyObject* df, PyObject* date_level) {
@@ -929,6 +873,7 @@ void body(Body& b) {
                            "pd.core.indexes.accessors.DatetimeProperties.tz_localize",
                            "pd.core.indexes.accessors.DatetimeProperties.normalize"});
     bind_daily_internals(b.get("pd"));
+    g_daily.value_error = PyExc_ValueError;
 }
 
 }  // namespace
