@@ -313,25 +313,6 @@ TableCache& table_cache() {
     return *cache;
 }
 
-// The cache entries whose fields one call has already walked. Each is held
-// (so no address is reused meanwhile); a call that meets more distinct
-// entries than there are places walks the others every time, as before.
-class WalkedEntries {
-public:
-    // False when `fields` was walked before in this call; otherwise notes it.
-    bool first_walk(const TableFields& entry) {
-        for (std::size_t k = 0; k < count_; ++k)
-            if (seen_[k].ptr() == entry.fields.ptr()) return false;
-        if (count_ < kPlaces) seen_[count_++] = borrow(entry.fields.ptr());
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kPlaces = 32;
-    Ref seen_[kPlaces];
-    std::size_t count_ = 0;
-};
-
 // --- functions ----------------------------------------------------------------
 
 Ref unknown_dataset(Call& mod, PyObject* name) {
@@ -371,6 +352,25 @@ VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
     // 7.
     return unknown_dataset(mod, name);
 }
+
+// The cache entries whose fields one call has already walked. Each is held
+// (so no address is reused meanwhile); a call that meets more distinct
+// entries than there are places walks the others every time, as before.
+class WalkedEntries {
+public:
+    // False when `fields` was walked before in this call; otherwise notes it.
+    bool first_walk(const TableFields& entry) {
+        for (std::size_t k = 0; k < count_; ++k)
+            if (seen_[k].ptr() == entry.fields.ptr()) return false;
+        if (count_ < kPlaces) seen_[count_++] = borrow(entry.fields.ptr());
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kPlaces = 32;
+    Ref seen_[kPlaces];
+    std::size_t count_ = 0;
+};
 
 // Step 1 of field_list_for_tables: the columns as stripped texts, qualified
 // ones (with a ".") and bare ones apart, each in the order given.
