@@ -41,6 +41,9 @@ GOALS = [
      "each within 5% of the same steps in Python (0.95x)", 0.95, None, {}, ()),
     ("QMT bridge round trip",
      "within 5% of the same commands through redis-py (0.95x)", 0.95, None, {}, ()),
+    ("row-wise work at scale",
+     "each at least the pandas or Python a user would write (1.0x), in time and in peak memory, "
+     "at every size; and at least its own steps", 1.0, None, {}, ()),
     ("event study on Dask",
      "2 workers at least 1.5x one worker; one worker within 10% of the same tasks in one process (0.9x)",
      1.5, None, {"1 worker vs 1 process": 0.9}, ()),

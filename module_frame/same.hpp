@@ -23,4 +23,10 @@ bool same_object(PyObject* a, PyObject* b) noexcept;
 // the very same object.
 bool same_frame(PyObject* a, PyObject* b) noexcept;
 
+// same_frame, and how the index is made: a MultiIndex's levels (class, dtype,
+// values, freq) and row codes (dtype too), and the columns' class, dtype and
+// name; the levels are observable (df.index.levels) though equal frames may
+// differ in them.
+bool same_frame_and_index(PyObject* a, PyObject* b) noexcept;
+
 }  // namespace vf::fast

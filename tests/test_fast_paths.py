@@ -25,10 +25,13 @@ import numpy as np
 import pandas as pd
 import pytest
 import pytz
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import bql
 import velmor_frame_probe as probe
 from test_ecocal import CalendarService, FigiService, calendar_frame
+from velmor_data import _clockwork
 from velmor_data.from_bqia import barfeed, ecocal
 from velmor_data.from_s3 import cloud_sets
 
@@ -36,6 +39,7 @@ FRAME, ASSERT_FRAME_EQUAL = pd.DataFrame, pd.testing.assert_frame_equal   # befo
 ECOCAL = "velmor_data.from_bqia.ecocal"
 BARFEED = "velmor_data.from_bqia.barfeed"
 CLOUD_SETS = "velmor_data.from_s3.cloud_sets"
+CLOCKWORK = "velmor_data._clockwork"
 
 
 # --- stand-ins that record their use ---------------------------------------------------------
@@ -134,7 +138,20 @@ def event_grid_call():
     return barfeed.get_event_metadata(cal, -2, 2)
 
 
+def daily_frame(dates=("2024-06-03 10:30", "2024-06-04 00:00", "2024-06-03 23:59")):
+    """A (FLDS, DATE, ID) frame whose DATE level holds `dates` (two fields each)."""
+    index = pd.MultiIndex.from_product([["PX_LAST", "PX_OPEN"], list(dates), ["AAPL US Equity"]],
+                                       names=["FLDS", "DATE", "ID"])
+    return pd.DataFrame({"value": np.arange(len(index), dtype=float)}, index=index)
+
+
+def daily_index_call():
+    zoned = pd.DatetimeIndex(["2024-06-03 00:30", "2024-06-04 10:00", "2024-06-05"], tz="Asia/Tokyo")
+    return _clockwork.normalize_daily_index(daily_frame(zoned))
+
+
 CALLS = {
+    f"{CLOCKWORK}.normalize_daily_index": daily_index_call,
     f"{ECOCAL}.get_eco_calendar_data": calendar_call,
     f"{ECOCAL}.get_id_to_figi_mapping": figi_call,
     f"{BARFEED}.get_id_mapping": id_mapping_call,
@@ -147,7 +164,7 @@ CALLS = {
         lambda: cloud_sets.find_closest_earlier_date("20240108", ["20240101", "20240105", "20240112"]),
 }
 
-MODULES = {ECOCAL: ecocal, BARFEED: barfeed, CLOUD_SETS: cloud_sets}
+MODULES = {ECOCAL: ecocal, BARFEED: barfeed, CLOUD_SETS: cloud_sets, CLOCKWORK: _clockwork}
 
 # Paths whose replacement the steps of that call do not use (they only lead to
 # a class whose methods the steps call on their frames, or name what a
@@ -159,6 +176,8 @@ UNUSED = {
     (f"{ECOCAL}.get_id_to_figi_mapping", "pd.Series"),
     (f"{BARFEED}.get_id_mapping", "pd.Series"),
     (f"{BARFEED}.get_event_metadata", "pd.Series"), (f"{BARFEED}.get_event_metadata", "pd.Timestamp"),
+    *[(f"{CLOCKWORK}.normalize_daily_index", path) for path in (
+        "pd.DataFrame", "pd.MultiIndex", "pd.Series", "pd.core", "pd.core.indexes", "pd.core.indexes.accessors")],
 }
 
 
@@ -715,3 +734,103 @@ def test_a_calendar_without_event_times_gives_the_result_of_one_without_rows():
     rows_met = out.pop("rows met")
     assert out == {k: [True, True] for k in out} and len(out) == 6
     assert rows_met == 4      # the events at 08:30 and 08:29 each meet both bars
+
+
+# --- normalize_daily_index over the level values the rows use ---------------------------------------
+
+def same_daily(ours, steps):
+    """The same error, or the same frame down to how its index is made: levels (class, dtype, values,
+    freq), row codes (dtype too), names, the columns' class, dtype and name, and attrs."""
+    (r1, e1), (r2, e2) = ours, steps
+    assert (type(e1), str(e1)) == (type(e2), str(e2))
+    if e1 is not None:
+        return
+    ASSERT_FRAME_EQUAL(r1, r2, check_exact=True)
+    assert type(r1.index) is type(r2.index) and list(r1.index.names) == list(r2.index.names)
+    multi = isinstance(r1.index, pd.MultiIndex)
+    for a, b in zip(r1.index.levels if multi else [r1.index], r2.index.levels if multi else [r2.index], strict=True):
+        pd.testing.assert_index_equal(a, b, exact=True, check_exact=True)
+        assert getattr(a, "freq", None) == getattr(b, "freq", None)
+    for a, b in zip(r1.index.codes if multi else [], r2.index.codes if multi else [], strict=True):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+    pd.testing.assert_index_equal(r1.columns, r2.columns, exact=True)
+    assert r1.attrs == r2.attrs and r1.flags == r2.flags
+
+
+def with_index(index, **columns):
+    return pd.DataFrame(columns or {"value": np.arange(len(index), dtype=float)}, index=index)
+
+
+def arrays(*levels, names=("FLDS", "DATE", "ID")):
+    return pd.MultiIndex.from_arrays([list(v) for v in levels], names=list(names))
+
+
+NY_DAYS = pd.DatetimeIndex(["2024-11-03 00:30", "2024-11-03 01:30", "2024-11-03 01:30", "2024-11-04 23:00"],
+                           tz="America/New_York", ambiguous=[True, True, False, False])
+DAILY_EDGES = {
+    "text dates, times collapse to a day": daily_frame(),
+    "sorted dates already at midnight": daily_frame(("2024-06-03", "2024-06-04", "2024-06-05")),
+    "unsorted rows": daily_frame().iloc[::-1],
+    "unused level values (a slice)": daily_frame().iloc[2:5],
+    "duplicate keys": with_index(arrays(["PX_LAST"] * 3, ["2024-06-03"] * 3, ["A", "A", "B"])),
+    "missing date and field": with_index(arrays(["b", None, "a", "b"], ["2024-01-02", None, "2024-01-01", "NaT"],
+                                                ["X", "Y", "X", "Y"])),
+    "every date missing": with_index(arrays(["a", "b"], [None, None], ["X", "Y"])),
+    "aware level, across a fall-back": with_index(arrays(["f"] * 4, NY_DAYS, ["A"] * 4)),
+    "aware texts": with_index(arrays(["f"] * 2, ["2024-06-03T23:30+09:00", "2024-06-04T01:00+09:00"], ["A", "B"])),
+    "mixed offsets (the steps' error)": with_index(arrays(["f"] * 2, ["2024-06-03T10:00+09:00",
+                                                                      "2024-06-03T10:00+01:00"], ["A"] * 2)),
+    "naive and aware texts (the steps' error)": with_index(arrays(["f"] * 2, ["2024-06-03", "2024-06-03T10:00+09:00"],
+                                                                  ["A"] * 2)),
+    "day first or month first: the first row decides": with_index(arrays(["f"] * 3, ["13/02/2024", "01/02/2024",
+                                                                                     "02/03/2024"], ["A"] * 3)),
+    "text the format refuses (the steps' error)": with_index(arrays(["f"] * 2, ["2024-06-03", "June 4"], ["A"] * 2)),
+    "second-precision datetimes": with_index(arrays(["f"] * 2, pd.DatetimeIndex(["2024-06-03 10:00", "2024-06-01"])
+                                                    .as_unit("s"), ["A"] * 2)),
+    "integer ids, one missing": with_index(arrays(["f"] * 2, ["2024-06-03"] * 2, [1, None])),
+    "float and datetime levels": with_index(arrays([2.5, -0.0], ["2024-06-03", "2024-06-02"],
+                                                   pd.date_range("2020", periods=2, freq="D"))),
+    "range columns": pd.DataFrame(np.ones((6, 2)), index=daily_frame().index),
+    "named text columns": daily_frame().rename_axis(columns="ID2"),
+    "a level named like a column (the steps' error)": with_index(daily_frame().index, DATE=1.0),
+    "no DATE level (the steps' error)": with_index(arrays(["f"], ["2024-06-03"], ["A"], names=("F", "D", "I"))),
+    "one level": with_index(pd.Index(pd.to_datetime(["2024-06-03 10:00"]), name="DATE")),
+    "empty": daily_frame().iloc[:0],
+}
+DAILY_EDGES["attrs kept"] = daily_frame()
+DAILY_EDGES["attrs kept"].attrs["source"] = {"vendor": "x"}
+
+
+@pytest.mark.parametrize("case", list(DAILY_EDGES))
+def test_daily_index_fast_path_at_the_edges_gives_the_steps_result(case):
+    df = DAILY_EDGES[case]
+    before = df.copy()
+    ours = as_users_run(lambda: _clockwork.normalize_daily_index(df))
+    same_daily(ours, steps_only(lambda: _clockwork.normalize_daily_index(df)))
+    ASSERT_FRAME_EQUAL(df, before)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data())
+def test_daily_index_fast_path_against_the_steps(data):
+    """Random (FLDS, DATE, ID) frames: texts or datetimes, missing rows, unused and unsorted levels."""
+    rows = data.draw(st.integers(1, 30))
+    dates = data.draw(st.sampled_from([
+        ["2024-06-03", "2024-06-04", "2023-12-31"], ["2024-06-03 10:30", "2024-06-03 00:00", "2024-06-02 12:00"],
+        ["06/03/2024", "06/04/2024", "12/31/2023"], ["2024-06-03T10:30+09:00", "2024-06-04T01:00+09:00"],
+        list(pd.date_range("2024-03-09", periods=4, freq="7h", tz="America/New_York")),
+        list(pd.date_range("2024-03-09", periods=4, freq="7h", unit="s"))]))
+    ids = data.draw(st.sampled_from([["C", "A", "B"], [3, 1, 2], [3.5, -0.0], [True, False]]))
+    pick = lambda pool, missing: st.lists(st.sampled_from(pool + [None] * missing), min_size=rows,   # noqa: E731
+                                          max_size=rows)
+    try:
+        index = arrays(data.draw(pick(["PX_LAST", "PX_OPEN"], 1)), data.draw(pick(dates, 1)),
+                       data.draw(pick(ids, 0)))
+    except (TypeError, ValueError):
+        return
+    start = data.draw(st.integers(0, rows - 1))
+    df = with_index(index[start:])
+    if data.draw(st.booleans()):
+        df = df.iloc[::-1]
+    same_daily(as_users_run(lambda: _clockwork.normalize_daily_index(df)),
+               steps_only(lambda: _clockwork.normalize_daily_index(df)))

@@ -292,6 +292,32 @@ def test_field_list_for_tables_str_subclass_columns():
     assert lb.field_list_for_tables(["ASHAREINCOME"], cols) == ref_field_list_for_tables(["ASHAREINCOME"], cols)
 
 
+class Rebinds:
+    """A table item whose hash changes a table's column list as the call reaches it."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __hash__(self):
+        self.change()
+        return 1
+
+
+@pytest.mark.parametrize("columns", [None, ["total_capital", "extra", "revenue"]])
+def test_field_list_for_tables_repeated_tables(monkeypatch, columns):
+    """A table named again adds nothing, unless its column list changed in between."""
+    many = ["CAPITALSTRUCTURE", "nope", "ASHAREINCOME", " CAPITALSTRUCTURE"] * 50 + ["CAPITALSTRUCTURE"]
+    assert lb.field_list_for_tables(many, columns) == ref_field_list_for_tables(many, columns)
+    fields = {"CAPITALSTRUCTURE": ["total_capital"], "ASHAREINCOME": ["revenue"]}
+    monkeypatch.setattr(lb, "_TABLE_FIELDS", fields)
+    changes = [Rebinds(lambda: fields["CAPITALSTRUCTURE"].append("extra")),
+               Rebinds(lambda: fields.__setitem__("CAPITALSTRUCTURE", ["extra", "total_capital"]))]
+    tables = ["CAPITALSTRUCTURE", "ASHAREINCOME", changes[0], "CAPITALSTRUCTURE", changes[1], "CAPITALSTRUCTURE"]
+    expected = ["CAPITALSTRUCTURE.total_capital", "ASHAREINCOME.revenue", "CAPITALSTRUCTURE.extra"]
+    assert lb.field_list_for_tables(tables, columns) == expected
+    assert fields["CAPITALSTRUCTURE"] == ["extra", "total_capital"]
+
+
 def test_field_list_for_tables_mapping_not_a_dict(monkeypatch):
     monkeypatch.setattr(lb, "_TABLE_FIELDS", types.MappingProxyType({"ZZ": ["a"]}))
     assert lb.field_list_for_tables(["ZZ", "YY"]) == ["ZZ.a"]

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -354,9 +355,393 @@ VF_DEF(summarize_exchange_tz_meta,
 
 // --- Index and timestamp normalisation --------------------------------------------
 
+// --- the daily index over its levels ----------------------------------------
+//
+// normalize_daily_index flattens the frame, converts the date column row by
+// row and sets the index again, which factorizes every level column anew.
+// Each level of the result depends only on its own column: its sorted
+// distinct values and each row's position among them. Those follow from the
+// level's values that the rows use (a few thousand dates for a million rows)
+// and the row codes, so the fast path converts the used date values only
+// and maps the codes, with pandas' own conversion and factorization on the
+// small arrays. It takes a plain DataFrame with a MultiIndex of two or more
+// uniquely named levels (exact str names, none also a column), a flat column
+// Index, at least one row, a date level of datetime64 or str values, and
+// other levels of bool, integer (no missing row), float, datetime64 or str
+// values; anything else, or a date text pandas refuses, goes to the steps.
+
+Guard g_daily_index;
+
+// What the fast path calls, bound at load (the steps reach none of these
+// by name).
+struct DailyInternals {
+    PyObject* frame = nullptr;
+    PyObject* series = nullptr;
+    PyObject* index = nullptr;
+    PyObject* range_index = nullptr;
+    PyObject* multi_index = nullptr;
+    PyObject* ndarray = nullptr;
+    PyObject* string_dtype = nullptr;
+    PyObject* to_datetime = nullptr;
+    PyObject* take = nullptr;                     // pandas.core.algorithms.take
+    PyObject* factorize_from_iterable = nullptr;  // what MultiIndex.from_arrays factorizes with
+    PyObject* frame_copy = nullptr;
+    PyObject* datetime_array = nullptr;
+    PyObject* dta_tz_localize = nullptr;          // without the freq inference of the
+    PyObject* dta_normalize = nullptr;            // DatetimeIndex that Series.dt goes through
+    PyObject* index_insert = nullptr;
+    PyObject* range_index_insert = nullptr;
+    PyObject* index_getitem = nullptr;
+    PyObject* index_view = nullptr;  // a new Index object over the same labels
+    PyObject* np_empty = nullptr;
+    PyObject* np_zeros = nullptr;
+    PyObject* np_ones = nullptr;
+    PyObject* value_error = nullptr;  // the interpreter's class, as pandas raises it
+};
+DailyInternals g_daily;
+
+void bind_daily_internals(const Ref& pd) {
+    DailyInternals& in = g_daily;
+    auto keep = [](Ref r) { return r.get(), r.release(); };
+    Ref np = steal(PyImport_ImportModule("numpy"));
+    in.frame = keep(attr(pd, "DataFrame"_n));
+    in.series = keep(attr(pd, "Series"_n));
+    in.index = keep(attr(pd, "Index"_n));
+    in.range_index = keep(attr(pd, "RangeIndex"_n));
+    in.multi_index = keep(attr(pd, "MultiIndex"_n));
+    in.ndarray = keep(attr(np, "ndarray"_n));
+    in.string_dtype = keep(attr(pd, "StringDtype"_n));
+    in.to_datetime = keep(attr(pd, "to_datetime"_n));
+    in.take = keep(attr(steal(PyImport_ImportModule("pandas.core.algorithms")), "take"_n));
+    in.factorize_from_iterable =
+        keep(attr(steal(PyImport_ImportModule("pandas.core.arrays.categorical")), "factorize_from_iterable"_n));
+    in.frame_copy = keep(attr(in.frame, "copy"_n));
+    in.datetime_array = keep(attr(attr(pd, "arrays"_n), "DatetimeArray"_n));
+    in.dta_tz_localize = keep(attr(in.datetime_array, "tz_localize"_n));
+    in.dta_normalize = keep(attr(in.datetime_array, "normalize"_n));
+    in.index_insert = keep(attr(in.index, "insert"_n));
+    in.range_index_insert = keep(attr(in.range_index, "insert"_n));
+    in.index_getitem = keep(attr(in.index, "__getitem__"_n));
+    in.index_view = keep(attr(in.index, "view"_n));
+    in.np_empty = keep(attr(np, "empty"_n));
+    in.np_zeros = keep(attr(np, "zeros"_n));
+    in.np_ones = keep(attr(np, "ones"_n));
+}
+
+// A contiguous NumPy array's memory, released with the handle.
+class ArrayView {
+public:
+    ArrayView(PyObject* array, bool writable) {
+        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        held_ = ok(PyObject_GetBuffer(array, &view_, flags));
+    }
+    ~ArrayView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    ArrayView(const ArrayView&) = delete;
+    ArrayView& operator=(const ArrayView&) = delete;
+    bool held() const { return held_; }
+    Py_ssize_t length() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    void* data() const { return view_.buf; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// Calls f with a typed pointer to a signed-integer array's items.
+template <class F>
+bool with_ints(const ArrayView& v, F&& f) {
+    switch (v.itemsize()) {
+        case 1: return f(static_cast<const std::int8_t*>(v.data()));
+        case 2: return f(static_cast<const std::int16_t*>(v.data()));
+        case 4: return f(static_cast<const std::int32_t*>(v.data()));
+        case 8: return f(static_cast<const std::int64_t*>(v.data()));
+        default: return false;
+    }
+}
+
+// An exact contiguous NumPy array of signed integers with `rows` items.
+bool plain_codes(PyObject* codes, Py_ssize_t rows) {
+    if (!codes || Py_TYPE(codes) != reinterpret_cast<PyTypeObject*>(g_daily.ndarray)) return false;
+    if (PyObject_Length(codes) != rows) return false;
+    Ref dtype = attr(codes, "dtype"_n);
+    if (!equals{attr(dtype, "kind"_n), "i"_n}) return false;
+    return truthy(attr(attr(codes, "flags"_n), "c_contiguous"_n));
+}
+
+// One pass over a level's row codes: which of the level's `size` values the
+// rows use (`order`: their positions, `used` of them, in level order except
+// that the first row's value comes first), and whether a row has none (-1).
+// False for a code outside the level. Only the first value's place matters
+// to the date conversion (pandas guesses a text format from the first value
+// it meets); every other value converts on its own.
+struct LevelUse {
+    Ref order;  // intp array of `size`
+    Py_ssize_t used = 0;
+    bool missing = false;
+    bool in_level_order = false;  // order is 0, 1, ... size - 1
+};
+bool level_use(PyObject* codes, Py_ssize_t size, LevelUse& use) {
+    Ref seen = call{g_daily.np_zeros, integer(size + 1), kw("dtype"_n, "uint8"_n)};
+    use.order = call{g_daily.np_empty, integer(size), kw("dtype"_n, "intp"_n)};
+    if (!seen || !use.order) return false;
+    ArrayView c(codes, false), s(seen.ptr(), true), o(use.order.ptr(), true);
+    if (!c.held() || !s.held() || !o.held() || o.itemsize() != sizeof(Py_ssize_t)) return false;
+    auto* flags = static_cast<unsigned char*>(s.data()) + 1;  // flags[-1]: a row without a value
+    auto* order = static_cast<Py_ssize_t*>(o.data());
+    long long first = -1;
+    const bool in_range = with_ints(c, [&](auto* code) {
+        const Py_ssize_t n = c.length();
+        Py_ssize_t r = 0;
+        while (r < n && code[r] == -1) ++r;
+        if (r < n) first = code[r];
+        bool bad = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const long long k = code[i];
+            const bool outside = k < -1 || k >= size;
+            bad |= outside;
+            flags[outside ? -1 : k] = 1;
+        }
+        return !bad;
+    });
+    if (!in_range) return false;
+    use.missing = flags[-1] != 0;
+    if (first < 0) return true;  // no row has a value
+    order[use.used++] = static_cast<Py_ssize_t>(first);
+    for (Py_ssize_t k = 0; k < size; ++k)
+        if (flags[k] && k != first) order[use.used++] = k;
+    use.in_level_order = use.used == size && first == 0;
+    return true;
+}
+
+// The used positions in level order.
+void sort_positions(LevelUse& use) {
+    ArrayView o(use.order.ptr(), true);
+    if (!o.held()) return;
+    auto* order = static_cast<Py_ssize_t*>(o.data());
+    std::sort(order, order + use.used);
+    use.in_level_order = use.used == PyObject_Length(use.order.ptr());
+}
+
+// The row codes of the result: each row's old code through the new code of
+// each used old one (`small_codes[j]` for `order[j]`, or j itself when
+// `small_codes` is null), -1 kept, as `dtype`.
+Ref mapped_codes(PyObject* codes, const LevelUse& use, PyObject* small_codes, PyObject* dtype, Py_ssize_t size) {
+    Ref to_new = call{g_daily.np_zeros, integer(size), kw("dtype"_n, "intp"_n)};
+    Ref out = call{g_daily.np_empty, integer(PyObject_Length(codes)), kw("dtype"_n, dtype)};
+    if (!to_new || !out) return Ref();
+    ArrayView m(to_new.ptr(), true), o(use.order.ptr(), false), c(codes, false), w(out.ptr(), true);
+    if (!m.held() || !o.held() || !c.held() || !w.held()) return Ref();
+    auto* map = static_cast<Py_ssize_t*>(m.data());
+    const auto* order = static_cast<const Py_ssize_t*>(o.data());
+    if (small_codes) {
+        ArrayView k(small_codes, false);
+        if (!k.held() || k.length() != use.used) return Ref();
+        with_ints(k, [&](auto* small) {
+            for (Py_ssize_t j = 0; j < use.used; ++j) map[order[j]] = static_cast<Py_ssize_t>(small[j]);
+            return true;
+        });
+    } else {
+        for (Py_ssize_t j = 0; j < use.used; ++j) map[order[j]] = j;
+    }
+    // The target type by size: the codes factorize made, or the one pandas
+    // picks for the number of categories.
+    ArrayView typed_out(out.ptr(), true);
+    bool done = typed_out.held() && with_ints(c, [&](auto* code) {
+        return with_ints(typed_out, [&](auto* typed) {
+            using Out = std::remove_const_t<std::remove_pointer_t<decltype(typed)>>;
+            auto* dst = static_cast<Out*>(w.data());
+            for (Py_ssize_t r = 0, n = c.length(); r < n; ++r) {
+                const long long v = code[r];
+                if (v < -1 || v >= size) return false;
+                dst[r] = v == -1 ? Out(-1) : static_cast<Out>(map[v]);
+            }
+            return true;
+        });
+    });
+    return done ? std::move(out) : Ref();
+}
+
+// The codes dtype pandas gives `count` categories (coerce_indexer_dtype).
+PyObject* codes_dtype(Py_ssize_t count) {
+    if (count < 127) return "int8"_n;
+    if (count < 32767) return "int16"_n;
+    if (count < 2147483647) return "int32"_n;
+    return "int64"_n;
+}
+
+// True when the datetime values are strictly increasing and none is NaT:
+// then they are their own sorted distinct values.
+bool strictly_increasing(PyObject* times) {
+    Ref ticks = attr(times, "asi8"_n);
+    if (!ticks) return false;
+    ArrayView t(ticks.ptr(), false);
+    if (!t.held() || t.itemsize() != 8) return false;
+    const auto* v = static_cast<const std::int64_t*>(t.data());
+    const Py_ssize_t n = t.length();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (v[i] == INT64_MIN || (i > 0 && v[i] <= v[i - 1])) return false;
+    return true;
+}
+
+// The kinds of level values the fast path takes, and how each may be missing.
+enum class Values { none, text, datetime, floating, exact_only };
+Values kind_of(PyObject* values) {
+    Ref dtype = attr(values, "dtype"_n);
+    if (is_instance{dtype, g_daily.string_dtype}) return Values::text;
+    Ref kind = attr(dtype, "kind"_n);
+    if (equals{kind, "M"_n}) return Values::datetime;
+    if (equals{kind, "f"_n}) return Values::floating;
+    if (equals{kind, "i"_n} || equals{kind, "u"_n} || equals{kind, "b"_n}) return Values::exact_only;
+    return Values::none;
+}
+
+// The column made of the level's used values, as reset_index takes it.
+Ref small_column(PyObject* level, PyObject* level_values, const LevelUse& use) {
+    Ref positions = steal(PySequence_GetSlice(use.order.ptr(), 0, use.used));
+    return call{g_daily.series, call{g_daily.take, level_values, positions, kw("allow_fill"_n, Py_True),
+                                     kw("fill_value"_n, attr(level, "_na_value"_n))}};
+}
+
+// The date column's used values converted as the steps convert the column:
+// pd.to_datetime, the zone dropped (wall time kept), normalize. Null with
+// nothing pending when pandas refuses the values (the steps raise then).
+Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use) {
+    const DailyInternals& in = g_daily;
+    Ref column = call{in.to_datetime, small_column(level, level_values, use)};
+    if (!column) {
+        fast::declines_on(in.value_error);  // pandas refuses the texts
+        return Ref();
+    }
+    Ref times = attr(column, "array"_n);
+    if (!times || Py_TYPE(times.ptr()) != reinterpret_cast<PyTypeObject*>(in.datetime_array)) return Ref();
+    if (attr(times, "tz"_n).ptr() != Py_None) times = call{in.dta_tz_localize, times, Py_None};
+    return call{in.dta_normalize, times};
+}
+
+bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
+    const DailyInternals& in = g_daily;
+    if (Py_TYPE(df) != reinterpret_cast<PyTypeObject*>(in.frame) || g_daily_index.shadowed(df)) return false;
+    Ref index = attr(df, "index"_n);
+    if (!index || Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(in.multi_index)) return false;
+    Ref columns = attr(df, "columns"_n);
+    if (!columns || (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(in.index) &&
+                     Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(in.range_index)))
+        return false;
+    Ref names = list_of(attr(index, "names"_n));
+    if (!names) return false;
+    const Py_ssize_t nlevels = PyList_GET_SIZE(names.ptr());
+    if (nlevels < 2) return false;
+    Py_ssize_t date_at = -1;
+    for (Py_ssize_t i = 0; i < nlevels; ++i) {
+        PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_CheckExact(name)) return false;
+        if (PyUnicode_Compare(name, date_level) == 0) date_at = i;
+    }
+    if (date_at < 0) return false;
+    for (Py_ssize_t i = 0; i < nlevels; ++i)
+        if (contains{columns, PyList_GET_ITEM(names.ptr(), i)}) return false;
+    const Py_ssize_t rows = PyObject_Length(df);
+    if (rows <= 0) return false;
+
+    Ref levels = list_of(attr(index, "levels"_n));
+    Ref codes = list_of(attr(index, "codes"_n));
+    if (!levels || !codes || PyList_GET_SIZE(levels.ptr()) != nlevels || PyList_GET_SIZE(codes.ptr()) != nlevels)
+        return false;
+    Ref new_levels = steal(PyList_New(nlevels));
+    Ref new_codes = steal(PyList_New(nlevels));
+    if (!new_levels || !new_codes) return false;
+    for (Py_ssize_t i = 0; i < nlevels; ++i) {
+        PyObject* level = PyList_GET_ITEM(levels.ptr(), i);
+        PyObject* level_codes = PyList_GET_ITEM(codes.ptr(), i);
+        if (!plain_codes(level_codes, rows)) return false;
+        Ref values = attr(level, "_values"_n);
+        const Values kind = kind_of(values.get());
+        const bool is_date = i == date_at;
+        if (is_date ? kind != Values::text && kind != Values::datetime : kind == Values::none) return false;
+        if (kind == Values::floating && truthy(attr(level, "hasnans"_n))) return false;
+        const Py_ssize_t size = PyObject_Length(level);
+        LevelUse use;
+        if (size < 0 || !level_use(level_codes, size, use)) return false;
+        if (use.used == 0 || (use.missing && kind == Values::exact_only)) return false;
+        if (!is_date && use.used == size && truthy(attr(level, "is_monotonic_increasing"_n)) &&
+            (kind != Values::datetime || attr(level, "freq"_n).ptr() == Py_None)) {
+            // Already what factorizing its column gives: sorted, all used.
+            PyList_SET_ITEM(new_levels.ptr(), i, Py_NewRef(level));
+            PyList_SET_ITEM(new_codes.ptr(), i, Py_NewRef(level_codes));
+            continue;
+        }
+        Ref categories, row_codes;
+        if (is_date) {
+            Ref dates = converted_dates(level, values.get(), use);
+            if (!dates) return false;
+            if (strictly_increasing(dates.ptr())) {
+                // already sorted and distinct: the categories as they are, each
+                // used value's code its place among them
+                categories = call{in.index, dates};
+                row_codes = use.in_level_order
+                                ? borrow(level_codes)
+                                : mapped_codes(level_codes, use, nullptr, codes_dtype(use.used), size);
+            } else {
+                Ref factorized = call{in.factorize_from_iterable, call{in.series, dates}};
+                Ref small_codes = item{factorized, integer(0)};
+                categories = item{factorized, integer(1)};
+                if (!plain_codes(small_codes.get(), use.used)) return false;
+                row_codes = mapped_codes(level_codes, use, small_codes.ptr(), attr(small_codes, "dtype"_n).get(), size);
+            }
+        } else {
+            sort_positions(use);
+            Ref factorized = call{in.factorize_from_iterable, small_column(level, values.get(), use)};
+            Ref small_codes = item{factorized, integer(0)};
+            categories = item{factorized, integer(1)};
+            if (!plain_codes(small_codes.get(), use.used)) return false;
+            row_codes = mapped_codes(level_codes, use, small_codes.ptr(), attr(small_codes, "dtype"_n).get(), size);
+        }
+        if (!categories || !row_codes) return false;
+        PyList_SET_ITEM(new_levels.ptr(), i, categories.release());
+        PyList_SET_ITEM(new_codes.ptr(), i, row_codes.release());
+    }
+    Ref new_index = call{in.multi_index, kw("levels"_n, new_levels), kw("codes"_n, new_codes),
+                         kw("sortorder"_n, Py_None), kw("names"_n, names), kw("verify_integrity"_n, Py_False)};
+    // The columns as reset_index's inserts and set_index's deletions leave them:
+    // text labels stay text, so those come back as they were.
+    Ref labels = borrow(columns.ptr());
+    if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(in.index) &&
+        is_instance{attr(columns, "dtype"_n), in.string_dtype}) {
+        if (!new_index) return false;
+        out = call{in.frame_copy, df, kw("deep"_n, Py_False)};
+        return set_attr{out, "index"_n, new_index} && set_attr{out, "columns"_n, call{in.index_view, columns}};
+    }
+    for (Py_ssize_t i = nlevels - 1; i >= 0 && labels; --i) {
+        PyObject* insert = Py_TYPE(labels.ptr()) == reinterpret_cast<PyTypeObject*>(in.index) ? in.index_insert
+                           : Py_TYPE(labels.ptr()) == reinterpret_cast<PyTypeObject*>(in.range_index)
+                               ? in.range_index_insert
+                               : nullptr;
+        if (!insert) return false;
+        labels = call{insert, labels, integer(0), PyList_GET_ITEM(names.ptr(), i)};
+    }
+    if (!labels || Py_TYPE(labels.ptr()) != reinterpret_cast<PyTypeObject*>(in.index)) return false;
+    Ref keep = call{in.np_ones, integer(PyObject_Length(labels.ptr())), kw("dtype"_n, "bool"_n)};
+    for (Py_ssize_t i = 0; i < nlevels && keep; ++i) set_item{keep, integer(i), Py_False};
+    Ref result_columns = call{in.index_getitem, labels, keep};
+    if (!new_index || !result_columns) return false;
+    out = call{in.frame_copy, df, kw("deep"_n, Py_False)};
+    return set_attr{out, "index"_n, new_index} && set_attr{out, "columns"_n, result_columns};
+}
+
+Ref normalize_daily_index_steps(Call& mod, PyObject* df, PyObject* date_level);
+
 VF_DEF(normalize_daily_index,
        "normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame",
        "Ensure daily index level is naive calendar dates (no timezone).", (PyObject* df, PyObject* date_level)) {
+    return fast::either(
+        g_daily_index, [&](Ref& out) { return daily_index_fast(df, date_level, out); },
+        [&] { return normalize_daily_index_steps(mod, df, date_level); }, fast::same_frame_and_index);
+}
+
+Ref normalize_daily_index_steps(Call& mod, PyObject* df, PyObject* date_level) {
     Ref pd = mod.global("pd"_n);
 
     Ref flat = call_method{df, "reset_index"_n};
@@ -476,6 +861,19 @@ void body(Body& b) {
                          &summarize_exchange_tz_meta, &convert_intraday_time_values,
                          &process_intraday_timestamps, &apply_intraday_index_level})
         b.def(*d);
+
+    // The steps of normalize_daily_index: reset_index, the column read and
+    // written, pd.to_datetime, getattr of the accessor's tz, tz_localize and
+    // normalize, list of the index names, set_index.
+    g_daily_index.declare("velmor_data._clockwork.normalize_daily_index", b.globals(),
+                          {"pd.to_datetime", "getattr", "list", "pd.DataFrame.reset_index", "pd.DataFrame.set_index",
+                           "pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.index",
+                           "pd.DataFrame.__getattribute__", "pd.MultiIndex.names", "pd.Series.dt",
+                           "pd.core.indexes.accessors.DatetimeProperties.tz",
+                           "pd.core.indexes.accessors.DatetimeProperties.tz_localize",
+                           "pd.core.indexes.accessors.DatetimeProperties.normalize"});
+    bind_daily_internals(b.get("pd"));
+    g_daily.value_error = PyExc_ValueError;
 }
 
 }  // namespace

@@ -353,6 +353,25 @@ VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
     return unknown_dataset(mod, name);
 }
 
+// The cache entries whose fields one call has already walked. Each is held
+// (so no address is reused meanwhile); a call that meets more distinct
+// entries than there are places walks the others every time, as before.
+class WalkedEntries {
+public:
+    // False when `fields` was walked before in this call; otherwise notes it.
+    bool first_walk(const TableFields& entry) {
+        for (std::size_t k = 0; k < count_; ++k)
+            if (seen_[k].ptr() == entry.fields.ptr()) return false;
+        if (count_ < kPlaces) seen_[count_++] = borrow(entry.fields.ptr());
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kPlaces = 32;
+    Ref seen_[kPlaces];
+    std::size_t count_ = 0;
+};
+
 // Step 1 of field_list_for_tables: the columns as stripped texts, qualified
 // ones (with a ".") and bare ones apart, each in the order given.
 struct SplitColumns {
@@ -405,10 +424,21 @@ VF_DEF(field_list_for_tables,
     // Python code for plain texts, so they ask for Ctrl-C themselves.
     InterruptPoll poll;
     UniqueList out;
+    // A repeated table adds nothing: every field it gives is already in the
+    // list. A walk of cached fields depends only on the cache entry (which
+    // `find` matched against the table's current column list) and on the
+    // bare list (this call's own), so a second walk of the same entry is
+    // skipped; only walks that run no Python code qualify (every bare
+    // column an exact str), and the lookup of each table still runs.
+    bool pure_walks = true;
+    for (Py_ssize_t k = 0; pure_walks && k < PyList_GET_SIZE(split.bare.get()); ++k)
+        pure_walks = PyUnicode_CheckExact(PyList_GET_ITEM(split.bare.get(), k));
+    WalkedEntries walked;
     for (Ref table : iterate(tables)) {
         Ref allowed = get_or_none(mod.global("_TABLE_FIELDS"_n), table);
         if (!allowed || !truthy(allowed)) continue;  // unknown table or no columns
         TableFields cached = table_cache().find(table.get(), allowed.get());
+        if (cached && pure_walks && !walked.first_walk(cached)) continue;
         if (any_bare) {
             // The bare list is this call's own: nothing else can change it.
             for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(split.bare.get()); ++k) {
