@@ -26,9 +26,7 @@ void append_vendor_name(Call& mod, PyObject* out, PyObject* field, PyObject* map
     PyObject* vendor = PyDict_GetItemWithError(mapping, field);
     if (vendor) {
         append(out, vendor);
-    } else if (PyErr_Occurred()) {
-        note_failure();
-    } else {
+    } else if (!failed()) {  // a failed lookup (a key's __eq__ raised) stays the failure
         raise{mod.global("ValueError"_n), fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
                                                    str_of(call{mod.global("sorted"_n), mapping})})};
     }

@@ -249,10 +249,8 @@ public:
             // the hash is computed once and kept by the str
             if (!field || PyObject_Hash(field.ptr()) == -1 ||
                 !PyDict_SetDefault(e->by_column_.ptr(), col, field.ptr()) ||
-                PyList_Append(e->fields_.ptr(), field.ptr()) < 0) {
-                note_failure();
+                PyList_Append(e->fields_.ptr(), field.ptr()) < 0)
                 return nullptr;
-            }
         }
         return e;
     }
