@@ -89,7 +89,7 @@ def filter_idiom(bars, cal, pre=-5, post=10):
     return out.merge(cal.reset_index(), on=["EVENT_NAME", "event_datetime"], how="left")
 
 
-def describe_idiom(bars):
+def describe_idiom():
     """get_intraday_bars without descriptions, then the two columns by Series.map."""
     from velmor_data.from_bqia import barfeed, ecocal
     df = barfeed.get_intraday_bars(SECURITIES_DICT, add_description=False)

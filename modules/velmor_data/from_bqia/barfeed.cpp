@@ -39,6 +39,7 @@ struct BarInternals {
     PyObject* datetime_asi8 = nullptr;  // DatetimeArray.asi8, the getter
     PyObject* datetime_array = nullptr; // pandas.arrays.DatetimeArray
     PyObject* datetime_as_unit = nullptr;
+    PyObject* out_of_bounds = nullptr;  // pandas.errors.OutOfBoundsDatetime
     PyObject* frame_set_index = nullptr;
     PyObject* frame_join = nullptr;
     PyObject* frame_reset_index = nullptr;
@@ -62,6 +63,7 @@ void bind_bar_internals(const Ref& pd) {
     g_bar.isin = keep(attr(algorithms, "isin"_n));
     g_bar.merge = keep(attr(pd, "merge"_n));
     g_bar.datetime_array = keep(attr(attr(pd, "arrays"_n), "DatetimeArray"_n));
+    g_bar.out_of_bounds = keep(attr(attr(pd, "errors"_n), "OutOfBoundsDatetime"_n));
     g_bar.datetime_as_unit = keep(attr(g_bar.datetime_array, "as_unit"_n));
     g_bar.datetime_asi8 = keep(attr(attr(g_bar.datetime_array, "asi8"_n), "fget"_n));
     g_bar.frame_set_index = keep(attr(frame, "set_index"_n));
@@ -462,13 +464,15 @@ Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
 }
 
 // The column labels of an exact frame as a list, when they are a plain,
-// unique Index (no MultiIndex); else null with nothing pending.
+// unique Index (no MultiIndex) of exact texts; else null.
 Ref plain_labels(PyObject* frame) {
     const fast::Internals& in = fast::g_internals;
     Ref columns = attr(frame, "columns"_n);
     if (!columns || Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(in.index)) return Ref();
     if (!truthy(attr(columns, "is_unique"_n))) return Ref();
-    return list_of(columns);
+    Ref labels = list_of(columns);
+    if (!all_exact_text(labels)) return Ref();
+    return labels;
 }
 
 bool has_label(const Ref& labels, PyObject* name) {
@@ -555,19 +559,29 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     if (grid_rank != bar_rank) {
         coarser = call{g_bar.datetime_as_unit, coarser, grid_rank < bar_rank ? bar_unit : grid_unit};
         if (!coarser) {
-            fast::declines_on(PyExc_ValueError);  // OutOfBoundsDatetime
+            fast::declines_on(g_bar.out_of_bounds);  // a time the finer unit cannot hold
             return false;
         }
     }
     if ((attr(grid_array, "tz"_n).get() == Py_None) != (attr(bar_array, "tz"_n).get() == Py_None)) return false;
     if (truthy(attr(grid_times, "hasnans"_n))) return false;
 
-    // The calendar's rows as step 9 makes them, and the keys of step 10.
-    Ref calendar_rows = call{g_bar.frame_reset_index, df_calendar};
-    if (!calendar_rows) {
-        fast::declines_on(PyExc_ValueError);  // an index it cannot place: the steps raise that themselves
+    // The calendar's rows as step 9 makes them, and the keys of step 10;
+    // reset_index places a single-level index under its name, or "index"
+    // ("level_0" when "index" is taken), and raises where that is taken.
+    Ref calendar_own = plain_labels(df_calendar);
+    if (!calendar_own) return false;
+    Ref calendar_index = attr(df_calendar, "index"_n);
+    if (!calendar_index || !equals{attr(calendar_index, "nlevels"_n), integer(1)}) return false;
+    Ref index_name = attr(calendar_index, "name"_n);
+    if (!index_name) return false;
+    if (index_name.get() == Py_None) {
+        if (has_label(calendar_own, "index"_n) || has_label(calendar_own, "level_0"_n)) return false;
+    } else if (!PyUnicode_CheckExact(index_name.ptr()) || has_label(calendar_own, index_name.ptr())) {
         return false;
     }
+    Ref calendar_rows = call{g_bar.frame_reset_index, df_calendar};
+    if (!calendar_rows) return false;
     Ref calendar_labels = plain_labels(calendar_rows.ptr());
     if (!calendar_labels || !has_label(calendar_labels, "EVENT_NAME"_n) || !has_label(calendar_labels, "event_datetime"_n))
         return false;
