@@ -633,7 +633,11 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     return static_cast<bool>(out);
 }
 
-// Steps 2 to 10.
+// The steps after the event grid (step 1): 2 both frames indexed by
+// "datetime"; 3 the left join, reset_index; 4 the rows without a "key"
+// dropped; 5 the columns in order; 6 the sort; 7 the rows renumbered; 8 and 9
+// the event bars and the calendar's rows indexed by event name and time;
+// 10 the left join, reset_index.
 Ref event_bars_steps(PyObject* df_bars, PyObject* df_calendar, const Ref& df_event_metadata) {
     Ref left = call_method{df_event_metadata, "set_index"_n, "datetime"_n};
     Ref right = call_method{df_bars, "set_index"_n, "datetime"_n};
