@@ -3,6 +3,9 @@ get_intraday_bars (with its description columns) from 1k to 1M bars, each
 against the plain pandas a user writes instead (the goal: at least as fast,
 with no more peak memory) and against the literal steps (fast paths off).
 
+The steps' peak memory is measured below 100k bars only: tracemalloc makes
+their row-by-row work take minutes at a million output rows.
+
 Every figure comes from a fresh child process: it builds the inputs, makes
 one warm-up call on a small input, then times one call (time rows) or
 measures tracemalloc's peak over one call (memory rows). The three variants
@@ -185,9 +188,11 @@ def run():
                     if what == "memory" and r:
                         continue   # peaks do not vary between rounds
                     for variant in ("ours", "steps", "idiom"):
+                        if variant == "steps" and what == "memory" and size >= 100_000:
+                            continue   # minutes under tracemalloc at a million rows out; not a goal
                         started(f"{name}: {variant}, {what}, round {r + 1}")
                         figures[variant, what].append(in_child(function, variant, size, what)["value"])
-            med = {k: statistics.median(v) for k, v in figures.items()}
+            med = {k: statistics.median(v) if v else float("nan") for k, v in figures.items()}
             spread = {k: (max(v) - min(v)) / 2 / statistics.median(v) if len(v) > 1 else None
                       for k, v in figures.items()}
             rows.append({"name": name, "ours": med["ours", "time"], "ref": med["idiom", "time"],
