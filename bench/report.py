@@ -34,6 +34,9 @@ GOALS = [
      {"noop('a') against isinstance('a', str)": 1 / 1.2, "noop(1) against the floor type": 1 / 1.1}, ()),
     ("calendar and event windows (pandas)",
      "each at least 2x the same steps in plain Python and pandas", 2.0, None, {}, ()),
+    ("row-wise work against the pandas idiom",
+     "each at least the pandas a user writes instead (1.0x) at every size from 1k to 1M rows, "
+     "in time and in peak memory", 1.0, None, {}, ()),
     ("objstore on S3",
      "each within 5% of the same boto3 and pandas calls in Python (0.95x), in time and in peak memory", 0.95,
      None, {}, ()),

@@ -35,6 +35,7 @@ FILE_AREAS = {
     "bench_frame": "frame call overhead",
     "bench_helpers": "pure helpers of cloud_sets and ecocal",
     "bench_bqia": "calendar and event windows (pandas)",
+    "bench_barfeed": "row-wise work against the pandas idiom",
     "bench_objstore": "objstore on S3",
     "bench_cloud_sets": "cloud_sets on S3 and BQL",
     "bench_bridge_link": "QMT bridge round trip",

@@ -370,3 +370,186 @@ def test_event_grid_rebinding_a_name_is_seen(monkeypatch, module, name):
 def test_id_mapping_pricing_source_outside_texts_fails_as_the_rows_do():
     with pytest.raises(TypeError):
         barfeed.get_id_mapping({"spx": ("spx index", None)})
+
+
+# --- filter_bars_around_events and the description columns over whole columns ------------------
+
+def outcome(call):
+    try:
+        return call(), None
+    except Exception as e:   # noqa: BLE001 - the steps' own error is part of their result
+        return None, e
+
+
+def taken_and_outcome(call, fast_entry):
+    """As users run the package (strict mode off): the call's outcome, and whether the
+    fast path took it, seen as `fast_entry` (a pandas function only the fast path calls
+    straight from the module) entered from the test's own code, not from pandas."""
+    import velmor_frame_probe as probe
+    seen = []
+
+    def profile(frame, event, arg):
+        if (event == "call" and frame.f_code.co_name == fast_entry
+                and "pandas" not in frame.f_back.f_code.co_filename):
+            seen.append(True)
+    was = probe.set_strict(False)
+    sys.setprofile(profile)
+    try:
+        result = outcome(call)
+    finally:
+        sys.setprofile(None)
+        probe.set_strict(was)
+    return bool(seen), result
+
+
+def steps_outcome(call):
+    import velmor_frame_probe as probe
+    was = probe.set_fast_paths(False)
+    try:
+        return outcome(call)
+    finally:
+        probe.set_fast_paths(was)
+
+
+def assert_same_outcome(ours, steps):
+    import velmor_frame_probe as probe
+    (r1, e1), (r2, e2) = ours, steps
+    assert (type(e1), str(e1)) == (type(e2), str(e2))
+    if e1 is None:
+        assert probe.same_frame(r1, r2)
+
+
+def event_bars(rows, tz=NY, unit=None):
+    frame = bars(rows, tz)
+    if unit:
+        frame["datetime"] = frame["datetime"].dt.as_unit(unit)
+    return frame
+
+
+CAL = [("NFP", "2024-06-07 08:30"), ("CPI", "2024-06-07 08:30:40"), ("NFP", "2024-06-14 08:30")]
+ON_GRID = [("F2", "2024-06-07 08:31", "msft", 2.0), ("F1", "2024-06-07 08:31", "aapl", 1.0),
+           ("F1", "2024-06-07 08:32", None, 9.0), ("F1", "2024-06-07 09:30", "aapl", 3.0),
+           ("F1", "2024-06-07 08:25", "aapl", 4.0), ("F1", "2024-06-14 08:40", "aapl", 5.0),
+           ("F1", "2024-06-07 08:31", "aapl", 6.0)]   # a tie with the second bar in every sort column
+
+
+def utc_bars(rows):
+    return event_bars(rows, tz="UTC")
+
+
+FILTER_CASES = {
+    # name: (bars, calendar, whether the fast path takes the call)
+    "bars and calendar as ecocal and bqia give them": (event_bars(ON_GRID, unit="ns"), calendar(CAL), True),
+    "same unit": (event_bars(ON_GRID, unit="us"), calendar(CAL), True),
+    "bars in seconds": (event_bars(ON_GRID, unit="s"), calendar(CAL), True),
+    "unsorted bars, duplicate times": (event_bars(ON_GRID[::-1] + ON_GRID), calendar(CAL), True),
+    "bars in another zone meet by instant": (utc_bars(ON_GRID), calendar(CAL), True),
+    "every grid point met (no missing-value upcast)": (
+        event_bars([("F1", str(pd.Timestamp("2024-06-07 08:25") + pd.Timedelta(minutes=m)), "aapl", 1)
+                    for m in range(16)]), calendar([("NFP", "2024-06-07 08:30")]), True),
+    "integer bar columns and unmatched grid points": (
+        event_bars([("F1", "2024-06-07 08:31", "aapl", 1), ("F1", "2024-06-07 08:33", "aapl", 2)]),
+        calendar([("NFP", "2024-06-07 08:30")]), True),
+    "a calendar repeating an event time": (event_bars(ON_GRID), calendar(CAL + [CAL[0]]), True),
+    "a calendar with an unnamed index": (event_bars(ON_GRID), calendar(CAL).reset_index(drop=True), True),
+    "NaT among the bars": (event_bars(ON_GRID + [("F1", None, "aapl", 7.0)]), calendar(CAL), True),
+    "no bar on the grid": (event_bars([("F1", "2024-06-07 10:31", "aapl", 1.0)]), calendar(CAL), True),
+    "no bars": (event_bars([]), calendar(CAL), False),
+    "no events": (event_bars(ON_GRID), calendar([]), False),
+    "NaT among the events": (event_bars(ON_GRID), calendar(CAL + [("GDP", None)]), True),
+    "naive bars, zoned calendar": (event_bars(ON_GRID, tz=None), calendar(CAL), False),
+    "zoned bars, naive calendar": (event_bars(ON_GRID), calendar(CAL, tz=None), False),
+    "naive both": (event_bars(ON_GRID, tz=None), calendar(CAL, tz=None), True),
+    "a bar column named like a calendar column": (event_bars(ON_GRID).assign(ACTUAL=0.5), calendar(CAL), False),
+    "a bar column named like a grid column": (event_bars(ON_GRID).assign(time_diff=1), calendar(CAL), False),
+    "bars without a key": (event_bars(ON_GRID).drop(columns=["key"]), calendar(CAL), False),
+    "mixed-zone calendar (object times)": (
+        event_bars(ON_GRID), calendar(CAL).assign(event_datetime=[pd.Timestamp("2024-06-07 08:30", tz=NY),
+                                                                  pd.Timestamp("2024-06-07 12:30:40", tz="UTC"),
+                                                                  pd.Timestamp("2024-06-14 08:30", tz=NY)]), False),
+    "event names outside texts": (event_bars(ON_GRID), calendar(CAL).assign(EVENT_NAME=[1, 2, 1]), False),
+    "an index that reset_index cannot place": (event_bars(ON_GRID), calendar(CAL).rename_axis("ACTUAL"), False),
+}
+
+
+@pytest.mark.parametrize("case", FILTER_CASES)
+def test_filter_fast_path_gives_the_steps_frame(case):
+    b, cal, takes = FILTER_CASES[case]
+    before = (b.copy(), cal.copy())
+    taken, ours = taken_and_outcome(lambda: barfeed.filter_bars_around_events(b, cal), "merge")
+    assert taken is takes
+    assert_same_outcome(ours, steps_outcome(lambda: barfeed.filter_bars_around_events(b, cal)))
+    pd.testing.assert_frame_equal(b, before[0])
+    pd.testing.assert_frame_equal(cal, before[1])
+
+
+@pytest.mark.parametrize("replaced", ["merge", "DataFrame.join", "DataFrame.set_index", "DataFrame.sort_values"])
+def test_filter_with_pandas_replaced_runs_the_steps(monkeypatch, replaced):
+    b, cal, _ = FILTER_CASES["bars and calendar as ecocal and bqia give them"]
+    owner, _, name = ("pd." + replaced).rpartition(".")
+    owner = eval(owner)   # noqa: S307 - pd or pd.DataFrame
+    original = getattr(owner, name)
+    calls = []
+
+    def stand_in(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+    monkeypatch.setattr(owner, name, stand_in)
+    taken, ours = taken_and_outcome(lambda: barfeed.filter_bars_around_events(b, cal), "merge")
+    assert not taken and ours[1] is None
+    assert calls or replaced == "merge"
+
+
+def test_filter_keeps_the_inplace_warnings_silent():
+    b, cal, _ = FILTER_CASES["bars and calendar as ecocal and bqia give them"]
+    import velmor_frame_probe as probe
+    for fast in (True, False):
+        was = probe.set_fast_paths(fast)
+        try:
+            import warnings
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                barfeed.filter_bars_around_events(b, cal)
+        finally:
+            probe.set_fast_paths(was)
+
+
+def described_bars(securities, dtype=None):
+    index = pd.RangeIndex(10, 10 + 2 * len(securities), 2)
+    return pd.DataFrame({"security": pd.Series(securities, dtype=dtype, index=index),
+                         "close": pd.Series(range(len(securities)), index=index)})
+
+
+class Str(str):
+    pass
+
+
+@pytest.mark.parametrize("securities, dtype, takes", [
+    (["F1", "F2", "F1", "F3", "F2"], None, True),
+    (["F1", "F2", "F1"], object, True),
+    (["F1", "F2", "F1"], "string", True),
+    (["F3", "F3"], None, True),                       # BQL's name is None: the FIGI itself
+    (["F1", Str("F1"), "F2"], object, False),         # equal values that are not the same kind of text
+    (["F1", None, "F2"], object, False),
+    (["F1", "F9"], None, False),                      # not in the mapping: the steps' KeyError
+    ([], object, False),
+])
+def test_description_columns_over_distinct_figis_give_the_steps_frame(monkeypatch, securities, dtype, takes):
+    names = {"F1": "One", "F2": "Two", "F3": None}
+    keys = {"F1": "ONE US Equity", "F2": None, "F3": float("nan")}
+
+    def mapping(figis, id_col_name, id_data_item):
+        table = names if id_col_name == "short_name" else keys
+        return pd.DataFrame({"figi": list(table), id_col_name: pd.Series(list(table.values()), dtype=object)})
+    monkeypatch.setattr(barfeed, "get_figi_to_id_mapping", mapping)
+    made = []
+
+    def get_bars(**kwargs):
+        made.append(described_bars(securities, dtype))
+        return made[-1]
+    monkeypatch.setattr(bqia, "get_bars", get_bars)
+    taken, ours = taken_and_outcome(lambda: barfeed.get_intraday_bars(None), "set_axis")
+    assert taken is takes
+    assert_same_outcome(ours, steps_outcome(lambda: barfeed.get_intraday_bars(None)))
+    if ours[0] is not None:
+        assert ours[0] is made[0]   # the package's own frame, completed in place

@@ -150,9 +150,31 @@ def daily_index_call():
     return _clockwork.normalize_daily_index(daily_frame(zoned))
 
 
+def event_bars_call():
+    cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP"],
+                        "event_datetime": pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00"])
+                        .tz_localize("America/New_York"), "ACTUAL": 1.0}, index=pd.Index(["US", "US"], name="ID"))
+    times = pd.to_datetime(["2024-06-03 08:31", "2024-06-07 08:29", "2024-06-03 08:31", "2024-06-03 09:00"])
+    bars = pd.DataFrame({"security": ["F1", "F1", "F2", "F1"],
+                         "datetime": times.tz_localize("America/New_York").as_unit("ns"),
+                         "key": ["a", "a", "b", "a"], "close": [1.0, 2.0, 3.0, 4.0]})
+    return barfeed.filter_bars_around_events(bars, cal, -2, 2)
+
+
+def descriptions_call():
+    import bloomberg.bquant.intraday as bqia
+    bqia.reset()
+    try:
+        return barfeed.get_intraday_bars(start="2024-06-03", end="2024-06-04")
+    finally:
+        bqia.reset()
+
+
 CALLS = {
     f"{CLOCKWORK}.normalize_daily_index": daily_index_call,
     f"{ECOCAL}.get_eco_calendar_data": calendar_call,
+    f"{BARFEED}.filter_bars_around_events": event_bars_call,
+    f"{BARFEED}.get_intraday_bars": descriptions_call,
     f"{ECOCAL}.get_id_to_figi_mapping": figi_call,
     f"{BARFEED}.get_id_mapping": id_mapping_call,
     f"{BARFEED}.get_event_metadata": event_grid_call,
@@ -178,6 +200,10 @@ UNUSED = {
     (f"{BARFEED}.get_event_metadata", "pd.Series"), (f"{BARFEED}.get_event_metadata", "pd.Timestamp"),
     *[(f"{CLOCKWORK}.normalize_daily_index", path) for path in (
         "pd.DataFrame", "pd.MultiIndex", "pd.Series", "pd.core", "pd.core.indexes", "pd.core.indexes.accessors")],
+    # The steps join; merge is what the fast path calls in its place, guarded so
+    # that a caller who replaces it sees the steps.
+    (f"{BARFEED}.filter_bars_around_events", "pd.merge"), (f"{BARFEED}.filter_bars_around_events", "pd.Index"),
+    (f"{BARFEED}.get_intraday_bars", "pd.Series"),
 }
 
 

@@ -26,6 +26,58 @@ PyObject* g_nat = nullptr;
 // get_event_metadata: what their steps look up at call time.
 Guard g_figi_with_pcs_rule;
 Guard g_event_grid;
+// The description columns of get_intraday_bars, and the joins of
+// filter_bars_around_events after its event grid.
+Guard g_descriptions;
+Guard g_event_bars;
+
+// What the fast paths of this module call themselves beyond the shared
+// table, bound at load (see fast::Internals).
+struct BarInternals {
+    PyObject* isin = nullptr;           // pandas' hash-table membership of one array in another
+    PyObject* merge = nullptr;          // pandas.merge
+    PyObject* datetime_asi8 = nullptr;  // DatetimeArray.asi8, the getter
+    PyObject* datetime_array = nullptr; // pandas.arrays.DatetimeArray
+    PyObject* datetime_as_unit = nullptr;
+    PyObject* out_of_bounds = nullptr;  // pandas.errors.OutOfBoundsDatetime
+    PyObject* frame_set_index = nullptr;
+    PyObject* frame_join = nullptr;
+    PyObject* frame_reset_index = nullptr;
+    PyObject* frame_dropna = nullptr;
+    PyObject* frame_sort_values = nullptr;
+    PyObject* frame_take = nullptr;
+    PyObject* frame_setitem = nullptr;
+    PyObject* series_apply = nullptr;
+    PyObject* series_set_axis = nullptr;
+    PyObject* running_max = nullptr;    // numpy.maximum.accumulate
+    PyObject* np_diff = nullptr;
+};
+BarInternals g_bar;
+
+void bind_bar_internals(const Ref& pd) {
+    auto keep = [](Ref r) { return r.get() ? r.release() : nullptr; };
+    Ref np = steal(PyImport_ImportModule("numpy"));
+    Ref algorithms = steal(PyImport_ImportModule("pandas.core.algorithms"));
+    Ref frame = attr(pd, "DataFrame"_n);
+    Ref series = attr(pd, "Series"_n);
+    g_bar.isin = keep(attr(algorithms, "isin"_n));
+    g_bar.merge = keep(attr(pd, "merge"_n));
+    g_bar.datetime_array = keep(attr(attr(pd, "arrays"_n), "DatetimeArray"_n));
+    g_bar.out_of_bounds = keep(attr(attr(pd, "errors"_n), "OutOfBoundsDatetime"_n));
+    g_bar.datetime_as_unit = keep(attr(g_bar.datetime_array, "as_unit"_n));
+    g_bar.datetime_asi8 = keep(attr(attr(g_bar.datetime_array, "asi8"_n), "fget"_n));
+    g_bar.frame_set_index = keep(attr(frame, "set_index"_n));
+    g_bar.frame_join = keep(attr(frame, "join"_n));
+    g_bar.frame_reset_index = keep(attr(frame, "reset_index"_n));
+    g_bar.frame_dropna = keep(attr(frame, "dropna"_n));
+    g_bar.frame_sort_values = keep(attr(frame, "sort_values"_n));
+    g_bar.frame_take = keep(attr(frame, "take"_n));
+    g_bar.frame_setitem = keep(attr(frame, "__setitem__"_n));
+    g_bar.series_apply = keep(attr(series, "apply"_n));
+    g_bar.series_set_axis = keep(attr(series, "set_axis"_n));
+    g_bar.running_max = keep(attr(attr(np, "maximum"_n), "accumulate"_n));
+    g_bar.np_diff = keep(attr(np, "diff"_n));
+}
 
 // Every value of a column is an exact str (texts compare and hash as texts).
 bool all_exact_text(const Ref& values) {
@@ -217,6 +269,54 @@ Ref figi_mapping_dict(Call& mod, const Ref& figis, PyObject* id_col_name, PyObje
     return call_method{item{call_method{frame, "set_index"_n, "figi"_n}, id_col_name}, "to_dict"_n};
 }
 
+// The two description columns, each worked out once per distinct FIGI: the
+// same `apply` of the same per-row function, run on the first row of each
+// FIGI, then spread to every row by position. It is the frame the steps give
+// when every "security" value is an exact str (equal values are then
+// interchangeable: same hash, same entry, and the FIGI itself where the entry
+// is missing) and a key of both exact dicts (no row can raise), so the rows
+// that `apply` never sees would have given what their first row gives; the
+// result's dtype is inferred from the same set of values, and spreading by
+// `take` keeps it. The frame is an exact DataFrame with unique column labels.
+bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mapping) {
+    const fast::Internals& in = fast::g_internals;
+    if (!fast::plain_object(g_descriptions, df_bars.ptr(), in.frame)) return false;
+    if (!PyDict_CheckExact(name_mapping) || !PyDict_CheckExact(pk_mapping)) return false;
+    Ref columns = attr(df_bars, "columns"_n);
+    if (!columns || Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(in.index)) return false;
+    if (!truthy(attr(columns, "is_unique"_n)) || !contains{columns, "security"_n}) return false;
+    Ref security = call{in.frame_getitem, df_bars, "security"_n};
+    if (!security || Py_TYPE(security.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
+    Ref kind = attr(attr(security, "dtype"_n), "kind"_n);
+    if (!equals{kind, "O"_n} && !equals{kind, "T"_n}) return false;
+    if (!all_exact_text(call{in.series_tolist, security})) return false;
+    if (PyObject_Length(security.ptr()) <= 0) return false;
+
+    Ref codes = item{call{in.factorize, security}, integer(0)};
+    // Codes come in order of first appearance: a row is the first of its
+    // FIGI where the running maximum of the codes grows.
+    Ref firsts = call{in.np_flatnonzero, call{g_bar.np_diff, call{g_bar.running_max, codes},
+                                              kw("prepend"_n, integer(-1))}};
+    Ref distinct = call{in.series_take, security, firsts};
+    Ref figis = call{in.series_tolist, distinct};
+    if (!figis) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(figis.ptr()); ++i) {
+        PyObject* figi = PyList_GET_ITEM(figis.ptr(), i);
+        for (PyObject* mapping : {name_mapping, pk_mapping}) {
+            const int has = PyDict_Contains(mapping, figi);  // exact str keys: no Python code runs
+            if (has <= 0) return false;
+        }
+    }
+    Ref index = attr(security, "index"_n);
+    for (auto [column, mapping] : {std::pair{"short_name"_n, name_mapping}, std::pair{"parsekey"_n, pk_mapping}}) {
+        Ref args = steal(PyTuple_Pack(1, mapping));
+        Ref described = call{g_bar.series_apply, distinct, g_describe, kw("args"_n, args)};
+        Ref spread = call{g_bar.series_set_axis, call{in.series_take, described, codes}, index};
+        if (!spread || !call{g_bar.frame_setitem, df_bars, column, spread}) return false;
+    }
+    return true;
+}
+
 VF_DEF(get_intraday_bars,
        "get_intraday_bars(dict_sec_pcs={'spx': ('spx index', '')}, dict_fut=None, start='2024-06-01', "
        "end='2024-07-01', security_id_type='custom', downsample_freq=None, tz=None, "
@@ -245,12 +345,18 @@ VF_DEF(get_intraday_bars,
     Ref figi_to_name_mapping = figi_mapping_dict(mod, figis, "short_name"_n, "name"_n);
     Ref figi_to_pk_mapping = figi_mapping_dict(mod, figis, "parsekey"_n, "parsekyable_des"_n);
     if (!figi_to_pk_mapping) return Ref();
-    for (auto [column, mapping] : {std::pair{"short_name"_n, figi_to_name_mapping.ptr()},
-                                   std::pair{"parsekey"_n, figi_to_pk_mapping.ptr()}}) {
-        Ref args = steal(PyTuple_Pack(1, mapping));
-        set_item{df_bars, column, call_method{item{df_bars, "security"_n}, "apply"_n, g_describe, kw("args"_n, args)}};
-    }
-    return df_bars;
+    return fast::complete(
+        g_descriptions, std::move(df_bars),
+        [&](Ref& df) { return descriptions_fast(df, figi_to_name_mapping.ptr(), figi_to_pk_mapping.ptr()); },
+        [&](Ref df) {
+            for (auto [column, mapping] : {std::pair{"short_name"_n, figi_to_name_mapping.ptr()},
+                                           std::pair{"parsekey"_n, figi_to_pk_mapping.ptr()}}) {
+                Ref args = steal(PyTuple_Pack(1, mapping));
+                set_item{df, column,
+                         call_method{item{df, "security"_n}, "apply"_n, g_describe, kw("args"_n, args)}};
+            }
+            return df;
+        });
 }
 
 // The event grid over whole columns. It is the same frame as the loop's
@@ -357,10 +463,182 @@ Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
     return call{attr(mod.global("pd"_n), "DataFrame"_n), temp_data, kw("columns"_n, list_col_names)};
 }
 
-VF_DEF(filter_bars_around_events,
-       "filter_bars_around_events(df_bars, df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
-       (PyObject* df_bars, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
-    Ref df_event_metadata = call{mod.global("get_event_metadata"_n), df_calendar, pre_event_window, post_event_window};
+// The column labels of an exact frame as a list, when they are a plain,
+// unique Index (no MultiIndex) of exact texts; else null.
+Ref plain_labels(PyObject* frame) {
+    const fast::Internals& in = fast::g_internals;
+    Ref columns = attr(frame, "columns"_n);
+    if (!columns || Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(in.index)) return Ref();
+    if (!truthy(attr(columns, "is_unique"_n))) return Ref();
+    Ref labels = list_of(columns);
+    if (!all_exact_text(labels)) return Ref();
+    return labels;
+}
+
+bool has_label(const Ref& labels, PyObject* name) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+        if (label == name || (PyUnicode_CheckExact(label) && PyUnicode_Compare(label, name) == 0)) return true;
+    }
+    return false;
+}
+
+// The DatetimeArray of an exact Series of datetime64 values (naive or zoned).
+bool time_array(const Ref& col, Ref& array) {
+    const fast::Internals& in = fast::g_internals;
+    if (!col || Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
+    array = attr(col, "array"_n);
+    return array && Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(g_bar.datetime_array);
+}
+
+// 0 to 3 for "s", "ms", "us", "ns"; -1 for anything else.
+int unit_rank(const Ref& unit) {
+    if (!unit || !PyUnicode_CheckExact(unit.ptr())) return -1;
+    int rank = 0;
+    for (PyObject* u : {"s"_n, "ms"_n, "us"_n, "ns"_n}) {
+        if (PyUnicode_Compare(unit.ptr(), u) == 0) return rank;
+        ++rank;
+    }
+    return -1;
+}
+
+// An exact Series of datetime64 values (naive or zoned, any unit) whose
+// dtype is `dtype` with the very same zone object.
+bool time_column_of(const Ref& col, PyObject* dtype) {
+    const fast::Internals& in = fast::g_internals;
+    if (!col || Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
+    Ref own = attr(col, "dtype"_n);
+    if (!own || !equals{attr(own, "kind"_n), "M"_n} || !equals{own, dtype}) return false;
+    return attr_or_none(own, "tz"_n).get() == attr_or_none(dtype, "tz"_n).get();
+}
+
+// Steps 2 to 10 over the bars that can meet the grid, then the calendar's
+// columns by `merge` on the two keys in place of the join on a two-level
+// index.
+//
+// A left join on "datetime" never shows a bar whose time is no grid time:
+// taking only the bars that meet some grid point (in their order, every
+// column's dtype kept by `take`) leaves every row of the join, its order
+// (grid order, then bar order), which grid points met nothing (and so the
+// bar columns' missing-value dtypes) and the join's index as they were. From
+// there steps 4 to 9 are the steps themselves on the same frame. The times
+// are compared as pandas compares them when both "datetime" columns are
+// datetime64, both naive or both zoned: by their int64 ticks in the finer of
+// the two units; the grid has no NaT. Zoned times of different zones meet by instant, as the join compares
+// them, and their asi8 ticks are instants. Step 10's join on the two-level index and reset_index give the frame
+// of the left `merge` on the two key columns when the keys are exact texts
+// and datetime64 values of the same dtype on both sides and no other column
+// name is shared (the join would raise where the merge adds suffixes).
+// Everything else (empty inputs, other key types, a calendar index that
+// reset_index cannot place) takes the steps.
+bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, Ref& out) {
+    const fast::Internals& in = fast::g_internals;
+    if (!fast::plain_object(g_event_bars, df_bars, in.frame) || !fast::plain_object(g_event_bars, df_calendar, in.frame)
+        || !fast::plain_object(g_event_bars, grid.ptr(), in.frame))
+        return false;
+    Ref bar_labels = plain_labels(df_bars);
+    Ref grid_labels = plain_labels(grid.ptr());
+    if (!bar_labels || !grid_labels) return false;
+    if (!equals{grid_labels, make_list{"EVENT_NAME"_n, "event_datetime"_n, "datetime"_n, "time_diff"_n}}) return false;
+    if (!has_label(bar_labels, "datetime"_n) || !has_label(bar_labels, "key"_n)) return false;
+    for (PyObject* shared : {"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n})
+        if (has_label(bar_labels, shared)) return false;  // step 3 raises
+    if (PyObject_Length(df_bars) <= 0 || PyObject_Length(grid.ptr()) <= 0) return false;
+
+    Ref grid_times = call{in.frame_getitem, grid, "datetime"_n};
+    Ref bar_times = call{in.frame_getitem, df_bars, "datetime"_n};
+    Ref grid_array, bar_array;
+    if (!time_array(grid_times, grid_array) || !time_array(bar_times, bar_array)) return false;
+    // Different units meet in the finer one (pandas casts both sides to
+    // it), where a time it cannot hold makes the steps raise.
+    Ref grid_unit = attr(grid_array, "unit"_n);
+    Ref bar_unit = attr(bar_array, "unit"_n);
+    const int grid_rank = unit_rank(grid_unit), bar_rank = unit_rank(bar_unit);
+    if (grid_rank < 0 || bar_rank < 0) return false;
+    Ref& coarser = grid_rank < bar_rank ? grid_array : bar_array;
+    if (grid_rank != bar_rank) {
+        coarser = call{g_bar.datetime_as_unit, coarser, grid_rank < bar_rank ? bar_unit : grid_unit};
+        if (!coarser) {
+            fast::declines_on(g_bar.out_of_bounds);  // a time the finer unit cannot hold
+            return false;
+        }
+    }
+    if ((attr(grid_array, "tz"_n).get() == Py_None) != (attr(bar_array, "tz"_n).get() == Py_None)) return false;
+    if (truthy(attr(grid_times, "hasnans"_n))) return false;
+
+    // The calendar's rows as step 9 makes them, and the keys of step 10;
+    // reset_index places a single-level index under its name, or "index"
+    // ("level_0" when "index" is taken), and raises where that is taken.
+    Ref calendar_own = plain_labels(df_calendar);
+    if (!calendar_own) return false;
+    Ref calendar_index = attr(df_calendar, "index"_n);
+    if (!calendar_index || !equals{attr(calendar_index, "nlevels"_n), integer(1)}) return false;
+    Ref index_name = attr(calendar_index, "name"_n);
+    if (!index_name) return false;
+    if (index_name.get() == Py_None) {
+        if (has_label(calendar_own, "index"_n) || has_label(calendar_own, "level_0"_n)) return false;
+    } else if (!PyUnicode_CheckExact(index_name.ptr()) || has_label(calendar_own, index_name.ptr())) {
+        return false;
+    }
+    Ref calendar_rows = call{g_bar.frame_reset_index, df_calendar};
+    if (!calendar_rows) return false;
+    Ref calendar_labels = plain_labels(calendar_rows.ptr());
+    if (!calendar_labels || !has_label(calendar_labels, "EVENT_NAME"_n) || !has_label(calendar_labels, "event_datetime"_n))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calendar_labels.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(calendar_labels.ptr(), i);
+        if (!PyUnicode_CheckExact(label)) return false;
+        if (PyUnicode_Compare(label, "EVENT_NAME"_n) == 0 || PyUnicode_Compare(label, "event_datetime"_n) == 0) continue;
+        if (PyUnicode_Compare(label, "time_diff"_n) == 0 || has_label(bar_labels, label)) return false;  // step 10 raises
+    }
+    Ref calendar_names = call{in.frame_getitem, calendar_rows, "EVENT_NAME"_n};
+    Ref grid_names = call{in.frame_getitem, grid, "EVENT_NAME"_n};
+    if (!calendar_names || !grid_names) return false;
+    Ref names_dtype = attr(grid_names, "dtype"_n);
+    if (!equals{attr(calendar_names, "dtype"_n), names_dtype}) return false;
+    if (!equals{attr(names_dtype, "kind"_n), "O"_n} && !equals{attr(names_dtype, "kind"_n), "T"_n}) return false;
+    if (!all_exact_text(call{in.series_tolist, calendar_names})) return false;
+    Ref grid_event_times = call{in.frame_getitem, grid, "event_datetime"_n};
+    if (!grid_event_times) return false;
+    Ref event_dtype = attr(grid_event_times, "dtype"_n);
+    if (!event_dtype || !time_column_of(grid_event_times, event_dtype.ptr())
+        || !time_column_of(call{in.frame_getitem, calendar_rows, "event_datetime"_n}, event_dtype.ptr()))
+        return false;
+
+    // The bars that meet the grid: the same instant (zoned) or wall time
+    // (naive), in the same unit.
+    Ref met = call{g_bar.isin, call{g_bar.datetime_asi8, bar_array}, call{g_bar.datetime_asi8, grid_array}};
+    Ref bars_on_grid = call{g_bar.frame_take, df_bars, call{in.np_flatnonzero, met}};
+
+    // Steps 2 to 9. Steps 4 to 6 each copy every column; here the rows
+    // that dropna keeps are ordered by the sort's own call on the four sort
+    // columns alone, and every column is taken once, in that order.
+    Ref left = call{g_bar.frame_set_index, grid, "datetime"_n};
+    Ref right = call{g_bar.frame_set_index, bars_on_grid, "datetime"_n};
+    Ref joined = call{g_bar.frame_reset_index, call{g_bar.frame_join, left, right, kw("how"_n, "left"_n)}};
+    Ref sort_keys = make_list{"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n};
+    Ref keyed = call{in.series_to_numpy, call{in.series_isna, call{in.frame_getitem, joined, "key"_n}}};
+    if (!keyed) return false;
+    Ref kept = call{in.np_flatnonzero, steal(PyNumber_Invert(keyed.get()))};
+    Ref sorted_keys = call{g_bar.frame_sort_values, call{g_bar.frame_take, call{in.frame_getitem, joined, sort_keys}, kept},
+                           kw("by"_n, sort_keys)};
+    // reset_index numbers the join's rows 0, 1, ...: labels are positions.
+    Ref order = call{in.index_to_numpy, attr(sorted_keys, "index"_n)};
+    Ref columns = add{add{list_of(attr(left, "columns"_n)), make_list{"datetime"_n}}, list_of(attr(right, "columns"_n))};
+    Ref df_event_bars = call{g_bar.frame_take, call{in.frame_getitem, joined, columns}, order};
+    df_event_bars = call{g_bar.frame_reset_index, df_event_bars, kw("drop"_n, Py_True)};
+    // Step 10.
+    out = call{g_bar.merge, df_event_bars, calendar_rows, kw("on"_n, make_list{"EVENT_NAME"_n, "event_datetime"_n}),
+               kw("how"_n, "left"_n)};
+    return static_cast<bool>(out);
+}
+
+// The steps after the event grid (step 1): 2 both frames indexed by
+// "datetime"; 3 the left join, reset_index; 4 the rows without a "key"
+// dropped; 5 the columns in order; 6 the sort; 7 the rows renumbered; 8 and 9
+// the event bars and the calendar's rows indexed by event name and time;
+// 10 the left join, reset_index.
+Ref event_bars_steps(PyObject* df_bars, PyObject* df_calendar, const Ref& df_event_metadata) {
     Ref left = call_method{df_event_metadata, "set_index"_n, "datetime"_n};
     Ref right = call_method{df_bars, "set_index"_n, "datetime"_n};
     Ref df_event_bars =
@@ -375,6 +653,16 @@ VF_DEF(filter_bars_around_events,
     left = call_method{df_event_bars, "set_index"_n, keys};
     right = call_method{call_method{df_calendar, "reset_index"_n}, "set_index"_n, keys};
     return call_method{call_method{left, "join"_n, right, kw("how"_n, "left"_n)}, "reset_index"_n};
+}
+
+VF_DEF(filter_bars_around_events,
+       "filter_bars_around_events(df_bars, df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
+       (PyObject* df_bars, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
+    Ref df_event_metadata = call{mod.global("get_event_metadata"_n), df_calendar, pre_event_window, post_event_window};
+    if (!df_event_metadata) return Ref();
+    return fast::either(
+        g_event_bars, [&](Ref& out) { return event_bars_fast(df_bars, df_calendar, df_event_metadata, out); },
+        [&] { return event_bars_steps(df_bars, df_calendar, df_event_metadata); }, fast::same_frame);
 }
 
 // --- module body ---------------------------------------------------------------------
@@ -417,7 +705,21 @@ void body(Body& b) {
                           "round_event_datetime", "range", "timedelta"});
     g_event_grid.declare("velmor_data.from_bqia.barfeed.get_event_metadata",
                          function_globals(b.get("round_event_datetime").get()), {"dt.timedelta"});
+    // The steps of the description columns: df_bars["security"].apply(...)
+    // and the column set back into the frame.
+    g_descriptions.declare("velmor_data.from_bqia.barfeed.get_intraday_bars", b.globals(),
+                           {"pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.__getattribute__",
+                            "pd.Series.apply", "pd.Series.__getattribute__"});
+    // After the event grid: set_index, join, reset_index, dropna, the column
+    // list (columns, iterated), item access, sort_values, and the calendar's
+    // reset_index and set_index; pd.merge is what step 10's join stands for
+    // in the fast path, so a caller who replaces it sees the steps run.
+    g_event_bars.declare("velmor_data.from_bqia.barfeed.filter_bars_around_events", b.globals(),
+                         {"pd.merge", "pd.DataFrame.set_index", "pd.DataFrame.join", "pd.DataFrame.reset_index",
+                          "pd.DataFrame.dropna", "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__",
+                          "pd.DataFrame.__getattribute__", "pd.DataFrame.columns", "pd.Index.__iter__"});
     fast::bind_internals(b.get("pd"));
+    bind_bar_internals(b.get("pd"));
     g_nat = attr(b.get("pd"), "NaT"_n).release();
     vf::missing::bind(b.get("pd"));
 
