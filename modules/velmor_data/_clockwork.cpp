@@ -179,7 +179,7 @@ VF_DEF(yf_interval_for_freq, "yf_interval_for_freq(str freq: str) -> str", nullp
     // with no Python code in it (builtin types cannot be patched).
     if (f && PyDict_CheckExact(interval_map.ptr()) && PyUnicode_CheckExact(f.ptr())) {
         if (PyObject* interval = PyDict_GetItemWithError(interval_map.ptr(), f.ptr())) return borrow(interval);
-        if (PyErr_Occurred()) return Ref();
+        if (failed()) return Ref();
     } else if (contains{interval_map, f}) {
         return item{interval_map, f};
     }
@@ -820,7 +820,7 @@ VF_DEF(apply_intraday_index_level,
     Ref position = call_method{names, "index"_n, level_name};
     if (!position) return Ref();
     const Py_ssize_t target = PyLong_AsSsize_t(position.get());
-    if (target == -1 && PyErr_Occurred()) return Ref();
+    if (target == -1 && failed()) return Ref();
     const Py_ssize_t nlevels = PySequence_Size(names.get());
     if (nlevels < 0) return Ref();
     // Appended to, never with empty slots: get_level_values runs Python code.
