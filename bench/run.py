@@ -39,6 +39,7 @@ FILE_AREAS = {
     "bench_cloud_sets": "cloud_sets on S3 and BQL",
     "bench_bridge_link": "QMT bridge round trip",
     "bench_dask": "event study on Dask",
+    "bench_scale_ecocal": "row-wise functions against the pandas idiom",
 }
 OUTPUT = HERE.parent / "build" / "bench.json"
 
