@@ -506,6 +506,16 @@ void civil_from_days(long long z, int& year, int& month, int& day) noexcept {
     year = static_cast<int>(yoe + era * 400 + (month <= 2));
 }
 
+// The day count from 1970-01-01 of a proleptic Gregorian date.
+long long days_from_civil(long long year, int month, int day) noexcept {
+    year -= month <= 2;
+    const long long era = floor_div(year, 400);
+    const long long yoe = year - era * 400;
+    const long long doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 // The ticks of a datetime.timedelta (an offset of pytz's transition table).
 bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
     if (!PyDelta_CheckExact(d)) return false;
@@ -564,7 +574,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     // is period k's; a zone without transitions has the one period of its
     // fixed offset, read off the first value.
     const bool dst = is_instance{standard_timezone, g_orig.dst_zone};
-    Ref transitions, infos, edges_array;
+    Ref transitions, infos;
     Py_ssize_t edge_count = 0;
     if (dst) {
         transitions = attr(standard_timezone, "_utc_transition_times"_n);
@@ -575,20 +585,27 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
         if (n < 1 || PyList_GET_SIZE(infos.ptr()) != n) return false;
         PyObject* first = PyList_GET_ITEM(transitions.ptr(), 0);
         if (!PyDateTime_CheckExact(first) || PyDateTime_GET_YEAR(first) != 1) return false;
-        Ref rest = steal(PyList_GetSlice(transitions.ptr(), 1, n));
-        Ref dtype = fstring({"datetime64["_n, unit, "]"_n});
-        edges_array = call_method{call{in.np_array, rest, kw("dtype"_n, dtype)}, "view"_n, "i8"_n};
         edge_count = n - 1;
     }
-    Block<long long> offsets(edge_count + 1);
-    if (!offsets.get()) return false;
-    if (dst) {
-        for (Py_ssize_t k = 0; k <= edge_count; ++k) {
-            PyObject* info = PyList_GET_ITEM(infos.ptr(), k);
-            if (!PyTuple_CheckExact(info) || PyTuple_GET_SIZE(info) < 1 ||
-                !delta_ticks(PyTuple_GET_ITEM(info, 0), per_second, offsets[k]))
-                return false;
-        }
+    // Read here, where no Python code runs between the lengths and the items.
+    Block<long long> offsets(edge_count + 1), edge_ticks(edge_count);
+    if (!offsets.get() || !edge_ticks.get()) return false;
+    for (Py_ssize_t k = 0; dst && k <= edge_count; ++k) {
+        PyObject* info = PyList_GET_ITEM(infos.ptr(), k);
+        if (!PyTuple_CheckExact(info) || PyTuple_GET_SIZE(info) < 1 ||
+            !delta_ticks(PyTuple_GET_ITEM(info, 0), per_second, offsets[k]))
+            return false;
+        if (k == 0) continue;
+        // A naive UTC transition time as ticks from 1970, as NumPy reads it.
+        PyObject* t = PyList_GET_ITEM(transitions.ptr(), k);
+        if (!PyDateTime_CheckExact(t)) return false;
+        const long long day = days_from_civil(PyDateTime_GET_YEAR(t), PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t));
+        if (day < -100000 || day > 100000) return false;   // within the ticks of either unit (1696 to 2243)
+        edge_ticks[k - 1] =
+            (day * 86400 + PyDateTime_DATE_GET_HOUR(t) * 3600LL + PyDateTime_DATE_GET_MINUTE(t) * 60LL +
+             PyDateTime_DATE_GET_SECOND(t)) * per_second +
+            PyDateTime_DATE_GET_MICROSECOND(t) * (per_second / 1000000);
+        if (k > 1 && edge_ticks[k - 1] < edge_ticks[k - 2]) return false;   // searched as a sorted table
     }
 
     const bool zoned = attr(attr(release, "dt"_n), "tz"_n).ptr() != Py_None;
@@ -599,14 +616,14 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     Ref walls = call_method{call{in.series_to_numpy, call{in.dt_tz_localize, attr(converted, "dt"_n), Py_None}},
                             "view"_n, "i8"_n};
     if (!instants || !walls) return false;
-    Words utc(instants, false, false), wall(walls, false, false), edge(edges_array, false, false);
+    Words utc(instants, false, false), wall(walls, false, false);
     if (failed()) return false;
-    if (!utc.usable() || !wall.usable() || (dst && (!edge.usable() || edge.size() != edge_count))) return false;
+    if (!utc.usable() || !wall.usable()) return false;
     const Py_ssize_t rows = utc.size();
     if (wall.size() != rows) return false;
     const long long* u = utc.ticks();
     const long long* w = wall.ticks();
-    const long long* edges = dst ? edge.ticks() : nullptr;
+    const long long* edges = edge_ticks.get();
 
     // First pass, before anything is made: every value in range, its period
     // and offset as pandas has them, no second taken off across a transition.
