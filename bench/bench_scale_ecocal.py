@@ -1,9 +1,9 @@
 """get_eco_calendar_data at the user's scale: ours, the literal steps (fast
 paths off) and the plain pandas a user would write, from 1k to 1M rows.
 
-Every figure comes from a fresh child process (one call, after a warm-up
-call on a small calendar): the time of one call, then, in a second call, its
-peak traced memory (tracemalloc, over what the call allocates beyond its
+Every figure comes from a fresh child process (after a warm-up call on a
+small calendar): the time of one call (the median of 9 up to 10k rows), then,
+in one more call, its peak traced memory (tracemalloc, over what the call allocates beyond its
 input). Variants and sizes are interleaved round by round and each row gives
 the median of the rounds. The idiom is checked equal to ours
 (`assert_frame_equal`, and each zone cell the same object) before it is timed.
@@ -14,7 +14,8 @@ the column carries it, so the idiom reads each value's zone), and a fixed
 zone (Etc/GMT-9: every value carries the column's own zone, so the idiom
 broadcasts it, the cheapest form a user could write).
 
-    .venv/bin/python bench/bench_scale_ecocal.py          # the table (about 6 minutes)
+    .venv/bin/python bench/bench_scale_ecocal.py          # the table (about 12 minutes)
+    .venv/bin/python bench/bench_scale_ecocal.py 1000 10000   # some sizes only
     .venv/bin/python bench/run.py scale_ecocal            # the same rows in the report
 """
 import json
@@ -35,6 +36,9 @@ STEPS_UP_TO = 100_000
 TARGETS = ["America/New_York", "Etc/GMT-9"]
 VARIANTS = ["ours", "idiom", "steps"]
 AREA = "row-wise functions against the pandas idiom"
+# Calls of a few milliseconds are at the mercy of the shared machine: a child
+# gives the median of this many calls up to 10k rows, one call above.
+CALLS_PER_CHILD = 9
 
 
 # --- in the child ----------------------------------------------------------------------
@@ -113,10 +117,13 @@ def child(variant, rows, target):
 
     call(Service(calendar_frame(200)))   # warm-up: pandas' lazy imports and caches
     service = Service(calendar_frame(rows))
-    began = time.perf_counter()
-    out = call(service)
-    seconds = time.perf_counter() - began
-    del out
+    times = []
+    for _ in range(CALLS_PER_CHILD if rows <= 10_000 else 1):
+        began = time.perf_counter()
+        out = call(service)
+        times.append(time.perf_counter() - began)
+        del out
+    seconds = statistics.median(times)
     tracemalloc.start()
     base = tracemalloc.get_traced_memory()[0]
     out = call(service)
@@ -221,4 +228,6 @@ if __name__ == "__main__":
         else:
             child(variant, rows, target)
     else:
+        if sys.argv[1:]:
+            SIZES[:] = [int(a) for a in sys.argv[1:]]
         main()
