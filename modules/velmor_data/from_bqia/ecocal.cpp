@@ -516,9 +516,10 @@ long long days_from_civil(long long year, int month, int day) noexcept {
     return era * 146097 + doe - 719468;
 }
 
-// The ticks of a datetime.timedelta (an offset of pytz's transition table).
+// The ticks of a datetime.timedelta of at most a day either way (an offset
+// of pytz's transition table).
 bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
-    if (!PyDelta_CheckExact(d)) return false;
+    if (!PyDelta_CheckExact(d) || PyDateTime_DELTA_GET_DAYS(d) < -1 || PyDateTime_DELTA_GET_DAYS(d) > 1) return false;
     out = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) *
               per_second +
           static_cast<long long>(PyDateTime_DELTA_GET_MICROSECONDS(d)) * (per_second / 1000000);
@@ -638,7 +639,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
             period[i] = -1;
             continue;
         }
-        if (u[i] <= lowest || u[i] >= highest) return false;
+        if (u[i] <= lowest || u[i] >= highest || w[i] <= lowest - per_day || w[i] >= highest + per_day) return false;
         const Py_ssize_t p = dst ? std::upper_bound(edges, edges + edge_count, u[i]) - edges : 0;
         if (!dst && present == 0) offsets[0] = w[i] - u[i];
         if (u[i] + offsets[p] != w[i]) return false;
