@@ -46,6 +46,16 @@ struct Originals {
     PyObject* pytz_zones = nullptr;    // (BaseTzInfo, _FixedOffset) of pytz
     PyObject* dst_zone = nullptr;      // pytz's DstTzInfo
     PyObject* nat = nullptr;           // pandas' NaT
+    // pandas' DatetimeArray and what the calendar pass calls on it: its own
+    // methods and the getters of its properties, and the getter of Series.array
+    PyObject* datetime_array = nullptr;
+    PyObject* array_of = nullptr;      // Series.array
+    PyObject* unit_of = nullptr;       // DatetimeArray.unit
+    PyObject* tz_of = nullptr;         // DatetimeArray.tz
+    PyObject* ticks_of = nullptr;      // DatetimeArray.asi8
+    PyObject* localize = nullptr;      // DatetimeArray.tz_localize
+    PyObject* convert = nullptr;       // DatetimeArray.tz_convert
+    PyObject* value_at = nullptr;      // DatetimeArray.__getitem__
 };
 Originals g_orig;
 
@@ -561,8 +571,9 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return false;  // the steps raise KeyError
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     if (!release || Py_TYPE(release.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
-    if (!equals{attr(attr(release, "dtype"_n), "kind"_n), "M"_n}) return false;
-    Ref unit = attr(attr(release, "dt"_n), "unit"_n);
+    Ref values = call{g_orig.array_of, release};
+    if (!values || Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.datetime_array)) return false;
+    Ref unit = call{g_orig.unit_of, values};
     long long per_second;
     if (equals{unit, "us"_n}) per_second = 1000000LL;
     else if (equals{unit, "ns"_n}) per_second = 1000000000LL;
@@ -609,13 +620,12 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
         if (k > 1 && edge_ticks[k - 1] < edge_ticks[k - 2]) return false;   // searched as a sorted table
     }
 
-    const bool zoned = attr(attr(release, "dt"_n), "tz"_n).ptr() != Py_None;
+    const bool zoned = call{g_orig.tz_of, values}.ptr() != Py_None;
     Ref index = attr(release, "index"_n);
-    Ref converted = zoned ? Ref(borrow(release.ptr())) : call{in.dt_tz_localize, attr(release, "dt"_n), default_timezone};
-    converted = call{in.dt_tz_convert, attr(converted, "dt"_n), standard_timezone};
-    Ref instants = call_method{fast::instants(converted), "view"_n, "i8"_n};
-    Ref walls = call_method{call{in.series_to_numpy, call{in.dt_tz_localize, attr(converted, "dt"_n), Py_None}},
-                            "view"_n, "i8"_n};
+    Ref converted = zoned ? std::move(values) : call{g_orig.localize, values, default_timezone};
+    converted = call{g_orig.convert, converted, standard_timezone};
+    Ref instants = call{g_orig.ticks_of, converted};
+    Ref walls = call{g_orig.ticks_of, call{g_orig.localize, converted, Py_None}};
     if (!instants || !walls) return false;
     Words utc(instants, false, false), wall(walls, false, false);
     if (failed()) return false;
@@ -726,25 +736,20 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
 
     // x - timedelta(seconds=x.second), in the column's unit.
     Ref steps = call_method{shifts, "view"_n, fstring({"m8["_n, unit, "]"_n})};
-    Ref rounded = call{in.series, subtract{attr(converted, "array"_n), steps}, kw("index"_n, index)};
+    Ref rounded_values = subtract{converted, steps};
+    Ref rounded = call{in.series, rounded_values, kw("index"_n, index)};
     // The zone of each period, from one value of it taken out of the column.
-    Ref sample_rows = steal(PyList_New(0));
-    Ref sample_periods = steal(PyList_New(0));
-    for (Py_ssize_t k = 0; k <= edge_count && sample_rows; ++k) {
-        if (first_row[k] < 0) continue;
-        append(sample_rows, steal(PyLong_FromSsize_t(first_row[k])));
-        append(sample_periods, steal(PyLong_FromSsize_t(k)));
-    }
-    Ref samples = call{in.series_tolist, call{in.series_take, rounded, sample_rows}};
     Block<PyObject*> zone_of(edge_count + 1);
-    if (!samples || !zone_of.get() || !PyList_CheckExact(samples.ptr())) return false;
     Ref zones_held = steal(PyList_New(0));   // owns the zones zone_of points to
-    for (Py_ssize_t s = 0; s < PyList_GET_SIZE(sample_periods.ptr()) && zones_held; ++s) {
-        if (s >= PyList_GET_SIZE(samples.ptr())) return false;
-        Ref zone = attr(PyList_GET_ITEM(samples.ptr(), s), "tz"_n);
+    if (!zone_of.get() || !zones_held || !rounded_values ||
+        Py_TYPE(rounded_values.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.datetime_array))
+        return false;
+    for (Py_ssize_t k = 0; k <= edge_count; ++k) {
+        if (first_row[k] < 0) continue;
+        Ref zone = attr(call{g_orig.value_at, rounded_values, steal(PyLong_FromSsize_t(first_row[k]))}, "tz"_n);
         append(zones_held, zone);
         if (failed()) return false;
-        zone_of[PyLong_AsSsize_t(PyList_GET_ITEM(sample_periods.ptr(), s))] = zone.ptr();
+        zone_of[k] = zone.ptr();
     }
     Ref zone_cells = call{in.np_empty, integer(rows), kw("dtype"_n, "object"_n)};
     Words zone_out(zone_cells, true, true);
@@ -1058,6 +1063,16 @@ void body(Body& b) {
         steal(PyTuple_Pack(2, attr(pytz_tzinfo, "BaseTzInfo"_n).ptr(), fixed_offset.ptr())).release();
     g_orig.dst_zone = attr(pytz_tzinfo, "DstTzInfo"_n).release();
     g_orig.nat = attr(b.get("pd"), "NaT"_n).release();
+    Ref datetime_array = attr(attr(b.get("pd"), "arrays"_n), "DatetimeArray"_n);
+    auto getter = [](const Ref& cls, PyObject* name) { return attr(attr(cls, name), "fget"_n).release(); };
+    g_orig.array_of = getter(attr(b.get("pd"), "Series"_n), "array"_n);
+    g_orig.unit_of = getter(datetime_array, "unit"_n);
+    g_orig.tz_of = getter(datetime_array, "tz"_n);
+    g_orig.ticks_of = getter(datetime_array, "asi8"_n);
+    g_orig.localize = attr(datetime_array, "tz_localize"_n).release();
+    g_orig.convert = attr(datetime_array, "tz_convert"_n).release();
+    g_orig.value_at = attr(datetime_array, "__getitem__"_n).release();
+    g_orig.datetime_array = datetime_array.release();
     vf::missing::bind(b.get("pd"));
 
     // Made once per process: the loader refuses a second load.
