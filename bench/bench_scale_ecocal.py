@@ -216,7 +216,7 @@ def main():
             met = o[0] <= i[0] and o[1] <= i[1]
             print(f"{target:<18}{rows:>10,}{o[0] * 1e3:>9.1f}ms{i[0] * 1e3:>9.1f}ms"
                   f"{(f'{s[0] * 1e3:9.0f}ms' if s else '        -  '):>11}{i[0] / o[0]:>8.2f}x"
-                  f"{o[1]:>10.1f}{i[1]:>10.1f}{(f'{s[1]:10.1f}' if s else '         -'):>10}  "
+                  f"{o[1]:>10.2f}{i[1]:>10.2f}{(f"{s[1]:10.2f}" if s else "         -"):>10}  "
                   f"{'at least the idiom' if met else 'SHORT'}")
 
 
