@@ -26,7 +26,7 @@ from common import QUICK, started
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-AREA = "row-wise work at scale"
+AREA = "row-wise work against the pandas idiom"
 ROUNDS = 2 if QUICK else 3
 COERCE_ROWS = (1_000, 10_000) if QUICK else (1_000, 10_000, 100_000, 1_000_000)
 TABLE_SIZES = (100, 1_000) if QUICK else (100, 1_000, 10_000)

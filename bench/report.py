@@ -35,7 +35,7 @@ GOALS = [
     ("calendar and event windows (pandas)",
      "each at least 2x the same steps in plain Python and pandas", 2.0, None, {}, ()),
     ("row-wise work against the pandas idiom",
-     "each at least the pandas a user writes instead (1.0x) at every size from 1k to 1M rows, "
+     "each at least the pandas or Python a user writes instead (1.0x) at every size from 1k to 1M rows, "
      "in time and in peak memory", 1.0, None, {}, ()),
     ("objstore on S3",
      "each within 5% of the same boto3 and pandas calls in Python (0.95x), in time and in peak memory", 0.95,
@@ -44,9 +44,6 @@ GOALS = [
      "each within 5% of the same steps in Python (0.95x)", 0.95, None, {}, ()),
     ("QMT bridge round trip",
      "within 5% of the same commands through redis-py (0.95x)", 0.95, None, {}, ()),
-    ("row-wise work at scale",
-     "each at least the pandas or Python a user would write (1.0x), in time and in peak memory, "
-     "at every size; and at least its own steps", 1.0, None, {}, ()),
     ("event study on Dask",
      "2 workers at least 1.5x one worker; one worker within 10% of the same tasks in one process (0.9x)",
      1.5, None, {"1 worker vs 1 process": 0.9}, ()),

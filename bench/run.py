@@ -40,7 +40,8 @@ FILE_AREAS = {
     "bench_cloud_sets": "cloud_sets on S3 and BQL",
     "bench_bridge_link": "QMT bridge round trip",
     "bench_dask": "event study on Dask",
-    "bench_scaling_coerce": "row-wise work at scale",
+    "bench_scaling_coerce": "row-wise work against the pandas idiom",
+    "bench_scale_ecocal": "row-wise work against the pandas idiom",
 }
 OUTPUT = HERE.parent / "build" / "bench.json"
 

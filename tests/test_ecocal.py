@@ -523,6 +523,27 @@ def test_calendar_missing_release_time_gives_missing_derived_cells(monkeypatch, 
     assert len(plain) == 5 and plain["RELEASE_DATE_TIME"].isna().tolist() == [False, True, False, True, False]
 
 
+@pytest.mark.parametrize("unit", ["us", "ns"])
+def test_calendar_whole_column_path_takes_the_repeated_hour_gaps_and_old_dates(monkeypatch, unit):
+    # 01:25 EDT, 01:25 EST twice (fold 1), a gap, a sub-second time before 1970, 03:00 just after spring-forward
+    releases = pd.to_datetime(["2024-11-03 05:25:10", "2024-11-03 06:25:50", "2024-11-03 06:25:20", None,
+                               "1950-06-01 12:00:30.5", "2024-03-10 07:00:30"], format="ISO8601").as_unit(unit)
+    frame = calendar_frame(releases, labels="GMT+00:00")
+
+    def fetch():
+        return ecocal.get_eco_calendar_data(CalendarService([frame.copy()], years=(2024,)), "US", "2024-01-01",
+                                            "2024-12-31", event_timezone="America/New_York")
+    ours, steps = fetch(), row_by_row(monkeypatch, fetch)
+    assert_same_calendar(ours, steps)
+    times = ours["event_time"].tolist()
+    assert [t.fold for t in times] == [t.fold for t in steps["event_time"]] == [0, 1, 1, 0, 0, 0]
+    assert times[3] is pd.NaT and ours["event_date"].iloc[3] is pd.NaT and ours["event_timezone"].iloc[3] is None
+    assert times[4] == dt.time(8, 0, 0, 500000) and ours["event_date"].iloc[4] == dt.date(1950, 6, 1)
+    # taken over whole columns: equal dates and times share one object, as the row-by-row steps never make them
+    assert times[1] is times[2] and times[0] is not times[1]
+    assert ours["event_date"].iloc[0] is ours["event_date"].iloc[2]
+
+
 @pytest.mark.parametrize("releases", [pd.to_datetime([None, None]).as_unit("ns"),
                                       pd.Series([None, float("nan")], dtype=object)])
 def test_calendar_only_missing_release_times_keeps_the_zoned_form(releases):

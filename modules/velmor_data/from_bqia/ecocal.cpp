@@ -13,7 +13,9 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 
 using namespace vf;
@@ -43,6 +45,17 @@ struct Originals {
     PyObject* fixed_zones = nullptr;   // (StaticTzInfo, UTC, _FixedOffset) of pytz
     PyObject* pytz_zones = nullptr;    // (BaseTzInfo, _FixedOffset) of pytz
     PyObject* dst_zone = nullptr;      // pytz's DstTzInfo
+    PyObject* nat = nullptr;           // pandas' NaT
+    // pandas' DatetimeArray and what the calendar pass calls on it: its own
+    // methods and the getters of its properties, and the getter of Series.array
+    PyObject* datetime_array = nullptr;
+    PyObject* array_of = nullptr;      // Series.array
+    PyObject* unit_of = nullptr;       // DatetimeArray.unit
+    PyObject* tz_of = nullptr;         // DatetimeArray.tz
+    PyObject* ticks_of = nullptr;      // DatetimeArray.asi8
+    PyObject* localize = nullptr;      // DatetimeArray.tz_localize
+    PyObject* convert = nullptr;       // DatetimeArray.tz_convert
+    PyObject* value_at = nullptr;      // DatetimeArray.__getitem__
 };
 Originals g_orig;
 
@@ -429,52 +442,125 @@ Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_tim
     return df_calendar;
 }
 
-// Timestamp.time() of each value of a zoned column: the wall time with its
-// fold (1 for the second pass through the repeated hour of a fall-back),
-// without a zone. The column's own `.dt.time` drops the fold; `.dt.timetz`
-// keeps it, so its times are taken without their zone. NaT stays NaT.
-Ref times_with_fold(const Ref& zoned, const Ref& index) {
-    const fast::Internals& in = fast::g_internals;
-    Ref with_zones = call_method{call{in.series_to_numpy, attr(attr(zoned, "dt"_n), "timetz"_n)}, "tolist"_n};
-    if (!with_zones || !PyList_CheckExact(with_zones.ptr())) return Ref();
-    const Py_ssize_t rows = PyList_GET_SIZE(with_zones.ptr());
-    // Filled by appending: a Ctrl-C handler may run between rows, and must
-    // never meet a list with empty slots.
-    Ref out = steal(PyList_New(0));
-    if (!out) return Ref();
-    InterruptPoll poll;
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        if (poll.raised()) return Ref();
-        PyObject* t = PyList_GET_ITEM(with_zones.ptr(), i);
-        Ref plain = PyTime_CheckExact(t)
-                        ? steal(PyDateTimeAPI->Time_FromTimeAndFold(
-                              PyDateTime_TIME_GET_HOUR(t), PyDateTime_TIME_GET_MINUTE(t), PyDateTime_TIME_GET_SECOND(t),
-                              PyDateTime_TIME_GET_MICROSECOND(t), Py_None, PyDateTime_TIME_GET_FOLD(t),
-                              PyDateTimeAPI->TimeType))
-                        : borrow(t);
-        if (!plain || !ok(PyList_Append(out.ptr(), plain.ptr()))) return Ref();
+// The 8-byte items of a one-dimensional NumPy array, read or written in
+// place through its buffer: int64 values (format 'l' or 'q') or object
+// pointers ('O'). Released with the handle; while it is held the array
+// cannot be resized.
+class Words {
+public:
+    Words(const Ref& array, bool objects, bool writable) {
+        if (!array || failed()) return;
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (!ok(PyObject_GetBuffer(array.ptr(), &view_, flags))) return;
+        held_ = true;
+        const char* f = view_.format ? view_.format : "B";
+        if (*f == '<' || *f == '=' || *f == '@' || *f == '|') ++f;
+        const bool kind = objects ? f[0] == 'O' : (f[0] == 'l' || f[0] == 'q');
+        usable_ = kind && f[1] == '\0' && view_.itemsize == 8 && view_.ndim == 1;
     }
-    return call{in.series, out, kw("index"_n, index), kw("dtype"_n, "object"_n)};
+    ~Words() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Words(const Words&) = delete;
+    Words& operator=(const Words&) = delete;
+
+    bool usable() const noexcept { return usable_; }
+    Py_ssize_t size() const noexcept { return view_.len / 8; }
+    long long* ticks() const noexcept { return static_cast<long long*>(view_.buf); }
+    // Puts a new reference into slot i of an object array (which holds None
+    // or an object there: never an empty slot).
+    void put(Py_ssize_t i, PyObject* owned) const noexcept {
+        PyObject** slots = static_cast<PyObject**>(view_.buf);
+        PyObject* old = slots[i];
+        slots[i] = owned;
+        Py_XDECREF(old);
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    bool usable_ = false;
+};
+
+// A block from CPython's allocator (a MemoryError when there is none), freed
+// with the handle.
+template <class T>
+class Block {
+public:
+    explicit Block(Py_ssize_t n) : p_(static_cast<T*>(PyMem_Calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(T)))) {
+        if (!p_) PyErr_NoMemory();
+    }
+    ~Block() { PyMem_Free(p_); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    T* get() const noexcept { return p_; }
+    T& operator[](Py_ssize_t i) const noexcept { return p_[i]; }
+
+private:
+    T* p_;
+};
+
+long long floor_div(long long a, long long b) noexcept { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The proleptic Gregorian date of a day count from 1970-01-01.
+void civil_from_days(long long z, int& year, int& month, int& day) noexcept {
+    z += 719468;
+    const long long era = floor_div(z, 146097);
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+// The day count from 1970-01-01 of a proleptic Gregorian date.
+long long days_from_civil(long long year, int month, int day) noexcept {
+    year -= month <= 2;
+    const long long era = floor_div(year, 400);
+    const long long yoe = year - era * 400;
+    const long long doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The ticks of a datetime.timedelta of at most a day either way (an offset
+// of pytz's transition table).
+bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
+    if (!PyDelta_CheckExact(d) || PyDateTime_DELTA_GET_DAYS(d) < -1 || PyDateTime_DELTA_GET_DAYS(d) > 1) return false;
+    out = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) *
+              per_second +
+          static_cast<long long>(PyDateTime_DELTA_GET_MICROSECONDS(d)) * (per_second / 1000000);
+    return true;
 }
 
 // The four derived columns over whole columns, in place of the row-by-row
 // applies. The result is the same as theirs when: everything the applies
 // look up is what it was at load (g_calendar_columns, checked before this
-// runs); the label's zone has a fixed offset (no
-// ambiguous or missing wall time, so localizing cannot fail); the target is a
-// pytz zone; the release times are micro- or nanosecond datetime64 values
-// (plain_time_column over the present ones), so that adding a timedelta keeps
-// their unit. A missing release time (NaT) stays missing in all four columns,
-// as in the steps; when every one is missing the steps give a column of
-// their own inference, so they run. Zoned release times fail the localizing
-// on their first row, and the steps then convert them, which is what is done
-// here for them. Anything else (text, objects, seconds or milliseconds) goes
-// through the steps themselves.
+// runs); the label's zone has a fixed offset (no ambiguous or missing wall
+// time, so localizing cannot fail); the target is a pytz zone; the release
+// times are micro- or nanosecond datetime64 values between 1900 and 2200, so
+// that taking seconds off keeps their unit and stays representable. A
+// missing release time (NaT) stays missing in all four columns, as in the
+// steps; when every one is missing the steps give a column of their own
+// inference, so they run. Zoned release times fail the localizing on their
+// first row, and the steps then convert them, which is what is done here for
+// them. Anything else (text, objects, seconds or milliseconds) goes through
+// the steps themselves.
 //
-// A cell of "event_timezone" is the zone a Timestamp carries when taken out
-// of the column: for a pytz zone with transitions, the zone's variant for the
-// transition period of the value. Values of one period share it, so one
-// value of each period is taken out to read it.
+// pandas converts the zones; the rest is one pass over the instants and
+// their wall times: the seconds to take off (read on the wall clock), the
+// target's transition period of each value, its date, its time with the
+// fold a Timestamp gives it (1 in the second pass through a repeated hour:
+// the instant is less than the fall-back's size past the transition), and
+// its zone. A cell of "event_timezone" is the zone a Timestamp carries when
+// taken out of the column: for a pytz zone with transitions, the zone's
+// variant of the value's period, read from one value of each period. The
+// period table is pytz's own, as pandas reads it; each value's wall time
+// from pandas must be its instant plus its period's offset, or the call
+// takes the steps. Dates and times are immutable: equal cells share one
+// object.
 bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyObject* standard_timezone) {
     const fast::Internals& in = fast::g_internals;
     if (!is_instance{default_timezone, g_orig.fixed_zones} || !is_instance{standard_timezone, g_orig.pytz_zones})
@@ -483,62 +569,205 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
     if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return false;  // the steps raise KeyError
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
-    Ref present = call{in.series_dropna, release};
-    Ref unit;
-    if (!fast::plain_time_column(present, unit)) return false;
-    const Py_ssize_t present_rows = PyObject_Length(present.get());
-    if (present_rows <= 0) return false;
-    Ref index = attr(release, "index"_n);
-    const bool zoned = attr(attr(release, "dt"_n), "tz"_n).ptr() != Py_None;
+    if (!release || Py_TYPE(release.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
+    Ref values = call{g_orig.array_of, release};
+    if (!values || Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.datetime_array)) return false;
+    Ref unit = call{g_orig.unit_of, values};
+    long long per_second;
+    if (equals{unit, "us"_n}) per_second = 1000000LL;
+    else if (equals{unit, "ns"_n}) per_second = 1000000000LL;
+    else return false;
+    const long long per_minute = 60 * per_second, per_day = 86400 * per_second;
+    const long long lowest = -2208988800LL * per_second, highest = 7258118400LL * per_second;  // 1900, 2200
+    constexpr long long kNaT = std::numeric_limits<long long>::min();
 
-    Ref converted = zoned ? Ref(borrow(release.ptr())) : call{in.dt_tz_localize, attr(release, "dt"_n), default_timezone};
-    converted = call{in.dt_tz_convert, attr(converted, "dt"_n), standard_timezone};
-    // x - timedelta(seconds=x.second), the second read on the wall clock;
-    // values without seconds are unchanged either way.
-    Ref seconds = call{in.series_to_numpy, attr(attr(converted, "dt"_n), "second"_n), kw("dtype"_n, "int64"_n),
-                       kw("na_value"_n, integer(0))};
-    Ref step = call{in.timedelta_as_unit, call{in.to_timedelta, seconds, kw("unit"_n, "s"_n)}, unit};
-    Ref rounded_values = subtract{attr(converted, "array"_n), attr(step, "array"_n)};
-    Ref rounded = call{in.series, rounded_values, kw("index"_n, index)};
-    Ref dates = attr(attr(rounded, "dt"_n), "date"_n);
-    Ref times = times_with_fold(rounded, index);
-
-    const Py_ssize_t rows = PyObject_Length(rounded.get());
-    if (rows < 0) return false;
-    Ref positions;
-    if (is_instance{standard_timezone, g_orig.dst_zone}) {
-        // Period of each value: the pytz transitions after the first (which
-        // opens the first period at year 1) at or before its UTC instant.
-        Ref transitions = call_method{attr(standard_timezone, "_utc_transition_times"_n), "__getitem__"_n,
-                                      steal(PySlice_New(integer(1).get(), Py_None, Py_None))};
-        Ref dtype = fstring({"datetime64["_n, unit, "]"_n});
-        Ref edges = call{in.np_array, transitions, kw("dtype"_n, dtype)};
-        positions = call{in.np_searchsorted, edges, fast::instants(rounded), kw("side"_n, "right"_n)};
-    } else {
-        positions = call{in.np_zeros, integer(rows), kw("dtype"_n, "int64"_n)};
+    // The target's transition periods: edges[k] opens period k + 1, offsets[k]
+    // is period k's; a zone without transitions has the one period of its
+    // fixed offset, read off the first value.
+    const bool dst = is_instance{standard_timezone, g_orig.dst_zone};
+    Ref transitions, infos;
+    Py_ssize_t edge_count = 0;
+    if (dst) {
+        transitions = attr(standard_timezone, "_utc_transition_times"_n);
+        infos = attr(standard_timezone, "_transition_info"_n);
+        if (!transitions || !infos || !PyList_CheckExact(transitions.ptr()) || !PyList_CheckExact(infos.ptr()))
+            return false;
+        const Py_ssize_t n = PyList_GET_SIZE(transitions.ptr());
+        if (n < 1 || PyList_GET_SIZE(infos.ptr()) != n) return false;
+        PyObject* first = PyList_GET_ITEM(transitions.ptr(), 0);
+        if (!PyDateTime_CheckExact(first) || PyDateTime_GET_YEAR(first) != 1) return false;
+        edge_count = n - 1;
     }
-    // Missing times form a period of their own, whose sample (NaT) has no zone.
-    if (present_rows < rows)
-        positions = call{in.np_where, call{in.series_to_numpy, call{in.series_isna, rounded}}, integer(-1), positions};
-    Ref found = call{in.np_unique, positions, kw("return_index"_n, Py_True), kw("return_inverse"_n, Py_True)};
-    Ref first_rows = item{found, integer(1)};
-    Ref inverse = item{found, integer(2)};
-    Ref samples = call{in.series_tolist, call{in.series_take, rounded, first_rows}};
-    Ref sample_zones = steal(PyList_New(0));
-    for (Ref stamp : iterate(samples)) append(sample_zones, attr(stamp, "tz"_n));
+    // Read here, where no Python code runs between the lengths and the items.
+    Block<long long> offsets(edge_count + 1), edge_ticks(edge_count);
+    if (!offsets.get() || !edge_ticks.get()) return false;
+    for (Py_ssize_t k = 0; dst && k <= edge_count; ++k) {
+        PyObject* info = PyList_GET_ITEM(infos.ptr(), k);
+        if (!PyTuple_CheckExact(info) || PyTuple_GET_SIZE(info) < 1 ||
+            !delta_ticks(PyTuple_GET_ITEM(info, 0), per_second, offsets[k]))
+            return false;
+        if (k == 0) continue;
+        // A naive UTC transition time as ticks from 1970, as NumPy reads it.
+        PyObject* t = PyList_GET_ITEM(transitions.ptr(), k);
+        if (!PyDateTime_CheckExact(t)) return false;
+        const long long day = days_from_civil(PyDateTime_GET_YEAR(t), PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t));
+        if (day < -100000 || day > 100000) return false;   // within the ticks of either unit (1696 to 2243)
+        edge_ticks[k - 1] =
+            (day * 86400 + PyDateTime_DATE_GET_HOUR(t) * 3600LL + PyDateTime_DATE_GET_MINUTE(t) * 60LL +
+             PyDateTime_DATE_GET_SECOND(t)) * per_second +
+            PyDateTime_DATE_GET_MICROSECOND(t) * (per_second / 1000000);
+        if (k > 1 && edge_ticks[k - 1] < edge_ticks[k - 2]) return false;   // searched as a sorted table
+    }
+
+    const bool zoned = call{g_orig.tz_of, values}.ptr() != Py_None;
+    Ref index = attr(release, "index"_n);
+    Ref converted = zoned ? std::move(values) : call{g_orig.localize, values, default_timezone};
+    converted = call{g_orig.convert, converted, standard_timezone};
+    Ref instants = call{g_orig.ticks_of, converted};
+    Ref walls = call{g_orig.ticks_of, call{g_orig.localize, converted, Py_None}};
+    if (!instants || !walls) return false;
+    Words utc(instants, false, false), wall(walls, false, false);
     if (failed()) return false;
-    const Py_ssize_t periods = PyList_GET_SIZE(sample_zones.get());
-    Ref zone_array = call{in.np_empty, integer(periods), kw("dtype"_n, "object"_n)};
-    for (Py_ssize_t i = 0; i < periods; ++i)
-        if (!set_item{zone_array, integer(i), PyList_GET_ITEM(sample_zones.ptr(), i)}) return false;
-    Ref zones = call{in.series, call_method{zone_array, "take"_n, inverse}, kw("index"_n, index),
-                 kw("dtype"_n, "object"_n)};
-    if (failed() || !zones || !dates || !times) return false;
+    if (!utc.usable() || !wall.usable()) return false;
+    const Py_ssize_t rows = utc.size();
+    if (wall.size() != rows) return false;
+    const long long* u = utc.ticks();
+    const long long* w = wall.ticks();
+    const long long* edges = edge_ticks.get();
+
+    // First pass, before anything is made: every value in range, its period
+    // and offset as pandas has them, no second taken off across a transition.
+    Block<int> period(rows);
+    if (!period.get()) return false;
+    Py_ssize_t present = 0;
+    long long first_day = 0, last_day = 0;
+    InterruptPoll checking;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        if (checking.raised()) return false;
+        if (u[i] == kNaT) {
+            period[i] = -1;
+            continue;
+        }
+        if (u[i] <= lowest || u[i] >= highest || w[i] <= lowest - per_day || w[i] >= highest + per_day) return false;
+        const Py_ssize_t p = dst ? std::upper_bound(edges, edges + edge_count, u[i]) - edges : 0;
+        if (!dst && present == 0) offsets[0] = w[i] - u[i];
+        if (u[i] + offsets[p] != w[i]) return false;
+        const long long shift = (floor_div(w[i], per_second) % 60 + 60) % 60 * per_second;
+        if (p > 0 && u[i] - shift < edges[p - 1]) return false;
+        period[i] = static_cast<int>(p);
+        const long long day = floor_div(w[i] - shift, per_day);
+        if (present == 0 || day < first_day) first_day = day;
+        if (present == 0 || day > last_day) last_day = day;
+        ++present;
+    }
+    if (present == 0) return false;
+
+    Ref shifts = call{in.np_empty, integer(rows), kw("dtype"_n, "int64"_n)};
+    Ref dates = call{in.np_empty, integer(rows), kw("dtype"_n, "object"_n)};
+    Ref times = call{in.np_empty, integer(rows), kw("dtype"_n, "object"_n)};
+    Words shift_out(shifts, false, true), date_out(dates, true, true), time_out(times, true, true);
+    if (failed() || !shift_out.usable() || !date_out.usable() || !time_out.usable()) return false;
+    if (shift_out.size() != rows || date_out.size() != rows || time_out.size() != rows) return false;
+    long long* shift = shift_out.ticks();
+    Block<PyObject*> date_cache(last_day - first_day + 1);
+    Block<PyObject*> time_cache(2 * 1440);
+    Block<Py_ssize_t> first_row(edge_count + 1);
+    if (!date_cache.get() || !time_cache.get() || !first_row.get()) return false;
+    for (Py_ssize_t k = 0; k <= edge_count; ++k) first_row[k] = -1;
+    PyObject* nat = g_orig.nat;
+    bool made = true;
+    {
+        InterruptPoll poll;
+        for (Py_ssize_t i = 0; i < rows && made; ++i) {
+            if (poll.raised()) {
+                made = false;
+                break;
+            }
+            const int p = period[i];
+            if (p < 0) {
+                shift[i] = 0;
+                date_out.put(i, Py_NewRef(nat));
+                time_out.put(i, Py_NewRef(nat));
+                continue;
+            }
+            if (first_row[p] < 0) first_row[p] = i;
+            shift[i] = (floor_div(w[i], per_second) % 60 + 60) % 60 * per_second;
+            const long long rounded = u[i] - shift[i], local = w[i] - shift[i];
+            const int fold = p > 0 && rounded - (offsets[p - 1] - offsets[p]) < edges[p - 1];
+            const long long day = floor_div(local, per_day);
+            const long long tod = local - day * per_day;
+            PyObject*& date = date_cache[day - first_day];
+            if (!date) {
+                int y, m, d;
+                civil_from_days(day, y, m, d);
+                date = PyDateTimeAPI->Date_FromDate(y, m, d, PyDateTimeAPI->DateType);
+                if (!date) {
+                    made = false;
+                    break;
+                }
+            }
+            date_out.put(i, Py_NewRef(date));
+            const bool whole_minute = tod % per_minute == 0;
+            PyObject* cached = whole_minute ? time_cache[2 * (tod / per_minute) + fold] : nullptr;
+            if (!cached) {
+                const long long hour = tod / (3600 * per_second), minute = tod / per_minute % 60,
+                                second = tod / per_second % 60,
+                                micro = tod % per_second / (per_second / 1000000);
+                cached = PyDateTimeAPI->Time_FromTimeAndFold(static_cast<int>(hour), static_cast<int>(minute),
+                                                              static_cast<int>(second), static_cast<int>(micro),
+                                                              Py_None, fold, PyDateTimeAPI->TimeType);
+                if (!cached) {
+                    made = false;
+                    break;
+                }
+                if (whole_minute) time_cache[2 * (tod / per_minute) + fold] = cached;
+                else {
+                    time_out.put(i, cached);
+                    continue;
+                }
+            }
+            time_out.put(i, Py_NewRef(cached));
+        }
+    }
+    for (long long k = 0; k <= last_day - first_day; ++k) Py_XDECREF(date_cache[k]);
+    for (Py_ssize_t k = 0; k < 2 * 1440; ++k) Py_XDECREF(time_cache[k]);
+    if (!made || failed()) return false;
+
+    // x - timedelta(seconds=x.second), in the column's unit.
+    Ref steps = call_method{shifts, "view"_n, fstring({"m8["_n, unit, "]"_n})};
+    Ref rounded_values = subtract{converted, steps};
+    Ref rounded = call{in.series, rounded_values, kw("index"_n, index)};
+    // The zone of each period, from one value of it taken out of the column.
+    Block<PyObject*> zone_of(edge_count + 1);
+    Ref zones_held = steal(PyList_New(0));   // owns the zones zone_of points to
+    if (!zone_of.get() || !zones_held || !rounded_values ||
+        Py_TYPE(rounded_values.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.datetime_array))
+        return false;
+    for (Py_ssize_t k = 0; k <= edge_count; ++k) {
+        if (first_row[k] < 0) continue;
+        Ref zone = attr(call{g_orig.value_at, rounded_values, steal(PyLong_FromSsize_t(first_row[k]))}, "tz"_n);
+        append(zones_held, zone);
+        if (failed()) return false;
+        zone_of[k] = zone.ptr();
+    }
+    Ref zone_cells = call{in.np_empty, integer(rows), kw("dtype"_n, "object"_n)};
+    Words zone_out(zone_cells, true, true);
+    if (failed() || !zone_out.usable() || zone_out.size() != rows) return false;
+    for (Py_ssize_t i = 0; i < rows; ++i)
+        if (period[i] >= 0) zone_out.put(i, Py_NewRef(zone_of[period[i]]));
+
+    // The arrays are this call's own: the columns take them as they are.
+    Ref object = text("object");
+    Ref date_column = call{in.series, dates, kw("index"_n, index), kw("dtype"_n, object), kw("copy"_n, Py_False)};
+    Ref time_column = call{in.series, times, kw("index"_n, index), kw("dtype"_n, object), kw("copy"_n, Py_False)};
+    Ref zone_column =
+        call{in.series, zone_cells, kw("index"_n, index), kw("dtype"_n, object), kw("copy"_n, Py_False)};
+    if (failed() || !rounded || !date_column || !time_column || !zone_column) return false;
 
     set_item{df_calendar, "event_datetime"_n, rounded};
-    set_item{df_calendar, "event_date"_n, dates};
-    set_item{df_calendar, "event_time"_n, times};
-    set_item{df_calendar, "event_timezone"_n, zones};
+    set_item{df_calendar, "event_date"_n, date_column};
+    set_item{df_calendar, "event_time"_n, time_column};
+    set_item{df_calendar, "event_timezone"_n, zone_column};
     return true;
 }
 
@@ -832,6 +1061,17 @@ void body(Body& b) {
     g_orig.pytz_zones =
         steal(PyTuple_Pack(2, attr(pytz_tzinfo, "BaseTzInfo"_n).ptr(), fixed_offset.ptr())).release();
     g_orig.dst_zone = attr(pytz_tzinfo, "DstTzInfo"_n).release();
+    g_orig.nat = attr(b.get("pd"), "NaT"_n).release();
+    Ref datetime_array = attr(attr(b.get("pd"), "arrays"_n), "DatetimeArray"_n);
+    auto getter = [](const Ref& cls, PyObject* name) { return attr(attr(cls, name), "fget"_n).release(); };
+    g_orig.array_of = getter(attr(b.get("pd"), "Series"_n), "array"_n);
+    g_orig.unit_of = getter(datetime_array, "unit"_n);
+    g_orig.tz_of = getter(datetime_array, "tz"_n);
+    g_orig.ticks_of = getter(datetime_array, "asi8"_n);
+    g_orig.localize = attr(datetime_array, "tz_localize"_n).release();
+    g_orig.convert = attr(datetime_array, "tz_convert"_n).release();
+    g_orig.value_at = attr(datetime_array, "__getitem__"_n).release();
+    g_orig.datetime_array = datetime_array.release();
     vf::missing::bind(b.get("pd"));
 
     // Made once per process: the loader refuses a second load.
