@@ -74,7 +74,7 @@ bool merge_mapping(PyObject* kwargs, PyObject* callable, PyObject* mapping) {
     }
     Ref it = steal(PyObject_GetIter(keys.ptr()));
     if (!it) return false;
-    while (Ref key = steal_maybe(PyIter_Next(it.ptr()))) {
+    while (Ref key = steal(PyIter_Next(it.ptr()))) {
         Ref value = steal(PyObject_GetItem(mapping, key.ptr()));
         if (!value || !merge_keyword(kwargs, callable, key.ptr(), value.ptr())) return false;
     }

@@ -31,7 +31,7 @@ public:
 
     private:
         void next() {
-            current_ = it_ && !failed() && !poll_.raised() ? steal_maybe(PyIter_Next(it_)) : Ref();
+            current_ = it_ && !failed() && !poll_.raised() ? steal(PyIter_Next(it_)) : Ref();
         }
         PyObject* it_ = nullptr;
         Ref current_;

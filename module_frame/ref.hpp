@@ -57,12 +57,6 @@ inline bool failed() noexcept {
     if (__builtin_expect(reinterpret_cast<std::uintptr_t>(t) > 1, 1)) return t->current_exception != nullptr;
     return detail::failed_asking();
 }
-// A step failed: its exception is pending, which is the whole record. These
-// two say so where a body reads better for it.
-inline void note_failure() noexcept {}
-// The exception of a failed step was taken out (caught, suppressed).
-inline void clear_failure() noexcept {}
-
 // A direct C API status: true on success; a negative one is a failed step.
 inline bool ok(int status) noexcept { return status >= 0; }
 
@@ -92,16 +86,9 @@ public:
     }
     ~Ref() { Py_XDECREF(p_); }
 
-    // Takes over a new reference; NULL (a failed call, its exception
-    // pending) makes a null handle.
-    static Ref steal(PyObject* p) noexcept {
-        return Ref(p);
-    }
-    // For calls whose NULL may also mean "nothing" (an exhausted iterator):
-    // a failure only when an exception is pending.
-    static Ref steal_maybe(PyObject* p) noexcept {
-        return Ref(p);
-    }
+    // Takes over a new reference. NULL makes a null handle: a failed call
+    // when its exception is pending, else "nothing" (an exhausted iterator).
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
     // Adds a reference to a borrowed object (NULL stays null).
     static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
 
@@ -124,7 +111,6 @@ private:
 };
 
 inline Ref steal(PyObject* p) noexcept { return Ref::steal(p); }
-inline Ref steal_maybe(PyObject* p) noexcept { return Ref::steal_maybe(p); }
 inline Ref borrow(PyObject* p) noexcept { return Ref::borrow(p); }
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }

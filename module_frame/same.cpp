@@ -163,32 +163,32 @@ bool same_frame(PyObject* a, PyObject* b) noexcept {
 
 bool same_frame_and_index(PyObject* a, PyObject* b) noexcept {
     if (!same_frame(a, b)) return false;
-    Ref testing = Ref::steal_maybe(PyImport_ImportModule("pandas.testing"));
-    Ref check = testing ? Ref::steal_maybe(PyObject_GetAttrString(testing.ptr(), "assert_index_equal")) : Ref();
+    Ref testing = steal(PyImport_ImportModule("pandas.testing"));
+    Ref check = testing ? steal(PyObject_GetAttrString(testing.ptr(), "assert_index_equal")) : Ref();
     PyObject* parts[] = {a, b};
     Ref levels[2], codes[2], columns[2];
     for (int k = 0; k < 2; ++k) {
-        Ref index = Ref::steal_maybe(PyObject_GetAttrString(parts[k], "index"));
+        Ref index = steal(PyObject_GetAttrString(parts[k], "index"));
         if (!index) return false;
-        levels[k] = Ref::steal_maybe(PyObject_GetAttrString(index.ptr(), "levels"));
+        levels[k] = steal(PyObject_GetAttrString(index.ptr(), "levels"));
         if (!levels[k]) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
             PyErr_Clear();  // not a MultiIndex: nothing more to compare
             return true;
         }
-        codes[k] = Ref::steal_maybe(PyObject_GetAttrString(index.ptr(), "codes"));
-        columns[k] = codes[k] ? Ref::steal_maybe(PyObject_GetAttrString(parts[k], "columns")) : Ref();
+        codes[k] = steal(PyObject_GetAttrString(index.ptr(), "codes"));
+        columns[k] = codes[k] ? steal(PyObject_GetAttrString(parts[k], "columns")) : Ref();
         if (!columns[k]) return false;
     }
     if (!check || !levels[1] || !codes[1] || !columns[1]) return false;
-    Ref kwargs = Ref::steal_maybe(Py_BuildValue("{sOsO}", "exact", Py_True, "check_exact", Py_True));
+    Ref kwargs = steal(Py_BuildValue("{sOsO}", "exact", Py_True, "check_exact", Py_True));
     auto same_index = [&](PyObject* x, PyObject* y) {
-        Ref args = Ref::steal_maybe(PyTuple_Pack(2, x, y));
-        Ref checked = args && kwargs ? Ref::steal_maybe(PyObject_Call(check.ptr(), args.ptr(), kwargs.ptr())) : Ref();
+        Ref args = steal(PyTuple_Pack(2, x, y));
+        Ref checked = args && kwargs ? steal(PyObject_Call(check.ptr(), args.ptr(), kwargs.ptr())) : Ref();
         if (!checked) return false;
-        Ref fx = Ref::steal_maybe(PyObject_GetAttrString(x, "freq"));
+        Ref fx = steal(PyObject_GetAttrString(x, "freq"));
         if (!fx) PyErr_Clear();
-        Ref fy = Ref::steal_maybe(PyObject_GetAttrString(y, "freq"));
+        Ref fy = steal(PyObject_GetAttrString(y, "freq"));
         if (!fy) PyErr_Clear();
         if (fx.ptr() == fy.ptr()) return true;
         const int eq = fx && fy ? PyObject_RichCompareBool(fx.ptr(), fy.ptr(), Py_EQ) : 0;
@@ -201,15 +201,15 @@ bool same_frame_and_index(PyObject* a, PyObject* b) noexcept {
         return false;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref x = Ref::steal_maybe(PySequence_GetItem(levels[0].ptr(), i));
-        Ref y = x ? Ref::steal_maybe(PySequence_GetItem(levels[1].ptr(), i)) : Ref();
+        Ref x = steal(PySequence_GetItem(levels[0].ptr(), i));
+        Ref y = x ? steal(PySequence_GetItem(levels[1].ptr(), i)) : Ref();
         if (!y || !same_index(x.ptr(), y.ptr())) return false;
-        Ref cx = Ref::steal_maybe(PySequence_GetItem(codes[0].ptr(), i));
-        Ref cy = cx ? Ref::steal_maybe(PySequence_GetItem(codes[1].ptr(), i)) : Ref();
-        Ref dx = cy ? Ref::steal_maybe(PyObject_GetAttrString(cx.ptr(), "dtype")) : Ref();
-        Ref dy = dx ? Ref::steal_maybe(PyObject_GetAttrString(cy.ptr(), "dtype")) : Ref();
-        Ref equal = dy ? Ref::steal_maybe(PyObject_CallMethod(cx.ptr(), "__eq__", "O", cy.ptr())) : Ref();
-        Ref all = equal ? Ref::steal_maybe(PyObject_CallMethod(equal.ptr(), "all", nullptr)) : Ref();
+        Ref cx = steal(PySequence_GetItem(codes[0].ptr(), i));
+        Ref cy = cx ? steal(PySequence_GetItem(codes[1].ptr(), i)) : Ref();
+        Ref dx = cy ? steal(PyObject_GetAttrString(cx.ptr(), "dtype")) : Ref();
+        Ref dy = dx ? steal(PyObject_GetAttrString(cy.ptr(), "dtype")) : Ref();
+        Ref equal = dy ? steal(PyObject_CallMethod(cx.ptr(), "__eq__", "O", cy.ptr())) : Ref();
+        Ref all = equal ? steal(PyObject_CallMethod(equal.ptr(), "all", nullptr)) : Ref();
         if (!all) return false;
         const int same_dtype = PyObject_RichCompareBool(dx.ptr(), dy.ptr(), Py_EQ);
         const int same_codes = PyObject_IsTrue(all.ptr());

@@ -37,7 +37,7 @@ void settle_cleanup_step(PyObject* handled, const char* what, Ref earlier) noexc
 }
 
 Ref begin_handling(PyObject* error) {
-    Ref previous = steal_maybe(PyErr_GetHandledException());
+    Ref previous = steal(PyErr_GetHandledException());
     PyErr_SetHandledException(error);
     return previous;
 }

@@ -27,7 +27,7 @@ Ref run_caught(Statements&& statements) {
         std::forward<Statements>(statements)();
     } catch (const PyErrorSet&) {
     }
-    return steal_maybe(PyErr_GetRaisedException());
+    return steal(PyErr_GetRaisedException());
 }
 
 // Whether `error` matches `cls`, as `except cls:` decides; -1 on failure
@@ -78,7 +78,7 @@ void try_except(Statements&& statements, Class&& exception_class, Handler&& hand
 //   }
 template <class Step>
 void cleanup_step(PyObject* handled, const char* what, Step&& step) {
-    Ref earlier = steal_maybe(PyErr_GetRaisedException());  // an interrupt of an earlier step
+    Ref earlier = steal(PyErr_GetRaisedException());  // an interrupt of an earlier step
     try {
         std::forward<Step>(step)();
     } catch (const PyErrorSet&) {

@@ -37,13 +37,13 @@ bool unpack_into(PyObject* iterable, Ref* out, std::size_t n, Unpacking style) {
         return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = steal_maybe(PyIter_Next(it.ptr()));
+        out[i] = steal(PyIter_Next(it.ptr()));
         if (!out[i]) {
             if (!failed()) not_enough(n, static_cast<Py_ssize_t>(i), style);
             return false;
         }
     }
-    Ref extra = steal_maybe(PyIter_Next(it.ptr()));
+    Ref extra = steal(PyIter_Next(it.ptr()));
     if (extra) { too_many(n); return false; }
     return !failed();
 }

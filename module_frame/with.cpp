@@ -45,7 +45,7 @@ bool call_exit(PyObject* exit, PyObject* error) {
         return false;
     }
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
-    Ref tb = steal_maybe(PyException_GetTraceback(error));
+    Ref tb = steal(PyException_GetTraceback(error));
     result = steal(PyObject_CallFunctionObjArgs(exit, type, error, tb ? tb.ptr() : Py_None, nullptr));
     if (!result) return false;
     int truth = PyObject_IsTrue(result.ptr());

@@ -104,3 +104,22 @@ def test_builtins_declared_are_the_builtins_looked_up(path):
     used = sorted(looked_up & set(dir(builtins)))
     assert sorted(declared) == used, (
         f"VF_BUILTINS of {path.name} lists {sorted(declared)}; its bodies look up the built-ins {used}")
+
+
+# --- one spelling per situation -----------------------------------------------------------------
+
+# Spellings retired from the bodies, each with the one to write instead.
+RETIRED = {
+    r"\bnote_failure\(": "nothing: a failed step's pending exception is the whole record",
+    r"\bclear_failure\(": "nothing: taking the exception out (PyErr_GetRaisedException, PyErr_Clear) is the record",
+    r"\bsteal_maybe\(": "steal(...): a null result is a failure only when an exception is pending, as failed() says",
+    r"\bPyErr_Occurred\(\)": "failed(): whether a step of the running body has failed",
+    r"\bdetail::": "the frame's public API (frame.hpp); what lies in vf::detail is the frame's own",
+}
+
+
+@pytest.mark.parametrize("path", MODULE_SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_bodies_use_the_one_spelling_of_each_situation(path):
+    found = [f"{path.name}:{n}: {line.strip()}  -- write instead: {instead}"
+             for n, line in code_lines(path) for spelling, instead in RETIRED.items() if re.search(spelling, line)]
+    assert not found, "\n".join(found)

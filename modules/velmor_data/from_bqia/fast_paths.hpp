@@ -111,11 +111,8 @@ Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
     if (!frame || failed()) return Ref();
     Ref twin;
     if (strict() && enabled()) {
-        twin = Ref::steal_maybe(PyObject_CallMethodNoArgs(frame.ptr(), "copy"_n));
-        if (!twin) {  // not a frame the fast path takes anyway
-            PyErr_Clear();
-            clear_failure();
-        }
+        twin = steal(PyObject_CallMethodNoArgs(frame.ptr(), "copy"_n));
+        if (!twin) PyErr_Clear();  // not a frame the fast path takes anyway
     }
     auto run_steps = [&](Ref f) {
         Ref done = steps(std::move(f));
@@ -140,7 +137,7 @@ inline bool exact_long(PyObject* o, long long& out) {
     if (!PyLong_CheckExact(o)) return false;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || (out == -1 && PyErr_Occurred())) {
+    if (overflow || (out == -1 && failed())) {
         PyErr_Clear();
         return false;
     }

@@ -31,10 +31,7 @@ inline int is_missing(PyObject* v) {
     }
     if (!g_isna) return 0;
     PyObject* answer = PyObject_CallOneArg(g_isna, v);
-    if (!answer) {
-        note_failure();
-        return -1;
-    }
+    if (!answer) return -1;
     // A scalar gives a bool; anything list-like gives an array, and is a value.
     const int missing = answer == Py_True;
     Py_DECREF(answer);

@@ -240,7 +240,7 @@ public:
         // collection's finalisers, a Ctrl-C handler).
         e->fields_ = steal(PyList_New(0));
         e->by_column_ = steal(PyDict_New());
-        if (!e->fields_ || !e->by_column_) return nullptr;  // the failure is noted
+        if (!e->fields_ || !e->by_column_) return nullptr;  // the failure is pending
         InterruptPoll poll;  // a rebound map may hold long lists
         for (Py_ssize_t k = 0; k < n; ++k) {
             if (poll.raised()) return nullptr;
