@@ -152,12 +152,13 @@ bool Guard::covers(const Lookups& seen) const noexcept {
     std::string owner_path;
     for (const auto& [globals, name] : seen.names) {
         bool found = false;
-        for (const Link& l : links_) found = found || (l.parent < 0 && l.globals == globals && same_name(l.name, name.ptr()));
+        for (const Link& l : links_)
+            found = found || (l.parent < 0 && l.globals == globals && same_name(l.name, name.ptr()));
         if (!found) {
             missing_kind = "the name";
             missing = name.ptr();
             PyObject* module = PyDict_GetItemString(globals, "__name__");  // borrowed
-            if (module && PyUnicode_Check(module) && globals != links_.front().globals) {
+            if (module && PyUnicode_Check(module) && (links_.empty() || globals != links_.front().globals)) {
                 const char* m = PyUnicode_AsUTF8(module);
                 if (m) owner_path = std::string(m) + ":";
                 else PyErr_Clear();
