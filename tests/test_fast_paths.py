@@ -793,8 +793,8 @@ def arrays(*levels, names=("FLDS", "DATE", "ID")):
     return pd.MultiIndex.from_arrays([list(v) for v in levels], names=list(names))
 
 
-NY_DAYS = pd.DatetimeIndex(["2024-11-03 00:30", "2024-11-03 01:30", "2024-11-03 01:30", "2024-11-04 23:00"],
-                           tz="America/New_York", ambiguous=[True, True, False, False])
+NY_DAYS = pd.DatetimeIndex(["2024-11-03 00:30", "2024-11-03 01:30", "2024-11-03 01:30", "2024-11-04 23:00"]
+                           ).tz_localize("America/New_York", ambiguous=[True, True, False, False])
 DAILY_EDGES = {
     "text dates, times collapse to a day": daily_frame(),
     "sorted dates already at midnight": daily_frame(("2024-06-03", "2024-06-04", "2024-06-05")),
