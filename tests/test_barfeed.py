@@ -15,6 +15,7 @@ import bql
 import bqia_reference as ref
 import reference_data
 from local_services import standins_env
+from test_fast_paths import outcome
 from velmor_data.from_bqia import barfeed, ecocal
 
 pytestmark = pytest.mark.filterwarnings("error")
@@ -373,13 +374,6 @@ def test_id_mapping_pricing_source_outside_texts_fails_as_the_rows_do():
 
 
 # --- filter_bars_around_events and the description columns over whole columns ------------------
-
-def outcome(call):
-    try:
-        return call(), None
-    except Exception as e:   # noqa: BLE001 - the steps' own error is part of their result
-        return None, e
-
 
 def taken_and_outcome(call, fast_entry):
     """As users run the package (strict mode off): the call's outcome, and whether the
