@@ -230,7 +230,7 @@ void Body::show_warnings_from_environment() {
     set("SHOW_WARNINGS", boolean(equals{value, "1"_n}));
 }
 
-void Body::guard_failed(std::initializer_list<const char*> none_names, const char* message) {
+void Body::guarded_import_failed(std::initializer_list<const char*> none_names, const char* message) {
     for (const char* n : none_names) set(n, none());
     if (truthy(get("SHOW_WARNINGS"))) check(PyErr_WarnEx(PyExc_UserWarning, message, 1));
 }

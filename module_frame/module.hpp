@@ -81,8 +81,8 @@ public:
     // end the loading. "Any exception" is PyExc_Exception: an interrupt
     // (KeyboardInterrupt, SystemExit) always ends the loading.
     template <class Statements>
-    void guard(PyObject* caught, std::initializer_list<const char*> none_names, const char* message,
-               Statements&& statements) {
+    void guarded_import(PyObject* caught, std::initializer_list<const char*> none_names, const char* message,
+                        Statements&& statements) {
         try {
             statements();
         } catch (const PyErrorSet&) {
@@ -90,7 +90,7 @@ public:
         if (!PyErr_Occurred()) return;
         if (!PyErr_ExceptionMatches(caught)) throw_error();
         PyErr_Clear();
-        guard_failed(none_names, message);
+        guarded_import_failed(none_names, message);
     }
 
     // def: makes the function (defaults evaluated now) and binds its name.
@@ -104,7 +104,7 @@ public:
                      PyObject* metaclass = nullptr);
 
 private:
-    void guard_failed(std::initializer_list<const char*> none_names, const char* message);
+    void guarded_import_failed(std::initializer_list<const char*> none_names, const char* message);
     Ref import_module(const char* name, PyObject* fromlist, int level);
     void import_names(const char* module,
                       const std::vector<std::pair<const char*, const char*>>& names, int level);

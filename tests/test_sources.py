@@ -66,7 +66,7 @@ def test_bodies_look_exception_classes_up_as_globals(path):
             use = before.rstrip()[-40:].split()[-1] if before.strip() else ""
             if n in at_load:
                 continue  # the load's own statements: nothing has rebound a name yet
-            if re.search(r"b\.guard\($", before):
+            if re.search(r"b\.guarded_import\($", before):
                 continue  # a guarded import's caught class, at load
             if match.group() == "PyExc_BaseException" and re.search(r"return borrow\($", before):
                 continue  # a try_except that catches everything to clean up and re-raise
@@ -77,8 +77,8 @@ def test_bodies_look_exception_classes_up_as_globals(path):
     assert not found, (
         "A body raises or catches the class its Python names through the module's globals, "
         "`raise{mod.global(\"ValueError\"_n), ...}`, so that rebinding the name in the module is seen. "
-        "PyExc_* is allowed only at load (the body function and b.guard), for a try_except that catches "
-        "PyExc_BaseException to clean up and re-raise, and for the interpreter's own errors listed in "
+        "PyExc_* is allowed only at load (the body function and b.guarded_import), for a try_except that "
+        "catches PyExc_BaseException to clean up and re-raise, and for the interpreter's own errors listed in "
         "INTERPRETER_ERRORS:\n" + "\n".join(found))
 
 

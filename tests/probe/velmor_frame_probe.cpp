@@ -189,7 +189,7 @@ void body(Body& b) {
     b.from_import("typing", {"Any", "Dict", "List", "Optional", "Union"});
     b.import("os");
     b.show_warnings_from_environment();
-    b.guard(PyExc_ModuleNotFoundError, {"missing_mod"}, "'velmor_probe_missing' is not installed.",
+    b.guarded_import(PyExc_ModuleNotFoundError, {"missing_mod"}, "'velmor_probe_missing' is not installed.",
             [&] { b.import_as("velmor_probe_missing", "missing_mod"); });
     if (const char* dep = std::getenv("VELMOR_PROBE_DEP"); dep && *dep == '1')
         b.from_import("velmor_probe_dep", {"VALUE"});

@@ -677,9 +677,9 @@ void body(Body& b) {
     b.from_import("pandas.tseries.offsets", {"BusinessDay", "DateOffset"});
     b.from_import("datetime", {"timedelta"});
     b.show_warnings_from_environment();
-    b.guard(PyExc_Exception /* any exception */, {}, "[bqia] 'bqia' is not installed.",
+    b.guarded_import(PyExc_Exception /* any exception */, {}, "[bqia] 'bqia' is not installed.",
             [&] { b.import_as("bloomberg.bquant.intraday", "bqia"); });
-    b.guard(PyExc_Exception /* any exception */, {}, "'bql' is not installed.", [&] {
+    b.guarded_import(PyExc_Exception /* any exception */, {}, "'bql' is not installed.", [&] {
         b.import("bql");
         b.set("bq", call{attr(b.get("bql"), "Service"_n)});
     });

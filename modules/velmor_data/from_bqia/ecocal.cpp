@@ -1018,7 +1018,7 @@ void body(Body& b) {
     b.import("re");
     b.from_import("typing", {"Union"});
     b.show_warnings_from_environment();
-    b.guard(PyExc_Exception /* any exception */, {}, "[bqia] 'bql' is not installed.", [&] {
+    b.guarded_import(PyExc_Exception /* any exception */, {}, "[bqia] 'bql' is not installed.", [&] {
         b.import("bql");
         b.set("bq", call{attr(b.get("bql"), "Service"_n)});
     });

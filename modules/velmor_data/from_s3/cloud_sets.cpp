@@ -496,13 +496,13 @@ void body(Body& b) {
                            {"bisect.bisect_right"});
 
     b.show_warnings_from_environment();
-    b.guard(PyExc_ModuleNotFoundError, {"bql_Service"}, "'bql' is not installed.", [&] {
+    b.guarded_import(PyExc_ModuleNotFoundError, {"bql_Service"}, "'bql' is not installed.", [&] {
         b.import("bql");
         b.set("bql_Service", attr(b.get("bql"), "Service"_n));
         b.set("bq", call{b.get("bql_Service")});
     });
-    b.guard(PyExc_ModuleNotFoundError, {"boto3"}, "'boto3' is not installed.", [&] { b.import("boto3"); });
-    b.guard(PyExc_ModuleNotFoundError, {"pa", "pq"}, "'pyarrow' is not installed.", [&] {
+    b.guarded_import(PyExc_ModuleNotFoundError, {"boto3"}, "'boto3' is not installed.", [&] { b.import("boto3"); });
+    b.guarded_import(PyExc_ModuleNotFoundError, {"pa", "pq"}, "'pyarrow' is not installed.", [&] {
         b.import_as("pyarrow", "pa");
         b.import_as("pyarrow.parquet", "pq");
     });

@@ -524,12 +524,12 @@ void body(Body& b) {
     b.show_warnings_from_environment();
     // Without boto3 the module still loads; s3_client and s3_resource stay
     // unbound and the functions that need them fail with NameError.
-    b.guard(PyExc_ModuleNotFoundError, {}, "'boto3' is not installed.", [&] {
+    b.guarded_import(PyExc_ModuleNotFoundError, {}, "'boto3' is not installed.", [&] {
         b.import("boto3");
         b.set("s3_client", call_method{b.get("boto3"), "client"_n, "s3"_n});
         b.set("s3_resource", call_method{b.get("boto3"), "resource"_n, "s3"_n});
     });
-    b.guard(PyExc_ModuleNotFoundError, {}, "'botocore' is not installed.", [&] { b.import("botocore"); });
+    b.guarded_import(PyExc_ModuleNotFoundError, {}, "'botocore' is not installed.", [&] { b.import("botocore"); });
 
     b.set("BUCKET", call_method{attr(b.get("os"), "environ"_n), "get"_n, "BRIMEL_SANDBOX_BUCKET"_n, "NOT_DEFINED"_n});
     b.set("PREFIX", text("brimel_common_s3"));
