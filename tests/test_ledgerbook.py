@@ -445,11 +445,15 @@ def test_a_table_list_that_grows_while_tables_are_looked_up(monkeypatch):
     assert len(tables) == 41
 
 
-@pytest.mark.parametrize("tables, columns", [
-    # every table walks a long list of bare columns (seconds of work)
-    (["ASHAREBALANCESHEET"] * 100, ["goodwill"] * 1_000_000),
+@pytest.mark.parametrize("n_tables, n_fields, columns", [
+    # every table walks a long list of bare columns (about a second of work)
+    (100, 2, ["c0"] * 1_000_000),
     # a long list of tables, each expanded in full
-    (["ASHAREBALANCESHEET"] * 2_000_000, None),
+    (20_000, 200, None),
 ], ids=["bare-columns", "tables"])
-def test_ctrl_c_stops_a_long_field_list(tables, columns):
-    assert interrupted_inside(lb.field_list_for_tables, tables, columns) == "velmor_data.from_qmt.ledgerbook.field_list_for_tables"
+def test_ctrl_c_stops_a_long_field_list(monkeypatch, n_tables, n_fields, columns):
+    # Distinct tables: a repeated one adds nothing and is not walked again,
+    # so only distinct ones make the call long.
+    table_map = {f"T{i}": [f"c{j}" for j in range(n_fields)] for i in range(n_tables)}
+    monkeypatch.setattr(lb, "_TABLE_FIELDS", table_map)
+    assert interrupted_inside(lb.field_list_for_tables, list(table_map), columns) == "velmor_data.from_qmt.ledgerbook.field_list_for_tables"
