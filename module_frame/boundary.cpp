@@ -45,8 +45,17 @@ void prepare_cxx_runtime() noexcept {
     }
 }
 
+namespace {
+// A failure without its exception is the frame's own bug, reported as such.
 void ensure_error_set() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a step failed without setting an exception");
+}
+}  // namespace
+
+PyObject* detail::failed_work(PyObject* result) noexcept {
+    Py_XDECREF(result);  // a pending exception stands; the result is dropped
+    ensure_error_set();
+    return nullptr;
 }
 
 void set_error_from_cpp_exception() noexcept {

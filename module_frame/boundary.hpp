@@ -29,55 +29,56 @@ extern __thread bool cxx_ready __attribute__((tls_model("initial-exec")));
 // it; without that either, the next call tries again).
 void prepare_cxx_runtime() noexcept;
 
-// The thread state of the call, at hand for `failed()` while the call runs.
-// The caller's is put back after it: a call can run in another interpreter
-// on the same thread.
-class CallScope {
-public:
-    CallScope() noexcept : saved_(detail::call_thread) {
-        detail::call_thread = PyThreadState_Get();
-        if (!detail::cxx_ready) prepare_cxx_runtime();
-    }
-    ~CallScope() { detail::call_thread = saved_; }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
+namespace detail {
+// The failed end of `boundary`: drops the result, if any, and makes sure the
+// error is set. Out of line: the hot path only tests for it.
+[[gnu::cold]] PyObject* failed_work(PyObject* result) noexcept;
+inline PyObject* raw(Ref&& r) noexcept { return r.release(); }
+inline PyObject* raw(PyObject* r) noexcept { return r; }
+}  // namespace detail
 
-private:
-    PyThreadState* saved_;
-};
-
-// The failure's exception must be pending; a failure without one is the
-// frame's own bug, reported as such.
-void ensure_error_set() noexcept;
-
-// Runs `work` (returning a Ref); a new reference, or NULL with the error set.
+// Runs `work` (giving a `Ref` or a new reference); the new reference, or
+// NULL with the error set. Every entry from CPython into the frame goes
+// through here: a function call, a module's create and exec steps, a getter.
+//
+// The thread state is fetched only when the work first asks whether it has
+// failed (see failed()): work that never asks ran no step that could leave
+// an exception pending beside its result. The caller's record is put back
+// after it: a call can run in another interpreter on the same thread, and a
+// call suspended in a greenlet may resume after another greenlet's call put
+// back its own caller's value (possibly null); the thread's state is the
+// same for every greenlet, so only null needs asking again.
 template <class Work>
-PyObject* boundary(Work&& work) noexcept {
-    CallScope scope;
+[[gnu::always_inline]] inline PyObject* boundary(Work&& work) noexcept {
+    PyThreadState* const saved = detail::call_thread;
+    detail::call_thread = detail::not_asked();
+    if (__builtin_expect(!detail::cxx_ready, 0)) prepare_cxx_runtime();
+    PyObject* r;
     try {
-        Ref r = std::forward<Work>(work)();
-        if (r && !failed()) return r.release();
-        ensure_error_set();  // the result, if any, is dropped
-        return nullptr;
+        r = detail::raw(std::forward<Work>(work)());
     } catch (...) {
         set_error_from_cpp_exception();
-        return nullptr;
+        r = nullptr;
     }
+    PyThreadState* const ts = detail::call_thread;
+    detail::call_thread = saved;
+    if (__builtin_expect(r != nullptr, 1) &&
+        (ts == detail::not_asked() || !(ts ? ts->current_exception : PyErr_Occurred())))
+        return r;
+    return detail::failed_work(r);
 }
 
-// Runs `work` (returning nothing); 0, or -1 with the error set.
+// Runs `work` (returning nothing); 0, or -1 with the error set. Nothing
+// tells a failure but the pending exception, so it is asked for.
 template <class Work>
 int boundary_status(Work&& work) noexcept {
-    CallScope scope;
-    try {
+    PyObject* r = boundary([&] {
         std::forward<Work>(work)();
-        if (!failed() && !PyErr_Occurred()) return 0;
-        ensure_error_set();
-        return -1;
-    } catch (...) {
-        set_error_from_cpp_exception();
-        return -1;
-    }
+        return failed() ? nullptr : Py_NewRef(Py_None);
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
 }
 
 }  // namespace vf

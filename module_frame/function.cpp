@@ -68,8 +68,6 @@ struct Function {
     int line;
     // The binder's view of the signature.
     int n_params, n_positional, n_required, varargs, varkw;
-    Py_ssize_t plain_nargs;  // n positional arguments need no binding work (else -1)
-    bool empty_varargs;      // (a, b, *args) and nothing else: given a and b, *args is ()
     PyTypeObject* result_type;  // a typed result: str, list or dict (None passes too)
     bool has_conversions, has_type_checks;
     ParamInfo info[kMaxParams];
@@ -117,21 +115,36 @@ private:
     int n_ = 0;
 };
 
-// Index of the parameter a keyword names (positional-or-keyword or
-// keyword-only), or -1; -2 on failure. Interned names compare by pointer
-// first; a str subclass or a text made at run time by its characters.
-int find_keyword(Function* f, PyObject* key) {
+// The parameter a keyword names (positional-or-keyword or keyword-only):
+// its index, -1 for none, -2 on failure. The names a call site spells out
+// are the interned names themselves, so they compare by pointer, starting
+// at `hint` (keywords mostly come in parameter order); any other key (a str
+// subclass, a text made at run time) by its characters, out of line.
+[[gnu::noinline]] int find_keyword_by_text(Function* f, PyObject* key) {
+    if (!PyUnicode_Check(key)) {
+        messages::keywords_not_strings(f->name);
+        return -2;
+    }
     PyObject* const* names = param_names(f);
-    const int n = f->n_params;
-    for (int i = 0; i < n; ++i)
-        if (names[i] == key) return f->info[i].kind <= Kind::KwOnly ? i : -1;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < f->n_params; ++i) {
         if (f->info[i].kind > Kind::KwOnly) continue;
         int eq = PyUnicode_Compare(names[i], key);
         if (eq == -1 && PyErr_Occurred()) return -2;
         if (eq == 0) return i;
     }
     return -1;
+}
+
+// Without *args and **kwargs (`Simple`), every name is one a keyword may bind.
+template <bool Simple>
+[[gnu::always_inline]] inline int find_keyword(Function* f, PyObject* key, int hint) {
+    PyObject* const* names = param_names(f);
+    const int n = f->n_params;
+    for (int j = 0, i = hint; j < n; ++j, ++i) {
+        if (i >= n) i -= n;
+        if (names[i] == key) return Simple || f->info[i].kind <= Kind::KwOnly ? i : -1;
+    }
+    return find_keyword_by_text(f, key);
 }
 
 // Step 7: bool / int / float / double arguments, in parameter order.
@@ -186,7 +199,7 @@ bool convert(Function* f, PyObject** bound, Owned& owned) {
 }
 
 // Step 8: str / list / dict arguments must be of exactly that type.
-bool type_check(Function* f, PyObject* const* bound) {
+[[gnu::always_inline]] inline bool type_check(Function* f, PyObject* const* bound) {
     for (int i = 0; i < f->n_params; ++i) {
         const ParamInfo& p = f->info[i];
         PyTypeObject* want = p.exact;
@@ -209,6 +222,10 @@ bool type_check(Function* f, PyObject* const* bound) {
 //  7. convert bool / int / float / double
 //  8. check str / list / dict
 // Steps 4 to 6 share one pass: the required positionals come first.
+//
+// `Simple` binds a signature without *args, **kwargs and conversions, which
+// needs no references of its own: the same steps, with those left out.
+template <bool Simple>
 bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** bound, Owned& owned) {
     const Py_ssize_t n = f->n_positional, m = f->n_required;
@@ -221,26 +238,24 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     }
 
     const Py_ssize_t npos = nargs < n ? nargs : n;
-    for (Py_ssize_t i = 0; i < npos; ++i) bound[i] = args[i];
-    for (int i = static_cast<int>(npos); i < total; ++i) bound[i] = nullptr;
-    if (f->varargs >= 0) {
+    // One loop, not a copy and a fill: a few pointers cost less than the
+    // calls of memcpy and memset a compiler would make of two.
+    for (int i = 0; i < total; ++i) bound[i] = i < npos ? args[i] : nullptr;
+    if (!Simple && f->varargs >= 0) {
         PyObject* rest = PyTuple_New(nargs > n ? nargs - n : 0);
         if (!owned.keep(rest, bound[f->varargs])) return false;
         for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - n, Py_NewRef(args[i]));
     }
-    if (f->varkw >= 0 && !owned.keep(PyDict_New(), bound[f->varkw])) return false;
+    if (!Simple && f->varkw >= 0 && !owned.keep(PyDict_New(), bound[f->varkw])) return false;
 
+    int hint = static_cast<int>(npos);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];
-        if (!PyUnicode_Check(key)) {
-            messages::keywords_not_strings(f->name);
-            return false;
-        }
-        int i = find_keyword(f, key);
+        int i = find_keyword<Simple>(f, key, hint);
         if (i == -2) return false;
         if (i < 0) {
-            if (f->varkw < 0) {
+            if (Simple || f->varkw < 0) {
                 messages::unexpected_keyword(f->name, key);
                 return false;
             }
@@ -252,6 +267,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
             return false;
         }
         bound[i] = value;
+        hint = i + 1;
     }
 
     PyObject* const* names = param_names(f);
@@ -268,20 +284,16 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         }
     }
 
-    if (f->has_conversions && !convert(f, bound, owned)) return false;
+    if (!Simple && f->has_conversions && !convert(f, bound, owned)) return false;
     return !f->has_type_checks || type_check(f, bound);
 }
 
-// The end of a call that did not succeed: the body returned null, left an
-// exception pending beside its result, or returned a value of the wrong
-// type. Drops the result, makes sure the error is set, and adds the call's
-// traceback entry. Out of line: the hot path only tests for it.
+// The end of a call that did not succeed: the body failed (the boundary
+// set the error and dropped its result), or returned a value of the wrong
+// type. Adds the call's traceback entry. Out of line: the hot path only
+// tests for it.
 [[gnu::noinline, gnu::cold]] PyObject* finish_failed(Function* f, PyObject* r) {
-    if (!r) {
-        ensure_error_set();
-    } else if (PyErr_Occurred()) {
-        Py_DECREF(r);  // the pending exception stands; the result is dropped
-    } else {
+    if (r) {
         messages::unexpected_result(f->sig->result_check, r);
         Py_DECREF(r);
     }
@@ -289,135 +301,42 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return nullptr;
 }
 
-[[gnu::noinline, gnu::cold]] PyObject* failed_binding(Function* f) {
-    add_traceback(f->traceback_name->c_str(), f->traceback_file, f->line, f->globals, &f->traceback_frame);
-    return nullptr;
-}
-
-// Runs the body on bound arguments: the boundary of boundary.hpp, written out
-// so that the success path is a handful of loads and compares. A new
-// reference, or NULL with the error set and the traceback entry added.
-//
-// The thread state is fetched only when the body first asks whether it has
-// failed (see failed()). A body that never asks ran no step that could leave
-// an exception pending beside its result; the interpreter still checks every
-// call's result against the pending exception itself.
+// Runs the body on bound arguments through the boundary: a new reference,
+// or NULL with the error set and the traceback entry added.
 [[gnu::always_inline]] inline PyObject* run_body(Function* f, PyObject* const* bound) {
-    PyThreadState* const saved = detail::call_thread;
-    detail::call_thread = detail::not_asked();
-    if (__builtin_expect(!detail::cxx_ready, 0)) prepare_cxx_runtime();
-    Call call{f};
-    PyObject* r;
-    try {
-        r = f->thunk(call, bound);
-    } catch (...) {
-        set_error_from_cpp_exception();
-        r = nullptr;
-    }
-    // What the body left: still `not_asked`, or the thread state it fetched.
-    // A call suspended in a greenlet may resume after another greenlet's call
-    // put back its own caller's value (possibly null); this thread's state is
-    // the same for every greenlet, so only null needs asking again.
-    PyThreadState* const ts = detail::call_thread;
-    detail::call_thread = saved;
-    if (__builtin_expect(r != nullptr, 1) &&
-        (ts == detail::not_asked() || !(ts ? ts->current_exception : PyErr_Occurred())) &&
-        (!f->result_type || r == Py_None || Py_IS_TYPE(r, f->result_type)))
+    PyObject* r = boundary([&] {
+        Call call{f};
+        return f->thunk(call, bound);
+    });
+    if (__builtin_expect(r != nullptr, 1) && (!f->result_type || r == Py_None || Py_IS_TYPE(r, f->result_type)))
         return r;
     return finish_failed(f, r);
 }
 
-// Step 8 for arguments given as they are: true when every typed one is of its
-// exact type (or None where None is allowed). The binder reports the rest.
-[[gnu::always_inline]] inline bool types_hold(Function* f, PyObject* const* args) {
-    for (int i = 0, n = f->n_params; i < n; ++i) {
-        PyTypeObject* want = f->info[i].exact;
-        if (want && !Py_IS_TYPE(args[i], want) && !(args[i] == Py_None && f->info[i].none_ok)) return false;
-    }
-    return true;
-}
+// The call routes, one per function, chosen by its signature when the
+// function is made (make_function); the hot path tests no shape.
 
-// Binding by pointer compares alone: positionals, then keywords (if any) that
-// are the very (interned) name objects of parameters not yet given, then
-// defaults.
-// The names a call site spells out are interned, so this is nearly every
-// call with keywords. False when anything else is needed (*args, **kwargs,
-// conversions, a keyword compared by its characters, a repeated or missing
-// argument): the full binder then starts over and gives the same binding, or
-// the error. Sets no error.
-[[gnu::always_inline]] inline bool bind_by_pointer(Function* f, PyObject* const* args, Py_ssize_t nargs,
-                                                   PyObject* kwnames, PyObject** bound) {
-    if (f->varargs >= 0 || f->varkw >= 0 || f->has_conversions || nargs > f->n_positional) return false;
-    const int total = f->n_params;
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    for (int i = static_cast<int>(nargs); i < total; ++i) bound[i] = nullptr;
-    PyObject* const* names = param_names(f);
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    int next = static_cast<int>(nargs);  // keywords mostly come in parameter order
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int i = -1;
-        for (int j = 0; j < total; ++j) {
-            int c = next + j;
-            if (c >= total) c -= total;
-            if (names[c] == key) {
-                i = c;
-                break;
-            }
-        }
-        if (i < 0 || bound[i]) return false;
-        bound[i] = args[nargs + k];
-        next = i + 1;
-    }
-    for (int i = static_cast<int>(nargs); i < total; ++i) {
-        if (bound[i]) continue;
-        if (!f->info[i].has_default) return false;
-        bound[i] = PyTuple_GET_ITEM(f->defaults, i);
-    }
-    return true;
-}
-
-// Everything but the common call: keywords, defaults, *args and **kwargs,
-// conversions, and any call that fails to bind.
-[[gnu::noinline]] PyObject* vectorcall_bind(Function* f, PyObject* const* args, Py_ssize_t nargs,
+// Any signature: the binding steps, then the body.
+template <bool Simple>
+[[gnu::noinline]] PyObject* vectorcall_bind(PyObject* self, PyObject* const* args, size_t nargsf,
                                             PyObject* kwnames) {
+    Function* f = reinterpret_cast<Function*>(self);
     PyObject* bound[kMaxParams];
-    if (f->empty_varargs && nargs == f->n_positional && !kwnames) {
-        // f(a, b, *args) given just a and b: *args is the empty tuple.
-        for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-        bound[nargs] = PyTuple_New(0);  // the interpreter's shared empty tuple
-        if (!bound[nargs]) return failed_binding(f);
-        PyObject* r = !f->has_type_checks || type_check(f, bound) ? run_body(f, bound) : failed_binding(f);
-        Py_DECREF(bound[nargs]);
-        return r;
-    }
     Owned owned;
-    if (!bind(f, args, nargs, kwnames, bound, owned)) return failed_binding(f);
+    if (!bind<Simple>(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, owned))
+        return finish_failed(f, nullptr);
     return run_body(f, bound);
 }
 
-// Every call but the common one. One that binds by pointer compares (keywords
-// spelled at the call site, defaults: nearly every one) runs here; the rest
-// go to the full binder. Its own small frame: the full
-// binder's is large. The few pointers are copied by loops, not by calls to
-// memcpy/memset, which would cost more than the copies.
-[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* vectorcall_keywords(
-    Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[kMaxParams];
-    if (bind_by_pointer(f, args, nargs, kwnames, bound) &&
-        (!f->has_type_checks || types_hold(f, bound)))
-        return run_body(f, bound);
-    return vectorcall_bind(f, args, nargs, kwnames);
-}
-
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+// Positional parameters only, none converted: a call that gives each of them
+// by position is bound as it stands, and only the typed ones are checked
+// (the binder's step 8, with its message); any other call binds in full.
+PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(self);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // The common call: every parameter given by position, as is.
-    if (__builtin_expect(nargs == f->plain_nargs && !kwnames, 1) && (!f->has_type_checks || types_hold(f, args)))
-        return run_body(f, args);
-    return vectorcall_keywords(f, args, nargs, kwnames);
+    if (__builtin_expect(PyVectorcall_NARGS(nargsf) != f->n_positional || kwnames != nullptr, 0))
+        return vectorcall_bind<true>(self, args, nargsf, kwnames);
+    if (f->has_type_checks && !type_check(f, args)) return finish_failed(f, nullptr);
+    return run_body(f, args);
 }
 
 // --- type slots -----------------------------------------------------------
@@ -718,7 +637,8 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f) { delete sig; return Ref(); }
-    f->vectorcall = function_vectorcall;
+    const bool simple = sig->varargs < 0 && sig->varkw < 0 && sig->conversions.empty();
+    f->vectorcall = sig->plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
     f->dict = f->name = f->qualname = f->module = f->doc = f->annotations = nullptr;
     f->defaults = f->param_names = f->globals = f->builtins = f->traceback_frame = nullptr;
     f->sig = sig;
@@ -734,9 +654,6 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     f->n_required = sig->n_required;
     f->varargs = sig->varargs;
     f->varkw = sig->varkw;
-    f->plain_nargs = sig->plain ? sig->n_positional : -1;
-    f->empty_varargs = sig->varargs == sig->n_positional && sig->varkw < 0 &&
-                       static_cast<int>(sig->params.size()) == sig->n_positional + 1 && sig->conversions.empty();
     f->result_type = exact_type(sig->result_check);
     f->has_conversions = !sig->conversions.empty();
     f->has_type_checks = !sig->type_checks.empty();
