@@ -147,47 +147,49 @@ bool same_name(PyObject* a, PyObject* b) noexcept {
 }  // namespace
 
 bool Guard::covers(const Lookups& seen) const noexcept {
-    const char* missing_kind = nullptr;
-    PyObject* missing = nullptr;  // borrowed from `seen`
-    std::string owner_path;
+    // Every lookup the guard does not declare, named as a declaration would
+    // spell it, so that one run lists all that is missing.
+    std::string missing;
+    auto note = [&](const char* kind, const std::string& owner_path, PyObject* name) {
+        const char* text = PyUnicode_AsUTF8(name);
+        if (!text) {
+            PyErr_Clear();
+            text = "?";
+        }
+        missing += missing.empty() ? "" : ", ";
+        missing += std::string(kind) + " " + owner_path + text;
+    };
     for (const auto& [globals, name] : seen.names) {
         bool found = false;
         for (const Link& l : links_)
             found = found || (l.parent < 0 && l.globals == globals && same_name(l.name, name.ptr()));
-        if (!found) {
-            missing_kind = "the name";
-            missing = name.ptr();
-            PyObject* module = PyDict_GetItemString(globals, "__name__");  // borrowed
-            if (module && PyUnicode_Check(module) && (links_.empty() || globals != links_.front().globals)) {
-                const char* m = PyUnicode_AsUTF8(module);
-                if (m) owner_path = std::string(m) + ":";
-                else PyErr_Clear();
-            }
-            break;
+        if (found) continue;
+        std::string owner_path;
+        PyObject* module = PyDict_GetItemString(globals, "__name__");  // borrowed
+        if (module && PyUnicode_Check(module) && (links_.empty() || globals != links_.front().globals)) {
+            const char* m = PyUnicode_AsUTF8(module);
+            if (m) owner_path = std::string(m) + ":";
+            else PyErr_Clear();
         }
+        note("the name", owner_path, name.ptr());
     }
     for (const auto& [owner, name] : seen.attributes) {
-        if (missing) break;
         // Only what the guard language reaches: an attribute of a module or
         // class that a declared path leads to.
         bool reached = false, found = false;
+        std::string owner_path;
         for (int i = 0; i < static_cast<int>(links_.size()); ++i) {
             if (links_[i].value != owner) continue;
             if (!reached) owner_path = links_[i].path;
             reached = true;
             for (const Link& l : links_) found = found || (l.parent == i && same_name(l.name, name.ptr()));
         }
-        if (reached && !found) {
-            missing_kind = "the attribute";
-            missing = name.ptr();
-            owner_path += ".";
-        }
+        if (reached && !found) note("the attribute", owner_path + ".", name.ptr());
     }
-    if (!missing) return true;
+    if (missing.empty()) return true;
     PyObject* pending = PyErr_GetRaisedException();  // what the steps raised, if anything
-    PyErr_Format(PyExc_AssertionError,
-                 "the steps of %s look up %s %s%U, which the guard of its fast path does not declare",
-                 where_.c_str(), missing_kind, owner_path.c_str(), missing);
+    PyErr_Format(PyExc_AssertionError, "the steps of %s look up %s, which the guard of its fast path does not declare",
+                 where_.c_str(), missing.c_str());
     if (pending) {
         PyObject* exc = PyErr_GetRaisedException();
         PyException_SetContext(exc, pending);

@@ -1,7 +1,7 @@
 // The tests' strict mode proves each fast path's guard complete: while the
 // steps of a fast path run after it, every module name they look up (the
-// namespace, then the built-ins) and every attribute they read of a module or
-// class is recorded, and the fast path's Guard must declare each one
+// namespace, then the built-ins) and every attribute they read (of a module
+// or class, or of an instance through its class) is recorded, and the fast path's Guard must declare each one
 // (guard.hpp). Outside a recording this costs one thread-local load.
 #pragma once
 
@@ -29,10 +29,13 @@ void record(std::vector<std::pair<PyObject*, Ref>>& into, PyObject* owner, PyObj
 inline void record_name(PyObject* globals, PyObject* name) {
     if (__builtin_expect(detail::recording != nullptr, 0)) detail::record(detail::recording->names, globals, name);
 }
-// obj.name, read by a step.
+// obj.name, read by a step: of a module or class as it stands; of any other
+// object as its class's attribute (a method, a property), which is what a
+// caller patches (`pd.DataFrame.sort_values = ...`) to change it.
 inline void record_attribute(PyObject* obj, PyObject* name) {
-    if (__builtin_expect(detail::recording != nullptr, 0) && (PyModule_Check(obj) || PyType_Check(obj)))
-        detail::record(detail::recording->attributes, obj, name);
+    if (__builtin_expect(detail::recording != nullptr, 0))
+        detail::record(detail::recording->attributes,
+                       PyModule_Check(obj) || PyType_Check(obj) ? obj : reinterpret_cast<PyObject*>(Py_TYPE(obj)), name);
 }
 
 // Records while it lives; what it saw is added to the recording around it

@@ -1043,9 +1043,11 @@ void body(Body& b) {
     // Per value, the steps call pd.to_datetime, the Timestamp's tz_localize
     // and tz_convert (or, for zoned values, after catching Exception),
     // round_event_datetime (which reads .second and adds a dt.timedelta), and
-    // .date(), .time() and .tz, each through a Series.apply.
+    // .date(), .time() and .tz, each through a Series.apply; and whether any
+    // release time is there at all (.notna().any()).
     g_calendar_columns.declare("velmor_data.from_bqia.ecocal.get_eco_calendar_data", b.globals(),
-                               {"pd.to_datetime", "pd.Series.apply", "pd.Series.__getattribute__",
+                               {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any",
+                                "pd.Series.__getattribute__",
                                 "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second",
                                 "pd.Timestamp.__add__", "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz",
                                 "pd.Timestamp.__getattribute__", "round_event_datetime", "dt.timedelta",

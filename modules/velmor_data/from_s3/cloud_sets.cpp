@@ -488,7 +488,8 @@ void body(Body& b) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw_error();
     g_next_friday.declare("velmor_data.from_s3.cloud_sets.get_next_friday", b.globals(),
-                         {"datetime", "datetime.strptime", "timedelta"});
+                         {"datetime", "datetime.strptime", "datetime.weekday", "datetime.strftime",
+                          "timedelta"});
     g_standard_datetime =
         g_next_friday.loaded("datetime") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
         g_next_friday.loaded("timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
