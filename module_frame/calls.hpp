@@ -222,13 +222,9 @@ inline bool append(Obj list, Obj value) {
     return run(detail::call_method_now(list, Interned<"append">::get(), value));
 }
 
-// Truth tests. Each has two kinds, and the name says which:
-//  - sticky (`is_true`): false when x failed, or its test did, so that the
-//    branch is skipped and the failure stays pending; for tests around steps
-//    that are themselves sticky.
-//  - `..._or_throw`: the C++ decision itself, where a branch does C++ work
-//    that Python never reaches; with no value to decide on, the rare path
-//    (PyErrorSet). Test the operands first on paths an error can take.
+// Truth tests (frame.hpp): `is_true` is sticky, false when x failed or its
+// test did, with the failure kept; the `..._or_throw` ones give the C++
+// decision and take the rare path when there is none.
 //
 // `if x:`
 inline bool is_true(Obj o) noexcept {
@@ -270,14 +266,10 @@ struct is_instance_or_throw : Truth {
         : Truth{skip(o, cls) ? (throw_error(), false) : detail::decided(PyObject_IsInstance(o.p, cls.p))} {}
 };
 
-// str(x), repr(x)
+// str(x)
 inline Ref str_of(Obj o) {
     if (skip(o)) return Ref();
     return steal(PyObject_Str(o.p));
-}
-inline Ref repr_of(Obj o) {
-    if (skip(o)) return Ref();
-    return steal(PyObject_Repr(o.p));
 }
 // Arithmetic, as the operators.
 struct add : Ref {

@@ -1,5 +1,9 @@
 // Everything a module file needs from the frame.
 //
+// Words: a body's steps are its algorithm, statement by statement, as the
+// Python states it (a fast path stands in for them); the helpers that steps
+// are written with (call, item, add, ...) are the frame's operations.
+//
 // The error channel
 // -----------------
 // The error model is CPython's own: a failed step leaves its Python exception

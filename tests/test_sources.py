@@ -89,7 +89,7 @@ def test_bodies_look_exception_classes_up_as_globals(path):
             found.append(f"{path.name}:{n}: {line.strip()}")
     assert not found, (
         "A body raises or catches the class its Python names through the module's globals, "
-        "`raise{mod.global(\"ValueError\"_n), ...}`, so that rebinding the name in the module is seen. "
+        "`raise{scope.global(\"ValueError\"_n), ...}`, so that rebinding the name in the module is seen. "
         "PyExc_* is allowed only at load (the body function and b.guarded_import), for a try_except that "
         "catches PyExc_BaseException to clean up and re-raise, and for the interpreter's own errors listed in "
         "INTERPRETER_ERRORS:\n" + "\n".join(found))
@@ -130,7 +130,8 @@ RETIRED = {
     r"\bdetail::": "the frame's public API (frame.hpp); what lies in vf::detail is the frame's own",
     r"\bskip\(": "an explicit `if (!x || failed()) return ...` before the C API call: skip() is the frame's own",
     r"\btruthy\(": "is_true(x) (sticky) or is_true_or_throw(x) (the C++ decision)",
-    r"\b(compare|equals|contains|is_instance)\{": "..._or_throw{...} for the C++ decision; rich_compare{...} is the sticky comparison",
+    r"\b(compare|equals|contains|is_instance)\{":
+        "..._or_throw{...} for the C++ decision; rich_compare{...} is the sticky comparison",
     r"\bCall\b": "Scope, the running body's names (`scope.global(...)`)",
     r"\bmod\.global\(": "scope.global(...)",
     r"\)\s*\.call\(": "Args(...).pass_to(callable): `call` is the operation",
