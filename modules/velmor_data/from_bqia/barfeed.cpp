@@ -396,6 +396,7 @@ bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject
     Ref uniques = item{factorized, integer(1)};
     // Distinct (event, time) pairs, times compared as instants.
     Ref ticks = call_method{fast::instants(times, fast::series_calls()), "view"_n, "i8"_n};
+    if (!ticks) return false;
     Ref pairs_data = steal(PyDict_New());
     set_item{pairs_data, "c"_n, codes};
     set_item{pairs_data, "t"_n, ticks};
