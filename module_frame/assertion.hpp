@@ -1,6 +1,6 @@
 // assert test, message
 //
-//   assert_that([&] { return truthy(x); }, [&] { return fstring({...}); });
+//   assert_that([&] { return is_true_or_throw(x); }, [&] { return fstring({...}); });
 //
 // Skipped entirely (neither the test nor the message runs) when the
 // interpreter runs optimised (python -O), as the statement is; whether it

@@ -82,7 +82,7 @@ bool merge_mapping(PyObject* kwargs, PyObject* callable, PyObject* mapping) {
 }
 }  // namespace
 
-Ref Args::call(Obj callable) {
+Ref Args::pass_to(Obj callable) {
     if (skip(callable, positional_)) return Ref();
     Ref kwargs;
     if (!keywords_.empty()) {

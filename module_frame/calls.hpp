@@ -4,10 +4,10 @@
 //   Ref r = call(pd_rename, df, kw("columns"_n, mapping));
 //   Ref r = call_method(df, "rename"_n, kw("columns"_n, mapping));
 //
-// Every helper here is sticky (see ref.hpp): with a failure pending or a null
+// Every helper here is sticky (frame.hpp): with a failure pending or a null
 // input it does nothing and returns null; when Python raises, it returns null
-// with the exception pending. Helpers that must give a C++ value (a truth
-// value) take the rare path instead: they throw PyErrorSet.
+// with the exception pending. Only the helpers named `..._or_throw` take the
+// rare path instead: they throw PyErrorSet.
 #pragma once
 
 #include "names.hpp"
@@ -112,8 +112,8 @@ Ref call_method_now(Obj obj, PyObject* name, const A&... args) {
 }
 }  // namespace detail
 
-// The steps whose operands are themselves steps are written as classes, used
-// with braces at the call site:
+// The operations whose operands are themselves operations are written as
+// classes, used with braces at the call site:
 //
 //   Ref r = call{attr(pd, "merge"_n), item{df, "A"_n}, item{df, "B"_n}};
 //
@@ -154,7 +154,8 @@ public:
     }
     // Every item of a mapping, as f(**mapping).
     Args& star_star(Obj mapping);
-    Ref call(Obj callable);
+    // callable(*args)
+    Ref pass_to(Obj callable);
 
 private:
     Ref positional_;  // list
@@ -221,61 +222,54 @@ inline bool append(Obj list, Obj value) {
     return run(detail::call_method_now(list, Interned<"append">::get(), value));
 }
 
-// Truth value, as `if x:`. A C++ decision needs the value: the rare path
-// when there is none.
-inline bool truthy(Obj o) {
-    if (skip(o)) throw_error();
-    if (o.p == Py_True) return true;
-    if (o.p == Py_False || o.p == Py_None) return false;
-    return check(PyObject_IsTrue(o.p)) != 0;
-}
-// `if x:` around steps that are themselves sticky: false, without the rare
-// path, when x failed (or its truth test did), so the branch is skipped and
-// the failure stays pending. Where a branch would do C++ work that Python
-// never reaches, use `truthy`.
+// Truth tests (frame.hpp): `is_true` is sticky, false when x failed or its
+// test did, with the failure kept; the `..._or_throw` ones give the C++
+// decision and take the rare path when there is none.
+//
+// `if x:`
 inline bool is_true(Obj o) noexcept {
     if (skip(o)) return false;
     if (o.p == Py_True) return true;
     if (o.p == Py_False || o.p == Py_None) return false;
     return PyObject_IsTrue(o.p) > 0;
 }
-// The tests of two operands: a C++ decision needs their outcome, so a
-// failure takes the rare path.
+inline bool is_true_or_throw(Obj o) {
+    if (skip(o)) throw_error();
+    if (o.p == Py_True) return true;
+    if (o.p == Py_False || o.p == Py_None) return false;
+    return ok_or_throw(PyObject_IsTrue(o.p)) != 0;
+}
 struct Truth {
     bool value;
     operator bool() const { return value; }
 };
 namespace detail {
-inline bool decided(int outcome) { return check(outcome) != 0; }
+inline bool decided(int outcome) { return ok_or_throw(outcome) != 0; }
 }  // namespace detail
-// a == b / a < b ..., as Python compares.
-struct compare : Truth {
-    compare(Obj a, Obj b, int op)
+// a == b / a < b ..., as Python compares (`rich_compare` gives the object).
+struct compare_or_throw : Truth {
+    compare_or_throw(Obj a, Obj b, int op)
         : Truth{skip(a, b) ? (throw_error(), false) : detail::decided(PyObject_RichCompareBool(a.p, b.p, op))} {}
 };
-struct equals : compare {
-    equals(Obj a, Obj b) : compare(a, b, Py_EQ) {}
+struct equals_or_throw : compare_or_throw {
+    equals_or_throw(Obj a, Obj b) : compare_or_throw(a, b, Py_EQ) {}
 };
 // element in container
-struct contains : Truth {
-    contains(Obj container, Obj element)
+struct contains_or_throw : Truth {
+    contains_or_throw(Obj container, Obj element)
         : Truth{skip(container, element) ? (throw_error(), false)
                                          : detail::decided(PySequence_Contains(container.p, element.p))} {}
 };
 // isinstance(o, cls)
-struct is_instance : Truth {
-    is_instance(Obj o, Obj cls)
+struct is_instance_or_throw : Truth {
+    is_instance_or_throw(Obj o, Obj cls)
         : Truth{skip(o, cls) ? (throw_error(), false) : detail::decided(PyObject_IsInstance(o.p, cls.p))} {}
 };
 
-// str(x), repr(x)
+// str(x)
 inline Ref str_of(Obj o) {
     if (skip(o)) return Ref();
     return steal(PyObject_Str(o.p));
-}
-inline Ref repr_of(Obj o) {
-    if (skip(o)) return Ref();
-    return steal(PyObject_Repr(o.p));
 }
 // Arithmetic, as the operators.
 struct add : Ref {
@@ -297,8 +291,8 @@ struct bit_or : Ref {
     bit_or(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Or(a.p, b.p))) {}
 };
 // a <op> b as an expression: the object the comparison gives (a mask for a
-// pandas Series), e.g. rich_compare{a, b, Py_LE} for `a <= b`. `compare` and
-// `equals` give the C++ truth instead.
+// pandas Series), e.g. rich_compare{a, b, Py_LE} for `a <= b`. Sticky;
+// `compare_or_throw` gives the C++ truth instead.
 struct rich_compare : Ref {
     rich_compare(Obj a, Obj b, int op)
         : Ref(skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op))) {}

@@ -19,8 +19,10 @@
 #pragma once
 
 #include "guard.hpp"
+#include "names.hpp"
 #include "record.hpp"
 #include "ref.hpp"
+#include "same.hpp"
 
 namespace vf::fast {
 
@@ -109,6 +111,56 @@ Ref either(Guard& guard, Fast&& fast, Steps&& steps, Same same = same_value) {
         return out;
     }
     return steps();
+}
+
+// An exact object of `cls` that carries nothing of its own in place of what
+// the guard declares for its class: an instance __dict__ entry named like a
+// declared method (`frame.apply = ...`) shadows it for the steps.
+inline bool plain_object(const Guard& guard, PyObject* obj, PyObject* cls) {
+    return obj && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(cls) && !guard.shadowed(obj);
+}
+
+// A fast path that completes `frame` in place (sets columns the steps would
+// set): the frame completed by `fast(frame)`, or by `steps(frame)` when the
+// fast path declines. Under strict mode the steps also complete a copy taken
+// beforehand, and both frames must be the same; a fast path that declines
+// must leave the frame as that copy is.
+template <class Fast, class Steps>
+Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
+    if (!frame || failed()) return Ref();
+    Ref twin;
+    if (strict() && enabled()) {
+        twin = steal(PyObject_CallMethodNoArgs(frame.ptr(), Interned<"copy">::get()));
+        if (!twin) PyErr_Clear();  // not a frame the fast path takes anyway
+    }
+    auto run_steps = [&](Ref f) {
+        Ref done = steps(std::move(f));
+        return failed() ? Ref() : std::move(done);
+    };
+    if (attempt(guard, [&] { return fast(frame); })) {
+        if (failed()) return Ref();
+        if (twin) {
+            bool covered;
+            Ref theirs = checked_steps(guard, [&] { return run_steps(std::move(twin)); }, covered);
+            if (!covered) return Ref();
+            return agree(guard, std::move(frame), std::move(theirs), same_frame);
+        }
+        return frame;
+    }
+    if (twin && !failed() && !left_as_it_was(guard, frame.ptr(), twin.ptr(), same_frame)) return Ref();
+    return run_steps(std::move(frame));
+}
+
+// The C value of an exact int within long long, else false.
+inline bool exact_long(PyObject* o, long long& out) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || (out == -1 && failed())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vf::fast

@@ -8,7 +8,7 @@
 //          "normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame",
 //          "Ensure daily index level is naive calendar dates (no timezone).",
 //          (PyObject* df, PyObject* date_level)) {
-//       Ref pd = mod.global("pd"_n);
+//       Ref pd = scope.global("pd"_n);
 //       ...
 //   }
 //
@@ -17,7 +17,7 @@
 // borrowed object; a `bool` parameter may be taken as a C++ bool and a
 // `double` one as a C++ double instead. When the module defines the function, the names
 // and kinds of the body's parameters are held against the signature line; a
-// mismatch fails the module's loading. `mod` gives module names at call time.
+// mismatch fails the module's loading. `scope` gives module names at call time.
 #pragma once
 
 #include "ref.hpp"
@@ -31,9 +31,11 @@ namespace vf {
 
 struct Function;
 
-class Call {
+// What a running body reaches beyond its parameters: its function and the
+// module names it looks up (`scope.global("pd"_n)`).
+class Scope {
 public:
-    explicit Call(Function* fn) noexcept : fn_(fn) {}
+    explicit Scope(Function* fn) noexcept : fn_(fn) {}
     // A module name at the moment of use: the module namespace, then the
     // built-ins, else NameError. Null with the error pending when missing.
     Ref global(PyObject* name) const;
@@ -43,9 +45,11 @@ public:
 private:
     Function* fn_;
 };
+// function.cpp's name for Scope, until that file is renamed to match.
+using Call = Scope;
 
 // Runs a body on bound arguments: a new reference, or null (see failed()).
-using Thunk = PyObject* (*)(Call&, PyObject* const*);
+using Thunk = PyObject* (*)(Scope&, PyObject* const*);
 
 // How a body takes one parameter.
 enum class CxxParam : std::uint8_t { Object, Bool, Double };
@@ -71,17 +75,17 @@ struct ParamAs<double> {
 template <class F>
 struct BodyTraits;
 template <class... P>
-struct BodyTraits<Ref (*)(Call&, P...)> {
+struct BodyTraits<Ref (*)(Scope&, P...)> {
     static constexpr int arity = sizeof...(P);
     static constexpr CxxParam kinds[sizeof...(P) + 1] = {ParamAs<P>::kind..., CxxParam::Object};
     template <auto F, std::size_t... I>
-    static Ref invoke(Call& c, PyObject* const* args, std::index_sequence<I...>) {
+    static Ref invoke(Scope& c, PyObject* const* args, std::index_sequence<I...>) {
         return F(c, ParamAs<P>::from(args[I])...);
     }
 };
 
 template <auto F>
-PyObject* thunk(Call& c, PyObject* const* args) {
+PyObject* thunk(Scope& c, PyObject* const* args) {
     using T = BodyTraits<decltype(F)>;
     return T::template invoke<F>(c, args, std::make_index_sequence<T::arity>{}).release();
 }
@@ -125,7 +129,7 @@ PyTypeObject* function_type();
 
 }  // namespace vf
 
-#define VF_BODY_PARAMS_(...) ([[maybe_unused]] ::vf::Call & mod __VA_OPT__(, ) __VA_ARGS__)
+#define VF_BODY_PARAMS_(...) ([[maybe_unused]] ::vf::Scope& scope __VA_OPT__(, ) __VA_ARGS__)
 
 // Declares NAME (a vf::Def) and opens its body. PARAMS is the body's
 // parameter list in parentheses, one per parameter of the signature line.

@@ -28,7 +28,7 @@ void copy_spec_attr(PyObject* spec, PyObject* attr_name, PyObject* module, PyObj
     ok(PyObject_SetAttr(module, name, value.ptr()));
 }
 
-// Step 1: create.
+// The create step of multi-phase init.
 PyObject* module_create(PyObject* spec, PyModuleDef* def) {
     ModuleRecord& rec = record_of(def);
     long long id = current_interpreter_id();
@@ -52,7 +52,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* def) {
     });
 }
 
-// Steps 2 to 7: execute; step 8 on failure.
+// The exec step: the module body, and the clean-up when it fails.
 int module_exec(PyObject* module) {
     ModuleRecord& rec = record_of(PyModule_GetDef(module));
     if (rec.loaded) {
@@ -67,7 +67,7 @@ int module_exec(PyObject* module) {
         if (!prepare_tracebacks()) throw_error();
         PyObject* globals = PyModule_GetDict(module);
         Ref builtins_module = steal(PyImport_ImportModule("builtins"));
-        check(PyDict_SetItemString(globals, "__builtins__", builtins_module.get()));
+        ok_or_throw(PyDict_SetItemString(globals, "__builtins__", builtins_module.get()));
 
         if (Py_Version >> 16 != ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) {
             char message[200];
@@ -75,7 +75,7 @@ int module_exec(PyObject* module) {
                           "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                           PY_MAJOR_VERSION, PY_MINOR_VERSION, rec.import_path, "does not match",
                           static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xff));
-            check(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
+            ok_or_throw(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
         }
 
         // The built-in names the functions use must exist now.
@@ -93,10 +93,10 @@ int module_exec(PyObject* module) {
         PyObject* registered = PyDict_GetItemWithError(modules, path.get());
         if (!registered) {
             if (PyErr_Occurred()) throw_error();
-            check(PyDict_SetItem(modules, path.get(), module));
+            ok_or_throw(PyDict_SetItem(modules, path.get(), module));
         }
 
-        if (rec.doc) check(PyObject_SetAttrString(module, "__doc__", text(rec.doc).get()));
+        if (rec.doc) ok_or_throw(PyObject_SetAttrString(module, "__doc__", text(rec.doc).get()));
         Body body(rec, module);
         rec.body(body);
     });
@@ -137,9 +137,9 @@ Body::Body(ModuleRecord& record, PyObject* module)
 }
 
 void Body::set(const char* name, const Ref& value) {
-    check(PyDict_SetItemString(globals_, name, value.get()));
+    ok_or_throw(PyDict_SetItemString(globals_, name, value.get()));
 }
-void Body::set(PyObject* name, PyObject* value) { check(PyDict_SetItem(globals_, name, value)); }
+void Body::set(PyObject* name, PyObject* value) { ok_or_throw(PyDict_SetItem(globals_, name, value)); }
 
 Ref Body::get(const char* name) const {
     Ref n = text(name);
@@ -227,12 +227,12 @@ void Body::import_names(const char* module,
 void Body::show_warnings_from_environment() {
     Ref os = import_module("os", nullptr, 0);
     Ref value = call_method{attr(os, "environ"_n), "get"_n, "SHOW_WARNINGS"_n, "0"_n};
-    set("SHOW_WARNINGS", boolean(equals{value, "1"_n}));
+    set("SHOW_WARNINGS", boolean(equals_or_throw{value, "1"_n}));
 }
 
 void Body::guarded_import_failed(std::initializer_list<const char*> none_names, const char* message) {
     for (const char* n : none_names) set(n, none());
-    if (truthy(get("SHOW_WARNINGS"))) check(PyErr_WarnEx(PyExc_UserWarning, message, 1));
+    if (is_true_or_throw(get("SHOW_WARNINGS"))) ok_or_throw(PyErr_WarnEx(PyExc_UserWarning, message, 1));
 }
 
 Ref Body::function(const Def& declaration) {
@@ -260,22 +260,22 @@ ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
     // As the class statement: types.resolve_bases, then types.prepare_class
     // (the most derived metaclass, and the namespace of its __prepare__).
     Ref list = steal(PyList_New(0));
-    for (PyObject* base : bases) check(PyList_Append(list.get(), base));
+    for (PyObject* base : bases) ok_or_throw(PyList_Append(list.get(), base));
     Ref given = steal(PyList_AsTuple(list.get()));
     Ref types = steal(PyImport_ImportModule("types"));
     bases_ = call{attr(types, "resolve_bases"_n), given};
     Ref kwds = steal(PyDict_New());
-    if (metaclass) check(PyDict_SetItem(kwds.get(), "metaclass"_n, metaclass));
+    if (metaclass) ok_or_throw(PyDict_SetItem(kwds.get(), "metaclass"_n, metaclass));
     Ref prepared = call{attr(types, "prepare_class"_n), text(name), bases_, kwds};
     auto [meta, ns, rest] = unpack_prepared(prepared);
     metaclass_ = std::move(meta);
     ns_ = std::move(ns);
     kwds_ = std::move(rest);
     if (given.get() != bases_.get())  // as types.new_class: when resolving changed them
-        check(PyObject_SetItem(ns_.get(), "__orig_bases__"_n, given.get()));
-    check(PyObject_SetItem(ns_.get(), "__module__"_n, steal(PyModule_GetNameObject(body.module())).get()));
-    check(PyObject_SetItem(ns_.get(), "__qualname__"_n, text(name).get()));
-    if (doc) check(PyObject_SetItem(ns_.get(), "__doc__"_n, text(doc).get()));
+        ok_or_throw(PyObject_SetItem(ns_.get(), "__orig_bases__"_n, given.get()));
+    ok_or_throw(PyObject_SetItem(ns_.get(), "__module__"_n, steal(PyModule_GetNameObject(body.module())).get()));
+    ok_or_throw(PyObject_SetItem(ns_.get(), "__qualname__"_n, text(name).get()));
+    if (doc) ok_or_throw(PyObject_SetItem(ns_.get(), "__doc__"_n, text(doc).get()));
 }
 
 std::tuple<Ref, Ref, Ref> ClassBuilder::unpack_prepared(const Ref& prepared) {
@@ -291,7 +291,7 @@ ClassBuilder& ClassBuilder::def(const Def& declaration, std::initializer_list<Py
     // innermost first.
     Ref value = std::move(f);
     for (PyObject* decorator : decorators) value = call{decorator, value};
-    check(PyObject_SetItem(ns_.get(), name.get(), value.get()));
+    ok_or_throw(PyObject_SetItem(ns_.get(), name.get(), value.get()));
     return *this;
 }
 
@@ -300,14 +300,14 @@ ClassBuilder& ClassBuilder::property(const Def& declaration) {
 }
 
 ClassBuilder& ClassBuilder::set(const char* name, const Ref& value) {
-    check(PyObject_SetItem(ns_.get(), text(name).get(), value.get()));
+    ok_or_throw(PyObject_SetItem(ns_.get(), text(name).get(), value.get()));
     return *this;
 }
 
 Ref ClassBuilder::make() {
     Args args;
     args.pos(text(name_)).pos(bases_).pos(ns_).star_star(kwds_);
-    Ref cls = args.call(metaclass_);
+    Ref cls = args.pass_to(metaclass_);
     body_.set(name_, cls);
     return cls;
 }

@@ -1,28 +1,5 @@
-// Owned references and the one error model of the frame.
-//
-// The error model is CPython's own: a failed step leaves its Python exception
-// pending, and nothing in between replaces, wraps or clears it.
-//
-//  - A helper that makes a value returns a `Ref`, null when it failed.
-//  - Helpers are sticky: once a step of the running body has failed, or when
-//    an input is a null `Ref`, they do nothing and return null. A body
-//    therefore reads as the Python it stands for: after a failed step the
-//    remaining steps are skipped, and the function boundary turns the pending
-//    exception into the call's result. No check is spelled out in a body, and
-//    no C++ exception is thrown.
-//  - "The body has failed" is the interpreter's own record: an exception is
-//    pending in the thread state. The boundary keeps that thread state at
-//    hand for the call, so asking costs two loads, not a call into the
-//    interpreter. A per-thread flag of our own would be shared by every
-//    greenlet of the thread: a call suspended in one greenlet would resume
-//    with another one's failure. The pending exception is not shared that
-//    way: Python code that runs while a call is failing (a finaliser, a
-//    weakref callback) runs with that exception put aside, and so does any
-//    greenlet it switches to.
-//  - Where C++ needs the value itself (a raw pointer out of a null `Ref`, the
-//    truth of a test that failed), there is no value to give: the frame throws
-//    `PyErrorSet`, which the same boundary catches. That is the rare path; it
-//    costs a C++ unwind (microseconds) but can never hand out a null.
+// Owned references, and the state that the error channel reads (the
+// channel itself: frame.hpp's header).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -59,21 +36,23 @@ inline bool failed() noexcept {
 }
 // A direct C API status: true on success; a negative one is a failed step.
 inline bool ok(int status) noexcept { return status >= 0; }
+// A C API length or index, as PyObject_Length gives it: -1 is the failure.
+inline bool ok(Py_ssize_t length) noexcept { return length >= 0; }
 
-// A C API status (negative on failure) whose outcome decides what happens
-// next: a failure takes the rare path.
-inline int check(int status) {
+// The load code's form of a C API status: a failure takes the rare path.
+inline int ok_or_throw(int status) {
     if (status < 0) throw_error();
     return status;
 }
 
 // Move-only handle that owns one strong reference, or is null after a failure.
 //
-// There is no implicit conversion to a raw pointer: `get()` throws on a null
-// handle (so no C API call ever sees a NULL from it), and `ptr()` is the
-// frame's own unchecked access. Without the conversion, handing a handle to a
-// C API call that steals a reference (`PyList_SET_ITEM(list, i, ref)`) does
-// not compile; such a call takes `release()`.
+// There is no implicit conversion to a raw pointer: `ptr()` is the unchecked
+// access (a body's, after its check), and `get()` throws on a null handle
+// (load-time code, where a failure ends the load). Without the conversion,
+// handing a handle to a C API call that steals a reference
+// (`PyList_SET_ITEM(list, i, ref)`) does not compile; such a call takes
+// `release()`.
 class Ref {
 public:
     Ref() noexcept = default;
@@ -92,7 +71,7 @@ public:
     // Adds a reference to a borrowed object (NULL stays null).
     static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
 
-    // The object; throws when the handle is null (the value does not exist).
+    // The object; throws when the handle is null (load-time code only).
     PyObject* get() const {
         if (!p_) throw_error();
         return p_;

@@ -1,6 +1,7 @@
-"""The module sources write the steps whose operands are steps with braces:
-inside braces C++ evaluates operands left to right, as Python does; inside
-parentheses the order is left open, and with it which failure is reported."""
+"""The module sources write the frame's operations whose operands are
+operations with braces: inside braces C++ evaluates operands left to right, as
+Python does; inside parentheses the order is left open, and with it which
+failure is reported."""
 import pathlib
 import re
 
@@ -9,10 +10,10 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCES = sorted((ROOT / "modules").rglob("*.cpp")) + sorted((ROOT / "modules").rglob("*.hpp")) + sorted(
     (ROOT / "tests" / "probe").glob("*.cpp"))
-STEPS = ("call_method", "call", "item", "set_attr", "set_item", "del_item", "compare", "equals", "contains",
-         "is_instance", "add", "subtract", "multiply", "modulo", "bit_and", "bit_or", "rich_compare", "make_list",
-         "attr_or", "raise_from", "raise")
-WITH_PARENTHESES = re.compile(r"(?<![\w.:>~])(" + "|".join(STEPS) + r")\(")
+OPERATIONS = ("call_method", "call", "item", "set_attr", "set_item", "del_item", "compare_or_throw",
+              "equals_or_throw", "contains_or_throw", "is_instance_or_throw", "add", "subtract", "multiply", "modulo",
+              "bit_and", "bit_or", "rich_compare", "make_list", "attr_or", "raise_from", "raise")
+WITH_PARENTHESES = re.compile(r"(?<![\w.:>~])(" + "|".join(OPERATIONS) + r")\(")
 
 
 def code_lines(path):
@@ -22,7 +23,7 @@ def code_lines(path):
 
 
 @pytest.mark.parametrize("path", SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
-def test_steps_with_step_operands_use_braces(path):
+def test_operations_with_operation_operands_use_braces(path):
     found = [f"{path.name}:{n}: {line.strip()}" for n, line in code_lines(path)
              if WITH_PARENTHESES.search(line) and not re.search(r"\b(bool|Ref|void)\s+\w+\(", line)]
     # a member function of the same name (a C++ text search) is no step
@@ -43,11 +44,23 @@ INTERPRETER_ERRORS = {
 }
 
 
+# Functions that run only while the module loads, called from its body
+# function: they build the constants and bind what the fast paths call.
+LOAD_HELPERS = {
+    "ledgerbook.cpp": ("interned", "make_table_fields", "make_alias_to_table", "make_xtdata_only"),
+    "_clockwork.cpp": ("bind_daily_internals",),
+    "barfeed.cpp": ("bind_bar_internals",),
+    "fast_paths.hpp": ("bind_internals",),
+}
+
+
 def load_body_lines(path):
-    """Line numbers of the module's load-time statements (`void body(Body& b)`)."""
+    """Line numbers of the module's load-time code: `void body(Body& b)` and the LOAD_HELPERS."""
+    helpers = "|".join(LOAD_HELPERS.get(path.name, ()) + ("body",))
+    start = re.compile(r"(inline )?[\w:]+[*&]? (" + helpers + r")\([^;]*\{$")
     lines, inside = set(), False
     for number, line in enumerate(path.read_text().splitlines(), 1):
-        if re.match(r"void body\(Body& b\) \{", line):
+        if start.match(line):
             inside = True
         if inside:
             lines.add(number)
@@ -76,7 +89,7 @@ def test_bodies_look_exception_classes_up_as_globals(path):
             found.append(f"{path.name}:{n}: {line.strip()}")
     assert not found, (
         "A body raises or catches the class its Python names through the module's globals, "
-        "`raise{mod.global(\"ValueError\"_n), ...}`, so that rebinding the name in the module is seen. "
+        "`raise{scope.global(\"ValueError\"_n), ...}`, so that rebinding the name in the module is seen. "
         "PyExc_* is allowed only at load (the body function and b.guarded_import), for a try_except that "
         "catches PyExc_BaseException to clean up and re-raise, and for the interpreter's own errors listed in "
         "INTERPRETER_ERRORS:\n" + "\n".join(found))
@@ -115,11 +128,60 @@ RETIRED = {
     r"\bsteal_maybe\(": "steal(...): a null result is a failure only when an exception is pending, as failed() says",
     r"\bPyErr_Occurred\(\)": "failed(): whether a step of the running body has failed",
     r"\bdetail::": "the frame's public API (frame.hpp); what lies in vf::detail is the frame's own",
+    r"\bskip\(": "an explicit `if (!x || failed()) return ...` before the C API call: skip() is the frame's own",
+    r"\btruthy\(": "is_true(x) (sticky) or is_true_or_throw(x) (the C++ decision)",
+    r"\b(compare|equals|contains|is_instance)\{":
+        "..._or_throw{...} for the C++ decision; rich_compare{...} is the sticky comparison",
+    r"\bCall\b": "Scope, the running body's names (`scope.global(...)`)",
+    r"\bmod\.global\(": "scope.global(...)",
+    r"\)\s*\.call\(": "Args(...).pass_to(callable): `call` is the operation",
+    r"\bcheck\(": "ok(PyX(...)) for a C API status; ok_or_throw(...) only at load",
 }
+
+# Throwing forms: only load-time code may take the rare path (a failure ends
+# the load, and no caller is waiting on a cheap error). A body checks and then
+# reads: `if (!x) return Ref();` and then `x.ptr()`, so that a reader sees
+# every place where a body can stop.
+AT_LOAD_ONLY = {
+    r"\.get\(\)": "x.ptr() after `if (!x) return ...`: get() throws on a null Ref, and only load code may throw",
+    r"\bok_or_throw\(": "ok(PyX(...)) and a return on false: only load code may throw",
+    r"\bthrow_error\(": "a return of the failure (`return Ref();`): only load code may throw",
+}
+# A C API status or length (negative on failure) is tested with ok(...), one
+# spelling whichever call gave it.
+# (PyUnicode_FindChar gives -1 for "not there" and -2 on failure: no status;)
+STATUS_DECLARED = re.compile(
+    r"\b(?:const\s+)?(?:int|Py_ssize_t)\s+(\w+)\s*=\s*(?:[\w:]*::)?(?:Py(?!Unicode_FindChar)\w+|is_missing)\(")
+# (PyUnicode_Compare and the like order two values: no status either.)
+STATUS_COMPARED = re.compile(r"\bPy(?!\w*Compare)\w+\([^;]*\)\s*<\s*0")
 
 
 @pytest.mark.parametrize("path", MODULE_SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
 def test_bodies_use_the_one_spelling_of_each_situation(path):
-    found = [f"{path.name}:{n}: {line.strip()}  -- write instead: {instead}"
-             for n, line in code_lines(path) for spelling, instead in RETIRED.items() if re.search(spelling, line)]
+    at_load = load_body_lines(path)
+    lines = list(code_lines(path))
+    found, statuses = [], {}  # a status's name -> the line that declared it
+    for n, line in lines:
+        statuses.update((m.group(1), n) for m in STATUS_DECLARED.finditer(line))
+        tested = [m.group(1) for m in re.finditer(r"\b(\w+)\s*<\s*0\b", line)]
+        retired = dict(RETIRED) if n in at_load else {**RETIRED, **AT_LOAD_ONLY}
+        found += [f"{path.name}:{n}: {line.strip()}  -- write instead: {instead}"
+                  for spelling, instead in retired.items() if re.search(spelling, line)]
+        if STATUS_COMPARED.search(line) or any(0 < n - statuses.get(name, -9) <= 3 for name in tested):
+            found.append(f"{path.name}:{n}: {line.strip()}  -- write instead: ok(status), true on success")
     assert not found, "\n".join(found)
+
+
+# Sections are named by what they hold; step numbers appear only where the
+# file lists the steps itself (`// 1.` ... under a numbered list at the top of
+# the function), never numbering borrowed from elsewhere (`// --- 6.1`).
+NUMBERED_HEADING = re.compile(r"//\s*(-{2,}\s*)?(\d+(\.\d+)+|\d+\s*-\s*\d+\.|step \d+:)", re.IGNORECASE)
+HEADING_SOURCES = MODULE_SOURCES + sorted((ROOT / "tests" / "probe").glob("*.[ch]pp"))
+
+
+@pytest.mark.parametrize("path", HEADING_SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_section_headings_name_what_they_hold(path):
+    found = [f"{path.name}:{n}: {line.strip()}" for n, line in enumerate(path.read_text().splitlines(), 1)
+             if NUMBERED_HEADING.search(line) or re.search(r"//\s*-{2,}\s*\d", line)]
+    assert not found, ("A section heading names what the section holds, and a step number (`// 1.`) follows a "
+                       "numbered list of the steps in the same file:\n" + "\n".join(found))

@@ -32,7 +32,8 @@ Ref upper(PyObject* s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const char* src = static_cast<const char*>(PyUnicode_DATA(s));
     Ref out = steal(PyUnicode_New(n, 127));
-    char* dst = static_cast<char*>(PyUnicode_DATA(out.get()));
+    if (!out) return out;
+    char* dst = static_cast<char*>(PyUnicode_DATA(out.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i) dst[i] = ascii_to_upper(src[i]);
     return out;
 }
@@ -51,7 +52,7 @@ bool upper_equals(PyObject* freq, PyObject* target) {
         return true;
     }
     Ref up = upper(freq);
-    return equals{up, target};
+    return equals_or_throw{up, target};
 }
 
 // s == "literal" for an exact str.
@@ -160,66 +161,66 @@ PyObject* infer_zone_of_upper(PyObject* up) {
 
 VF_DEF(is_intraday_freq, "is_intraday_freq(str freq: Optional[str]) -> bool", nullptr, (PyObject* freq)) {
     if (freq == Py_None) return boolean(false);
-    Ref daily = mod.global("DAILY_FREQ"_n);
+    Ref daily = scope.global("DAILY_FREQ"_n);
     if (!daily) return Ref();
-    bool daily_match = upper_equals(freq, daily.get());
+    bool daily_match = upper_equals(freq, daily.ptr());
     return boolean(!daily_match && !upper_equals(freq, "D"_n));
 }
 
 VF_DEF(index_time_level, "index_time_level(str freq: Optional[str]) -> str", nullptr, (PyObject* freq)) {
-    Ref intraday = call{mod.global("is_intraday_freq"_n), freq};
+    Ref intraday = call{scope.global("is_intraday_freq"_n), freq};
     return borrow(is_true(intraday) ? "DATETIME"_n : "DATE"_n);
 }
 
 VF_DEF(yf_interval_for_freq, "yf_interval_for_freq(str freq: str) -> str", nullptr, (PyObject* freq)) {
     Ref f = upper(freq);
-    Ref interval_map = mod.global("YF_INTERVAL_MAP"_n);
+    Ref interval_map = scope.global("YF_INTERVAL_MAP"_n);
     if (!interval_map) return Ref();
     // An exact dict and an exact str: `in` and `[]` are the same one lookup,
     // with no Python code in it (builtin types cannot be patched).
     if (f && PyDict_CheckExact(interval_map.ptr()) && PyUnicode_CheckExact(f.ptr())) {
         if (PyObject* interval = PyDict_GetItemWithError(interval_map.ptr(), f.ptr())) return borrow(interval);
         if (failed()) return Ref();
-    } else if (contains{interval_map, f}) {
+    } else if (contains_or_throw{interval_map, f}) {
         return item{interval_map, f};
     }
-    return raise{mod.global("ValueError"_n),
+    return raise{scope.global("ValueError"_n),
                  fstring({"Unsupported intraday freq `"_n, freq, "` for Yahoo. Allowed: "_n,
-                          str_of(call{mod.global("sorted"_n), interval_map})})};
+                          str_of(call{scope.global("sorted"_n), interval_map})})};
 }
 
 VF_DEF(validate_yahoo_1m_range,
        "validate_yahoo_1m_range(str start: str, str end: str, *, now: Optional[pd.Timestamp] = None) -> None",
        "Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days.",
        (PyObject* start, PyObject* end, PyObject* now)) {
-    Ref pd = mod.global("pd"_n);
+    Ref pd = scope.global("pd"_n);
     Ref timestamp_type = attr(pd, "Timestamp"_n);
     Ref start_ts = call{timestamp_type, start};
     Ref end_ts = call{timestamp_type, end};
     if (!end_ts) return Ref();
-    if (compare{end_ts, start_ts, Py_LT})
-        return raise{mod.global("ValueError"_n),
+    if (compare_or_throw{end_ts, start_ts, Py_LT})
+        return raise{scope.global("ValueError"_n),
                      fstring({"end ("_n, end, ") must be on or after start ("_n, start, ")"_n})};
 
     Ref start_day = call_method{start_ts, "normalize"_n};
     Ref end_day = call_method{end_ts, "normalize"_n};
     Ref days = attr(subtract{end_day, start_day}, "days"_n);
     Ref span = add{days, integer(1)};
-    Ref max_days = mod.global("YAHOO_1M_MAX_DAYS"_n);
+    Ref max_days = scope.global("YAHOO_1M_MAX_DAYS"_n);
     if (!max_days) return Ref();
-    if (compare{span, max_days, Py_GT})
-        return raise{mod.global("ValueError"_n),
+    if (compare_or_throw{span, max_days, Py_GT})
+        return raise{scope.global("ValueError"_n),
                      fstring({"Yahoo Finance 1m data is limited to "_n, max_days,
                               " days per request; requested span is "_n, span, " days ("_n, start, " to "_n,
                               end, ")."_n})};
 
     Ref now_ts = now != Py_None ? borrow(now) : call_method{timestamp_type, "now"_n};
     Ref today = call_method{now_ts, "normalize"_n};
-    Ref lookback = mod.global("YAHOO_1M_LOOKBACK_DAYS"_n);
+    Ref lookback = scope.global("YAHOO_1M_LOOKBACK_DAYS"_n);
     Ref cutoff = subtract{today, call{attr(pd, "Timedelta"_n), kw("days"_n, lookback)}};
     if (!cutoff) return Ref();
-    if (compare{start_day, cutoff, Py_LT})
-        return raise{mod.global("ValueError"_n),
+    if (compare_or_throw{start_day, cutoff, Py_LT})
+        return raise{scope.global("ValueError"_n),
                      fstring({"Yahoo Finance 1m data is only available within the last "_n, lookback,
                               " days; start "_n, start, " is before "_n, call_method{cutoff, "date"_n}, "."_n})};
     return none();
@@ -235,17 +236,17 @@ VF_DEF(make_velmor_meta,
     Ref meta = steal(_PyDict_NewPresized(5));
     if (!meta) return Ref();
     PyObject* d = meta.ptr();
-    if (PyDict_SetItem(d, "freq"_n, freq) < 0 || PyDict_SetItem(d, "index_semantics"_n, index_semantics) < 0 ||
-        PyDict_SetItem(d, "output_tz"_n, output_tz) < 0 ||
-        (exchange_tz != Py_None && PyDict_SetItem(d, "exchange_tz"_n, exchange_tz) < 0) ||
-        (frame_schema != Py_None && PyDict_SetItem(d, "frame_schema"_n, frame_schema) < 0))
+    if (!ok(PyDict_SetItem(d, "freq"_n, freq)) || !ok(PyDict_SetItem(d, "index_semantics"_n, index_semantics)) ||
+        !ok(PyDict_SetItem(d, "output_tz"_n, output_tz)) ||
+        (exchange_tz != Py_None && !ok(PyDict_SetItem(d, "exchange_tz"_n, exchange_tz))) ||
+        (frame_schema != Py_None && !ok(PyDict_SetItem(d, "frame_schema"_n, frame_schema))))
         return Ref();
     return meta;
 }
 
 VF_DEF(attach_velmor_meta, "attach_velmor_meta(df: pd.DataFrame, **kwargs) -> pd.DataFrame", nullptr,
        (PyObject* df, PyObject* kwargs)) {
-    Ref meta = Args().star_star(kwargs).call(mod.global("make_velmor_meta"_n));
+    Ref meta = Args().star_star(kwargs).pass_to(scope.global("make_velmor_meta"_n));
     set_item{attr(df, "attrs"_n), "velmor_meta"_n, meta};
     return borrow(df);
 }
@@ -264,7 +265,7 @@ VF_DEF(infer_exchange_tz, "infer_exchange_tz(str ticker: str) -> Optional[str]",
     } else {
         Ref up = upper(ticker);
         if (!up) return Ref();
-        zone = infer_zone_of_upper(up.get());
+        zone = infer_zone_of_upper(up.ptr());
     }
     return zone ? borrow(zone) : none();
 }
@@ -273,9 +274,9 @@ VF_DEF(resolve_ticker_exchange_tz,
        "resolve_ticker_exchange_tz(str ticker: str, timestamps: pd.DatetimeIndex) -> Optional[str]",
        "Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.",
        (PyObject* ticker, PyObject* timestamps)) {
-    Ref tz = call{mod.global("getattr"_n), timestamps, "tz"_n, Py_None};
-    if (tz.ptr() != Py_None) return call{mod.global("str"_n), attr(timestamps, "tz"_n)};
-    return call{mod.global("infer_exchange_tz"_n), ticker};
+    Ref tz = call{scope.global("getattr"_n), timestamps, "tz"_n, Py_None};
+    if (tz.ptr() != Py_None) return call{scope.global("str"_n), attr(timestamps, "tz"_n)};
+    return call{scope.global("infer_exchange_tz"_n), ticker};
 }
 
 VF_DEF(lookup_ticker_exchange_tz,
@@ -283,19 +284,19 @@ VF_DEF(lookup_ticker_exchange_tz,
        "timestamps: Optional[pd.DatetimeIndex] = None) -> Optional[str]",
        "Resolve exchange zone for one ticker from explicit param or heuristics.",
        (PyObject* ticker, PyObject* exchange_tz, PyObject* timestamps)) {
-    if (is_true(call{mod.global("isinstance"_n), exchange_tz, mod.global("dict"_n)})) {
-        if (contains{exchange_tz, ticker}) return item{exchange_tz, ticker};
+    if (is_true(call{scope.global("isinstance"_n), exchange_tz, scope.global("dict"_n)})) {
+        if (contains_or_throw{exchange_tz, ticker}) return item{exchange_tz, ticker};
     } else if (is_true(exchange_tz)) {
-        return call{mod.global("str"_n), exchange_tz};
+        return call{scope.global("str"_n), exchange_tz};
     }
     if (failed()) return Ref();
-    if (timestamps != Py_None) return call{mod.global("resolve_ticker_exchange_tz"_n), ticker, timestamps};
-    return call{mod.global("infer_exchange_tz"_n), ticker};
+    if (timestamps != Py_None) return call{scope.global("resolve_ticker_exchange_tz"_n), ticker, timestamps};
+    return call{scope.global("infer_exchange_tz"_n), ticker};
 }
 
 // dict(mapping) for an exact dict, through whatever `dict` names now.
-Ref dict_copy(Call& mod, PyObject* mapping) {
-    Ref dict_type = mod.global("dict"_n);
+Ref dict_copy(Scope& scope, PyObject* mapping) {
+    Ref dict_type = scope.global("dict"_n);
     if (!dict_type) return Ref();
     if (dict_type.ptr() == reinterpret_cast<PyObject*>(&PyDict_Type)) return steal(PyDict_Copy(mapping));
     return call{dict_type, mapping};
@@ -308,18 +309,18 @@ VF_DEF(summarize_exchange_tz_meta,
        (PyObject* exchange_tz_by_ticker)) {
     if (PyDict_GET_SIZE(exchange_tz_by_ticker) == 0) return none();
     // set(exchange_tz_by_ticker.values()), through whatever `set` names now.
-    Ref set_type = mod.global("set"_n);
+    Ref set_type = scope.global("set"_n);
     if (!set_type) return Ref();
     if (set_type.ptr() != reinterpret_cast<PyObject*>(&PySet_Type)) {
         Ref zones = call{set_type, call_method{exchange_tz_by_ticker, "values"_n}};
         if (!zones) return Ref();
         const Py_ssize_t n = PyObject_Size(zones.ptr());
-        if (n < 0) return Ref();
+        if (!ok(n)) return Ref();
         if (n == 1) {
             Ref only = steal(PyObject_GetIter(zones.ptr()));
             return only ? steal(PyIter_Next(only.ptr())) : Ref();
         }
-        return dict_copy(mod, exchange_tz_by_ticker);
+        return dict_copy(scope, exchange_tz_by_ticker);
     }
     // The built-in set: texts and None hash without running Python code, so
     // for them the values are gathered in place; anything else goes through
@@ -337,7 +338,7 @@ VF_DEF(summarize_exchange_tz_meta,
             Ref only = steal(PyObject_GetIter(zones.ptr()));
             return only ? steal(PyIter_Next(only.ptr())) : Ref();
         }
-        return dict_copy(mod, exchange_tz_by_ticker);
+        return dict_copy(scope, exchange_tz_by_ticker);
     }
     Ref zones = steal(PySet_New(nullptr));
     if (!zones) return Ref();
@@ -350,7 +351,7 @@ VF_DEF(summarize_exchange_tz_meta,
     // A set keeps the first of equal elements, so its only element is the
     // first value.
     if (PySet_GET_SIZE(zones.ptr()) == 1) return borrow(first);
-    return dict_copy(mod, exchange_tz_by_ticker);
+    return dict_copy(scope, exchange_tz_by_ticker);
 }
 
 // --- Index and timestamp normalisation --------------------------------------------
@@ -467,8 +468,8 @@ bool plain_codes(PyObject* codes, Py_ssize_t rows) {
     if (!codes || Py_TYPE(codes) != reinterpret_cast<PyTypeObject*>(g_daily.ndarray)) return false;
     if (PyObject_Length(codes) != rows) return false;
     Ref dtype = attr(codes, "dtype"_n);
-    if (!equals{attr(dtype, "kind"_n), "i"_n}) return false;
-    return truthy(attr(attr(codes, "flags"_n), "c_contiguous"_n));
+    if (!equals_or_throw{attr(dtype, "kind"_n), "i"_n}) return false;
+    return is_true_or_throw(attr(attr(codes, "flags"_n), "c_contiguous"_n));
 }
 
 // One pass over a level's row codes: which of the level's `size` values the
@@ -590,11 +591,12 @@ bool strictly_increasing(PyObject* times) {
 enum class Values { none, text, datetime, floating, exact_only };
 Values kind_of(PyObject* values) {
     Ref dtype = attr(values, "dtype"_n);
-    if (is_instance{dtype, g_daily.string_dtype}) return Values::text;
+    if (is_instance_or_throw{dtype, g_daily.string_dtype}) return Values::text;
     Ref kind = attr(dtype, "kind"_n);
-    if (equals{kind, "M"_n}) return Values::datetime;
-    if (equals{kind, "f"_n}) return Values::floating;
-    if (equals{kind, "i"_n} || equals{kind, "u"_n} || equals{kind, "b"_n}) return Values::exact_only;
+    if (equals_or_throw{kind, "M"_n}) return Values::datetime;
+    if (equals_or_throw{kind, "f"_n}) return Values::floating;
+    if (equals_or_throw{kind, "i"_n} || equals_or_throw{kind, "u"_n} || equals_or_throw{kind, "b"_n})
+        return Values::exact_only;
     return Values::none;
 }
 
@@ -642,7 +644,7 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
     }
     if (date_at < 0) return false;
     for (Py_ssize_t i = 0; i < nlevels; ++i)
-        if (contains{columns, PyList_GET_ITEM(names.ptr(), i)}) return false;
+        if (contains_or_throw{columns, PyList_GET_ITEM(names.ptr(), i)}) return false;
     const Py_ssize_t rows = PyObject_Length(df);
     if (rows <= 0) return false;
 
@@ -658,15 +660,16 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
         PyObject* level_codes = PyList_GET_ITEM(codes.ptr(), i);
         if (!plain_codes(level_codes, rows)) return false;
         Ref values = attr(level, "_values"_n);
-        const Values kind = kind_of(values.get());
+        if (!values) return false;
+        const Values kind = kind_of(values.ptr());
         const bool is_date = i == date_at;
         if (is_date ? kind != Values::text && kind != Values::datetime : kind == Values::none) return false;
-        if (kind == Values::floating && truthy(attr(level, "hasnans"_n))) return false;
+        if (kind == Values::floating && is_true_or_throw(attr(level, "hasnans"_n))) return false;
         const Py_ssize_t size = PyObject_Length(level);
         LevelUse use;
-        if (size < 0 || !level_use(level_codes, size, use)) return false;
+        if (!ok(size) || !level_use(level_codes, size, use)) return false;
         if (use.used == 0 || (use.missing && kind == Values::exact_only)) return false;
-        if (!is_date && use.used == size && truthy(attr(level, "is_monotonic_increasing"_n)) &&
+        if (!is_date && use.used == size && is_true_or_throw(attr(level, "is_monotonic_increasing"_n)) &&
             (kind != Values::datetime || attr(level, "freq"_n).ptr() == Py_None)) {
             // Already what factorizing its column gives: sorted, all used.
             PyList_SET_ITEM(new_levels.ptr(), i, Py_NewRef(level));
@@ -675,7 +678,7 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
         }
         Ref categories, row_codes;
         if (is_date) {
-            Ref dates = converted_dates(level, values.get(), use);
+            Ref dates = converted_dates(level, values.ptr(), use);
             if (!dates) return false;
             if (strictly_increasing(dates.ptr())) {
                 // already sorted and distinct: the categories as they are, each
@@ -688,16 +691,20 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
                 Ref factorized = call{in.factorize_from_iterable, call{in.series, dates}};
                 Ref small_codes = item{factorized, integer(0)};
                 categories = item{factorized, integer(1)};
-                if (!plain_codes(small_codes.get(), use.used)) return false;
-                row_codes = mapped_codes(level_codes, use, small_codes.ptr(), attr(small_codes, "dtype"_n).get(), size);
+                if (!small_codes || !plain_codes(small_codes.ptr(), use.used)) return false;
+                Ref dtype = attr(small_codes, "dtype"_n);
+                if (!dtype) return false;
+                row_codes = mapped_codes(level_codes, use, small_codes.ptr(), dtype.ptr(), size);
             }
         } else {
             sort_positions(use);
-            Ref factorized = call{in.factorize_from_iterable, small_column(level, values.get(), use)};
+            Ref factorized = call{in.factorize_from_iterable, small_column(level, values.ptr(), use)};
             Ref small_codes = item{factorized, integer(0)};
             categories = item{factorized, integer(1)};
-            if (!plain_codes(small_codes.get(), use.used)) return false;
-            row_codes = mapped_codes(level_codes, use, small_codes.ptr(), attr(small_codes, "dtype"_n).get(), size);
+            if (!small_codes || !plain_codes(small_codes.ptr(), use.used)) return false;
+            Ref dtype = attr(small_codes, "dtype"_n);
+            if (!dtype) return false;
+            row_codes = mapped_codes(level_codes, use, small_codes.ptr(), dtype.ptr(), size);
         }
         if (!categories || !row_codes) return false;
         PyList_SET_ITEM(new_levels.ptr(), i, categories.release());
@@ -709,7 +716,7 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
     // text labels stay text, so those come back as they were.
     Ref labels = borrow(columns.ptr());
     if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(in.index) &&
-        is_instance{attr(columns, "dtype"_n), in.string_dtype}) {
+        is_instance_or_throw{attr(columns, "dtype"_n), in.string_dtype}) {
         if (!new_index) return false;
         out = call{in.frame_copy, df, kw("deep"_n, Py_False)};
         return set_attr{out, "index"_n, new_index} && set_attr{out, "columns"_n, call{in.index_view, columns}};
@@ -731,31 +738,31 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
     return set_attr{out, "index"_n, new_index} && set_attr{out, "columns"_n, result_columns};
 }
 
-Ref normalize_daily_index_steps(Call& mod, PyObject* df, PyObject* date_level);
+Ref normalize_daily_index_steps(Scope& scope, PyObject* df, PyObject* date_level);
 
 VF_DEF(normalize_daily_index,
        "normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame",
        "Ensure daily index level is naive calendar dates (no timezone).", (PyObject* df, PyObject* date_level)) {
     return fast::either(
         g_daily_index, [&](Ref& out) { return daily_index_fast(df, date_level, out); },
-        [&] { return normalize_daily_index_steps(mod, df, date_level); }, fast::same_frame_and_index);
+        [&] { return normalize_daily_index_steps(scope, df, date_level); }, fast::same_frame_and_index);
 }
 
-Ref normalize_daily_index_steps(Call& mod, PyObject* df, PyObject* date_level) {
-    Ref pd = mod.global("pd"_n);
+Ref normalize_daily_index_steps(Scope& scope, PyObject* df, PyObject* date_level) {
+    Ref pd = scope.global("pd"_n);
 
     Ref flat = call_method{df, "reset_index"_n};
     set_item{flat, date_level, call{attr(pd, "to_datetime"_n), item{flat, date_level}}};
 
     Ref column = item{flat, date_level};
-    Ref tz = call{mod.global("getattr"_n), attr(column, "dt"_n), "tz"_n, Py_None};
+    Ref tz = call{scope.global("getattr"_n), attr(column, "dt"_n), "tz"_n, Py_None};
     if (tz.ptr() != Py_None) {
         set_item{flat, date_level, call_method{attr(column, "dt"_n), "tz_localize"_n, Py_None}};
         column = item{flat, date_level};
     }
     set_item{flat, date_level, call_method{attr(column, "dt"_n), "normalize"_n}};
 
-    Ref names = call{mod.global("list"_n), attr(attr(df, "index"_n), "names"_n)};
+    Ref names = call{scope.global("list"_n), attr(attr(df, "index"_n), "names"_n)};
     return call_method{flat, "set_index"_n, names};
 }
 
@@ -765,17 +772,17 @@ VF_DEF(process_intraday_timestamps,
        "Normalize intraday timestamps per the index/timezone contract.",
        (PyObject* timestamps, PyObject* exchange_tz, PyObject* output_tz)) {
     const bool to_utc = is_text(output_tz, "UTC");
-    Ref pd = mod.global("pd"_n);
+    Ref pd = scope.global("pd"_n);
 
     Ref ts = call{attr(pd, "DatetimeIndex"_n), call{attr(pd, "to_datetime"_n), timestamps}};
-    Ref tz = call{mod.global("getattr"_n), ts, "tz"_n, Py_None};
+    Ref tz = call{scope.global("getattr"_n), ts, "tz"_n, Py_None};
     if (tz.ptr() != Py_None) {
         if (to_utc) return call_method{call_method{ts, "tz_convert"_n, "UTC"_n}, "tz_localize"_n, Py_None};
         return call_method{ts, "tz_localize"_n, Py_None};
     }
     if (!to_utc) return ts;
     if (exchange_tz == Py_None || PyUnicode_GET_LENGTH(exchange_tz) == 0)
-        return raise{mod.global("ValueError"_n),
+        return raise{scope.global("ValueError"_n),
                      "exchange_tz is required for output_tz='UTC' when timestamps are naive"};
     Ref local = call_method{ts, "tz_localize"_n, exchange_tz, kw("ambiguous"_n, "infer"_n),
                             kw("nonexistent"_n, "shift_forward"_n)};
@@ -788,8 +795,8 @@ VF_DEF(convert_intraday_time_values,
        "Convert a naive intraday timestamp column/series when ``output_tz='UTC'``.",
        (PyObject* values, PyObject* exchange_tz, PyObject* output_tz)) {
     if (!is_text(output_tz, "UTC")) return borrow(values);
-    Ref pd = mod.global("pd"_n);
-    Ref converted = call{mod.global("process_intraday_timestamps"_n), call{attr(pd, "DatetimeIndex"_n), values},
+    Ref pd = scope.global("pd"_n);
+    Ref converted = call{scope.global("process_intraday_timestamps"_n), call{attr(pd, "DatetimeIndex"_n), values},
                          kw("exchange_tz"_n, exchange_tz), kw("output_tz"_n, output_tz)};
     return call{attr(pd, "Series"_n), converted, kw("index"_n, attr(values, "index"_n))};
 }
@@ -798,11 +805,11 @@ VF_DEF(apply_intraday_index_level,
        "apply_intraday_index_level(df: pd.DataFrame, str level_name: str, *, "
        "str exchange_tz: Optional[str] = None, str output_tz: Optional[str] = None) -> pd.DataFrame",
        nullptr, (PyObject* df, PyObject* level_name, PyObject* exchange_tz, PyObject* output_tz)) {
-    Ref pd = mod.global("pd"_n);
+    Ref pd = scope.global("pd"_n);
 
     Ref index = attr(df, "index"_n);
     Ref per_row = call_method{index, "get_level_values"_n, level_name};
-    Ref converted = call{mod.global("process_intraday_timestamps"_n), per_row, kw("exchange_tz"_n, exchange_tz),
+    Ref converted = call{scope.global("process_intraday_timestamps"_n), per_row, kw("exchange_tz"_n, exchange_tz),
                          kw("output_tz"_n, output_tz)};
     if (!converted) return Ref();
 
@@ -811,7 +818,7 @@ VF_DEF(apply_intraday_index_level,
     // shared timestamps (several tickers per bar) or any other row order would
     // be rejected or silently misassigned. Rebuilding the index from per-row
     // arrays keeps every row's own timestamp in every case.
-    if (!is_instance{index, attr(pd, "MultiIndex"_n)}) {
+    if (!is_instance_or_throw{index, attr(pd, "MultiIndex"_n)}) {
         // No MultiIndex, no levels to set: fails as set_levels would.
         Ref new_index = call_method{index, "set_levels"_n, converted, kw("level"_n, level_name)};
         return call_method{df, "set_index"_n, new_index};
@@ -819,17 +826,17 @@ VF_DEF(apply_intraday_index_level,
     Ref names = attr(index, "names"_n);
     Ref position = call_method{names, "index"_n, level_name};
     if (!position) return Ref();
-    const Py_ssize_t target = PyLong_AsSsize_t(position.get());
+    const Py_ssize_t target = PyLong_AsSsize_t(position.ptr());
     if (target == -1 && failed()) return Ref();
-    const Py_ssize_t nlevels = PySequence_Size(names.get());
-    if (nlevels < 0) return Ref();
+    const Py_ssize_t nlevels = PySequence_Size(names.ptr());  // names gave position: not null
+    if (!ok(nlevels)) return Ref();
     // Appended to, never with empty slots: get_level_values runs Python code.
     Ref arrays = steal(PyList_New(0));
     if (!arrays) return Ref();
     for (Py_ssize_t i = 0; i < nlevels; ++i) {
-        Ref level_values = i == target ? borrow(converted.get())
+        Ref level_values = i == target ? borrow(converted.ptr())
                                        : call_method{index, "get_level_values"_n, integer(i)};
-        if (!level_values || !ok(PyList_Append(arrays.get(), level_values.get()))) return Ref();
+        if (!level_values || !ok(PyList_Append(arrays.ptr(), level_values.ptr()))) return Ref();
     }
     Ref new_index = call_method{attr(pd, "MultiIndex"_n), "from_arrays"_n, arrays, kw("names"_n, names)};
     return call_method{df, "set_index"_n, new_index};
@@ -845,7 +852,7 @@ void body(Body& b) {
     {
         Ref interval_map = steal(PyDict_New());
         for (const auto& [freq, interval] : kYfIntervals)
-            check(PyDict_SetItem(interval_map.get(), text(freq).get(), text(interval).get()));
+            ok_or_throw(PyDict_SetItem(interval_map.get(), text(freq).get(), text(interval).get()));
         b.set("YF_INTERVAL_MAP", std::move(interval_map));
     }
 

@@ -18,17 +18,17 @@ VF_DEF(rename_with_map,
 
 VF_DEF(rename_vendor_bars_to_px, "rename_vendor_bars_to_px(df: pd.DataFrame) -> pd.DataFrame",
        "Rename open/high/low/close/volume(/num_*) columns to PX_* / NUM_TRDS.", (PyObject* df)) {
-    return call{mod.global("rename_with_map"_n), df, mod.global("VENDOR_BAR_TO_PX"_n)};
+    return call{scope.global("rename_with_map"_n), df, scope.global("VENDOR_BAR_TO_PX"_n)};
 }
 
 // One requested field: its vendor name appended, or the ValueError.
-void append_vendor_name(Call& mod, PyObject* out, PyObject* field, PyObject* mapping) {
+void append_vendor_name(Scope& scope, PyObject* out, PyObject* field, PyObject* mapping) {
     PyObject* vendor = PyDict_GetItemWithError(mapping, field);
     if (vendor) {
         append(out, vendor);
     } else if (!failed()) {  // a failed lookup (a key's __eq__ raised) stays the failure
-        raise{mod.global("ValueError"_n), fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
-                                                   str_of(call{mod.global("sorted"_n), mapping})})};
+        raise{scope.global("ValueError"_n), fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
+                                                   str_of(call{scope.global("sorted"_n), mapping})})};
     }
 }
 
@@ -39,10 +39,10 @@ VF_DEF(map_px_fields_to_vendor, "map_px_fields_to_vendor(flds, dict mapping: Dic
     if (PyTuple_Check(flds)) {
         InterruptPoll poll;
         for (Py_ssize_t i = 0; !failed() && !poll.raised() && i < PyTuple_GET_SIZE(flds); ++i)
-            append_vendor_name(mod, out.get(), PyTuple_GET_ITEM(flds, i), mapping);
+            append_vendor_name(scope, out.ptr(), PyTuple_GET_ITEM(flds, i), mapping);
     } else {
         // As the loop: a list's length is read again at every step.
-        for (Ref field : iterate(flds)) append_vendor_name(mod, out.get(), field.get(), mapping);
+        for (Ref field : iterate(flds)) append_vendor_name(scope, out.ptr(), field.ptr(), mapping);
     }
     return out;
 }
@@ -57,19 +57,19 @@ VF_DEF(coerce_historical_ohlcv,
        (PyObject* df, PyObject* freq, PyObject* output_tz, PyObject* exchange_tz, PyObject* frame_schema)) {
     Ref resolved = call_method{is_true(freq) ? borrow(freq) : text("1D"), "upper"_n};
     if (!resolved) return Ref();
-    if (PyUnicode_CompareWithASCIIString(resolved.get(), "D") == 0) resolved = text("1D");
+    if (PyUnicode_CompareWithASCIIString(resolved.ptr(), "D") == 0) resolved = text("1D");
 
     Ref frame = borrow(df);
     PyObject* semantics;
-    if (is_true(call{mod.global("is_intraday_freq"_n), resolved})) {
+    if (is_true(call{scope.global("is_intraday_freq"_n), resolved})) {
         semantics = "timestamp"_n;
     } else {
         Ref names = attr(attr(df, "index"_n), "names"_n);
-        if (is_true(names) && contains{names, "DATE"_n})
-            frame = call{mod.global("normalize_daily_index"_n), df, kw("date_level"_n, "DATE"_n)};
+        if (is_true(names) && contains_or_throw{names, "DATE"_n})
+            frame = call{scope.global("normalize_daily_index"_n), df, kw("date_level"_n, "DATE"_n)};
         semantics = "calendar_date"_n;
     }
-    return call{mod.global("attach_velmor_meta"_n), frame, kw("freq"_n, resolved),
+    return call{scope.global("attach_velmor_meta"_n), frame, kw("freq"_n, resolved),
                 kw("index_semantics"_n, semantics), kw("output_tz"_n, output_tz),
                 kw("exchange_tz"_n, exchange_tz), kw("frame_schema"_n, frame_schema)};
 }
@@ -77,14 +77,14 @@ VF_DEF(coerce_historical_ohlcv,
 VF_DEF(px_to_ohlcv_columns,
        "px_to_ohlcv_columns(df: pd.DataFrame, dict extra: Optional[Dict[str, str]] = None) -> pd.DataFrame",
        "Rename PX_* columns to open/high/low/close/volume.", (PyObject* df, PyObject* extra)) {
-    Ref mapping = call{mod.global("dict"_n), mod.global("PX_TO_OHLCV"_n)};
+    Ref mapping = call{scope.global("dict"_n), scope.global("PX_TO_OHLCV"_n)};
     if (!mapping) return Ref();
-    if (truthy(extra)) {
+    if (is_true_or_throw(extra)) {
         // mapping.update(extra); a rebound `dict` may give any object.
-        if (!PyDict_CheckExact(mapping.get())) run(call_method{mapping, "update"_n, extra});
-        else if (PyDict_Update(mapping.get(), extra) < 0) return Ref();
+        if (!PyDict_CheckExact(mapping.ptr())) run(call_method{mapping, "update"_n, extra});
+        else if (!ok(PyDict_Update(mapping.ptr(), extra))) return Ref();
     }
-    return call{mod.global("rename_with_map"_n), df, mapping};
+    return call{scope.global("rename_with_map"_n), df, mapping};
 }
 
 void body(Body& b) {

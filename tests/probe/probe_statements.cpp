@@ -19,7 +19,7 @@ VF_DEF(try_lookup, "try_lookup(action, class_name, list log)", nullptr,
        (PyObject* action, PyObject* class_name, PyObject* log)) {
     Ref outcome = text("done");
     try_except([&] { call_method{log, "append"_n, call{action}}; },
-               [&] { return mod.global(class_name); },
+               [&] { return scope.global(class_name); },
                [&](PyObject* error) {
                    call_method{log, "append"_n, steal(PyTuple_Pack(2, "caught"_n, error))};
                    outcome = text("handled");
@@ -35,8 +35,8 @@ VF_DEF(try_lookup, "try_lookup(action, class_name, list log)", nullptr,
 VF_DEF(try_reraise, "try_reraise(action)", nullptr, (PyObject* action)) {
     Ref result;
     try_except([&] { result = call{action}; },
-               [&] { return mod.global("KeyError"_n); },
-               [&](PyObject* error) { raise_from{mod.global("ValueError"_n), text("converted"), error}; });
+               [&] { return scope.global("KeyError"_n); },
+               [&](PyObject* error) { raise_from{scope.global("ValueError"_n), text("converted"), error}; });
     return result;
 }
 
@@ -61,7 +61,7 @@ VF_DEF(with_probe, "with_probe(manager, action)", nullptr, (PyObject* manager, P
 VF_DEF(iterate_probe, "iterate_probe(iterable, stop=None)", nullptr, (PyObject* iterable, PyObject* stop)) {
     Ref out = steal(PyList_New(0));
     for (Ref element : iterate(iterable)) {
-        if (equals{element, stop}) break;
+        if (equals_or_throw{element, stop}) break;
         call_method{out, "append"_n, element};
     }
     return out;
@@ -88,7 +88,7 @@ VF_DEF(unpack_three, "unpack_three(value)", nullptr, (PyObject* value)) {
 //     return f(*args, **kwargs, **extra)
 VF_DEF(call_with, "call_with(f, args, bool flag: bool, extra)", nullptr,
        (PyObject* f, PyObject* args, bool flag, PyObject* extra)) {
-    return Args().star(args).kw_if(flag, "x"_n, integer(1)).star_star(extra).call(f);
+    return Args().star(args).kw_if(flag, "x"_n, integer(1)).star_star(extra).pass_to(f);
 }
 
 // def fstring_probe(x):
@@ -107,7 +107,7 @@ VF_DEF(getattr_probe, "getattr_probe(obj, name)", nullptr, (PyObject* obj, PyObj
 //     assert x, f"bad {x!r}"
 //     return x
 VF_DEF(assert_probe, "assert_probe(x)", nullptr, (PyObject* x)) {
-    assert_that([&] { return truthy(x); }, [&] { return fstring({"bad "_n, repr_field(x)}); });
+    assert_that([&] { return is_true_or_throw(x); }, [&] { return fstring({"bad "_n, repr_field(x)}); });
     return borrow(x);
 }
 

@@ -59,14 +59,14 @@ VF_DEF(order, "order(int a: int, str b: str)", nullptr, (PyObject* a, PyObject* 
     return steal(PyTuple_Pack(2, a, b));
 }
 
-VF_DEF(read_const, "read_const()", nullptr, ()) { return mod.global("CONST"_n); }
+VF_DEF(read_const, "read_const()", nullptr, ()) { return scope.global("CONST"_n); }
 VF_DEF(default_const, "default_const(x=CONST)", nullptr, (PyObject* x)) { return borrow(x); }
-VF_DEF(call_sibling, "call_sibling(x)", nullptr, (PyObject* x)) { return call{mod.global("first"_n), x}; }
-VF_DEF(read_missing, "read_missing()", nullptr, ()) { return mod.global("missing_mod"_n); }
+VF_DEF(call_sibling, "call_sibling(x)", nullptr, (PyObject* x)) { return call{scope.global("first"_n), x}; }
+VF_DEF(read_missing, "read_missing()", nullptr, ()) { return scope.global("missing_mod"_n); }
 VF_DEF(fail, "fail(message)", nullptr, (PyObject* message)) { return raise{PyExc_ValueError, message}; }
 // raise through a module name, which a caller may rebind to anything
 VF_DEF(fail_through, "fail_through(message)", nullptr, (PyObject* message)) {
-    return raise{mod.global("ValueError"_n), message};
+    return raise{scope.global("ValueError"_n), message};
 }
 // A failed call passing through: the rest of the body must not run.
 VF_DEF(pass_through, "pass_through(f, log: list)", nullptr, (PyObject* f, PyObject* log)) {
@@ -134,9 +134,9 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
             return true;
         },
         [&] {
-            run(mod.global("CONST"_n));
-            run(call{mod.global("len"_n), "x"_n});
-            run(call{attr(mod.global("os"_n), "getcwd"_n)});
+            run(scope.global("CONST"_n));
+            run(call{scope.global("len"_n), "x"_n});
+            run(call{attr(scope.global("os"_n), "getcwd"_n)});
             return borrow(x);
         });
 }
@@ -144,18 +144,18 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
 // Fast paths whose guards leave out a name, or an attribute, that their
 // steps read: under strict mode every call fails, naming what is missing.
 Guard g_missing_name, g_missing_attribute;
-Ref read_names_steps(Call& mod, PyObject* x) {
-    run(call{mod.global("len"_n), "x"_n});
-    run(call{attr(mod.global("os"_n), "getcwd"_n)});
+Ref read_names_steps(Scope& scope, PyObject* x) {
+    run(call{scope.global("len"_n), "x"_n});
+    run(call{attr(scope.global("os"_n), "getcwd"_n)});
     return borrow(x);
 }
 VF_DEF(fast_missing_name, "fast_missing_name(x)", nullptr, (PyObject* x)) {
     return fast::either(g_missing_name, [&](Ref& out) { out = borrow(x); return true; },
-                        [&] { return read_names_steps(mod, x); });
+                        [&] { return read_names_steps(scope, x); });
 }
 VF_DEF(fast_missing_attribute, "fast_missing_attribute(x)", nullptr, (PyObject* x)) {
     return fast::either(g_missing_attribute, [&](Ref& out) { out = borrow(x); return true; },
-                        [&] { return read_names_steps(mod, x); });
+                        [&] { return read_names_steps(scope, x); });
 }
 
 // How often the probe's fast path gave the result.

@@ -88,13 +88,13 @@ bool all_exact_text(const Ref& values) {
 }
 
 Ref one_entry_dict(PyObject* key, Obj value) {
-    if (skip(value)) return Ref();
+    if (!value.p || failed()) return Ref();
     Ref d = steal(PyDict_New());
     set_item{d, key, value};
     return d;
 }
 
-// --- 7.1 configuration -----------------------------------------------------------
+// --- configuration ---------------------------------------------------------------
 
 constexpr const char* kIdMappingDoc =
     "Function to get id mapping\n"
@@ -125,7 +125,7 @@ constexpr const char* kRollConfigDoc =
 // lambda x: x["figi"] + "." + x["pcs"] if x["pcs"] != "" else x["figi"]
 VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
     Ref pcs = item{x, "pcs"_n};
-    if (compare{pcs, ""_n, Py_NE}) return add{add{item{x, "figi"_n}, "."_n}, pcs};
+    if (compare_or_throw{pcs, ""_n, Py_NE}) return add{add{item{x, "figi"_n}, "."_n}, pcs};
     return item{x, "figi"_n};
 }
 
@@ -137,15 +137,15 @@ VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
 bool figi_with_pcs_fast(const Ref& id_mapping) {
     const fast::Internals& in = fast::g_internals;
     if (!fast::plain_object(g_figi_with_pcs_rule, id_mapping.ptr(), in.frame)) return false;
-    if (!truthy(attr(attr(id_mapping, "columns"_n), "is_unique"_n))) return false;
+    if (!is_true_or_throw(attr(attr(id_mapping, "columns"_n), "is_unique"_n))) return false;
     Ref columns = attr(id_mapping, "columns"_n);  // without them the rows raise KeyError
-    if (!contains{columns, "figi"_n} || !contains{columns, "pcs"_n}) return false;
+    if (!contains_or_throw{columns, "figi"_n} || !contains_or_throw{columns, "pcs"_n}) return false;
     Ref figi_col = call{in.frame_getitem, id_mapping, "figi"_n};
     Ref pcs_col = call{in.frame_getitem, id_mapping, "pcs"_n};
     for (const Ref* col : {&figi_col, &pcs_col}) {
         if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
         Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
-        if (!equals{kind, "O"_n} && !equals{kind, "T"_n}) return false;
+        if (!equals_or_throw{kind, "O"_n} && !equals_or_throw{kind, "T"_n}) return false;
     }
     Ref figis = call{in.series_tolist, figi_col};
     Ref pcs = call{in.series_tolist, pcs_col};
@@ -182,7 +182,8 @@ Ref without_pcs(Ref id_mapping) {
     if (Py_TYPE(id_mapping.ptr()) == reinterpret_cast<PyTypeObject*>(in.frame)) {
         Ref columns = attr(id_mapping, "columns"_n);
         if (!columns) return Ref();
-        if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(in.index) && contains{columns, "pcs"_n}) {
+        if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(in.index) &&
+            contains_or_throw{columns, "pcs"_n}) {
             if (!del_item{id_mapping, "pcs"_n}) return Ref();
             return id_mapping;
         }
@@ -202,14 +203,14 @@ VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject*
     set_item{data, "custom"_n, lst_custom};
     set_item{data, "parsekey"_n, lst_pk};
     set_item{data, "pcs"_n, lst_pcs};
-    Ref pd = mod.global("pd"_n);
+    Ref pd = scope.global("pd"_n);
     Ref df_sec_pcs = call{attr(pd, "DataFrame"_n), kw("data"_n, data)};
 
-    Ref univ = call_method{attr(mod.global("bq"_n), "univ"_n), "list"_n, lst_pk};
-    Ref figi_item = call_method{call_method{attr(mod.global("bq"_n), "data"_n), "id_bb_global"_n}, "droppe"_n};
+    Ref univ = call_method{attr(scope.global("bq"_n), "univ"_n), "list"_n, lst_pk};
+    Ref figi_item = call_method{call_method{attr(scope.global("bq"_n), "data"_n), "id_bb_global"_n}, "droppe"_n};
     Ref flds = one_entry_dict("figi"_n, figi_item);
-    Ref req = call{attr(mod.global("bql"_n), "Request"_n), univ, flds};
-    Ref res = call_method{mod.global("bq"_n), "execute"_n, req};
+    Ref req = call{attr(scope.global("bql"_n), "Request"_n), univ, flds};
+    Ref res = call_method{scope.global("bq"_n), "execute"_n, req};
     Ref df = call_method{call_method{item{res, integer(0)}, "df"_n}, "reset_index"_n};
     df = call_method{df, "rename"_n, kw("columns"_n, one_entry_dict("ID"_n, "parsekey"_n))};
 
@@ -227,11 +228,11 @@ VF_DEF(get_roll_config, "get_roll_config(dict_fut)", kRollConfigDoc, (PyObject* 
     for (Ref pair : iterate(call_method{dict_fut, "items"_n})) {
         auto [key, value] = unpack<2>(pair);
         auto [future_root, yellow_key, roll_offset] = unpack<3>(value, Unpacking::Binding);
-        Ref config_class = attr(mod.global("bqia"_n), "FuturesRollConfig"_n);
-        Ref offset = call{mod.global("DateOffset"_n), roll_offset};
+        Ref config_class = attr(scope.global("bqia"_n), "FuturesRollConfig"_n);
+        Ref offset = call{scope.global("DateOffset"_n), roll_offset};
         set_item{roll_configs, key, call{config_class, future_root, yellow_key, offset}};
     }
-    return call{attr(mod.global("bqia"_n), "FuturesRollFactory"_n), roll_configs};
+    return call{attr(scope.global("bqia"_n), "FuturesRollFactory"_n), roll_configs};
 }
 
 VF_DEF(set_intraday_config,
@@ -242,11 +243,11 @@ VF_DEF(set_intraday_config,
     if (id_mapping != Py_None) set_item{bqia_configs, "security_id_mapping"_n, id_mapping};
     if (roll_config != Py_None) set_item{bqia_configs, "futures_roll_factory"_n, roll_config};
     set_item{bqia_configs, "enabled_packages"_n, packages};
-    run(call_method{mod.global("bqia"_n), "set_config"_n, bqia_configs});
+    run(call_method{scope.global("bqia"_n), "set_config"_n, bqia_configs});
     return none();
 }
 
-// --- 7.2 bars and event windows ----------------------------------------------------
+// --- bars and event windows --------------------------------------------------------
 
 // lambda x: x if mapping[x] is None else mapping[x]
 // where "is None" counts every kind of missing value: a name that BQL leaves
@@ -256,15 +257,15 @@ VF_LAMBDA(describe, "<lambda>(x, mapping)", (PyObject* x, PyObject* mapping)) {
     Ref entry = item{mapping, x};
     if (!entry) return Ref();
     const int missing = vf::missing::is_missing(entry.ptr());
-    if (missing < 0) return Ref();
+    if (!ok(missing)) return Ref();
     if (missing) return borrow(x);
     return item{mapping, x};
 }
 
 // get_figi_to_id_mapping(figis, id_col_name=..., id_data_item=...)
 //     .set_index("figi")[id_col_name].to_dict()
-Ref figi_mapping_dict(Call& mod, const Ref& figis, PyObject* id_col_name, PyObject* id_data_item) {
-    Ref frame = call{mod.global("get_figi_to_id_mapping"_n), figis, kw("id_col_name"_n, id_col_name),
+Ref figi_mapping_dict(Scope& scope, const Ref& figis, PyObject* id_col_name, PyObject* id_data_item) {
+    Ref frame = call{scope.global("get_figi_to_id_mapping"_n), figis, kw("id_col_name"_n, id_col_name),
                      kw("id_data_item"_n, id_data_item)};
     return call_method{item{call_method{frame, "set_index"_n, "figi"_n}, id_col_name}, "to_dict"_n};
 }
@@ -284,11 +285,11 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
     if (!PyDict_CheckExact(name_mapping) || !PyDict_CheckExact(pk_mapping)) return false;
     Ref columns = attr(df_bars, "columns"_n);
     if (!columns || Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(in.index)) return false;
-    if (!truthy(attr(columns, "is_unique"_n)) || !contains{columns, "security"_n}) return false;
+    if (!is_true_or_throw(attr(columns, "is_unique"_n)) || !contains_or_throw{columns, "security"_n}) return false;
     Ref security = call{in.frame_getitem, df_bars, "security"_n};
     if (!security || Py_TYPE(security.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
     Ref kind = attr(attr(security, "dtype"_n), "kind"_n);
-    if (!equals{kind, "O"_n} && !equals{kind, "T"_n}) return false;
+    if (!equals_or_throw{kind, "O"_n} && !equals_or_throw{kind, "T"_n}) return false;
     if (!all_exact_text(call{in.series_tolist, security})) return false;
     if (PyObject_Length(security.ptr()) <= 0) return false;
 
@@ -327,23 +328,23 @@ VF_DEF(get_intraday_bars,
     Ref list_sec = steal(PyList_New(0));
     Ref id_mapping = none();
     if (dict_sec_pcs != Py_None) {
-        id_mapping = call{mod.global("get_id_mapping"_n), dict_sec_pcs};
+        id_mapping = call{scope.global("get_id_mapping"_n), dict_sec_pcs};
         run(call_method{list_sec, "extend"_n, call_method{item{id_mapping, security_id_type}, "tolist"_n}});
     }
     Ref roll_config = none();
     if (dict_fut != Py_None) {
-        roll_config = call{mod.global("get_roll_config"_n), dict_fut};
+        roll_config = call{scope.global("get_roll_config"_n), dict_fut};
         run(call_method{list_sec, "extend"_n, list_of(call_method{dict_fut, "keys"_n})});
     }
-    run(call{mod.global("set_intraday_config"_n), id_mapping, roll_config, packages});
-    Ref df_bars = call_method{mod.global("bqia"_n), "get_bars"_n, kw("securities"_n, list_sec),
+    run(call{scope.global("set_intraday_config"_n), id_mapping, roll_config, packages});
+    Ref df_bars = call_method{scope.global("bqia"_n), "get_bars"_n, kw("securities"_n, list_sec),
                               kw("security_id_type"_n, security_id_type), kw("start"_n, start), kw("end"_n, end),
                               kw("tz"_n, tz), kw("downsample_freq"_n, downsample_freq)};
     if (!is_true(add_description)) return df_bars;
 
     Ref figis = list_of(call_method{item{df_bars, "security"_n}, "unique"_n});
-    Ref figi_to_name_mapping = figi_mapping_dict(mod, figis, "short_name"_n, "name"_n);
-    Ref figi_to_pk_mapping = figi_mapping_dict(mod, figis, "parsekey"_n, "parsekyable_des"_n);
+    Ref figi_to_name_mapping = figi_mapping_dict(scope, figis, "short_name"_n, "name"_n);
+    Ref figi_to_pk_mapping = figi_mapping_dict(scope, figis, "parsekey"_n, "parsekyable_des"_n);
     if (!figi_to_pk_mapping) return Ref();
     return fast::complete(
         g_descriptions, std::move(df_bars),
@@ -378,14 +379,14 @@ bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject
     const long long offsets_per_time = last - first + 1;
     const fast::Internals& in = fast::g_internals;
     if (!fast::plain_object(g_event_grid, df_calendar, in.frame)) return false;
-    if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
+    if (!is_true_or_throw(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
     Ref columns = attr(df_calendar, "columns"_n);  // without them the steps raise KeyError
-    if (!contains{columns, "EVENT_NAME"_n} || !contains{columns, "event_datetime"_n}) return false;
+    if (!contains_or_throw{columns, "EVENT_NAME"_n} || !contains_or_throw{columns, "event_datetime"_n}) return false;
     Ref names = call{in.frame_getitem, df_calendar, "EVENT_NAME"_n};
     Ref times = call{in.frame_getitem, df_calendar, "event_datetime"_n};
     if (!names || Py_TYPE(names.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
     Ref unit;
-    if (!fast::plain_time_column(times, unit)) return false;
+    if (!fast::plain_time_column(times, unit, fast::series_calls())) return false;
     if (!all_exact_text(call{in.series_tolist, names})) return false;
     const Py_ssize_t rows = PyObject_Length(names.ptr());
     if (rows <= 0) return false;
@@ -394,12 +395,14 @@ bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject
     Ref codes = item{factorized, integer(0)};
     Ref uniques = item{factorized, integer(1)};
     // Distinct (event, time) pairs, times compared as instants.
-    Ref ticks = call_method{fast::instants(times), "view"_n, "i8"_n};
+    Ref ticks = call_method{fast::instants(times, fast::series_calls()), "view"_n, "i8"_n};
+    if (!ticks) return false;
     Ref pairs_data = steal(PyDict_New());
     set_item{pairs_data, "c"_n, codes};
     set_item{pairs_data, "t"_n, ticks};
     Ref repeated = call{in.series_to_numpy, call{in.frame_duplicated, call{in.frame, pairs_data}}};
-    Ref kept = call{in.np_flatnonzero, steal(PyNumber_Invert(repeated.get()))};
+    if (!repeated) return false;
+    Ref kept = call{in.np_flatnonzero, steal(PyNumber_Invert(repeated.ptr()))};
     Ref by_event = call_method{call_method{codes, "take"_n, kept}, "argsort"_n, kw("kind"_n, "stable"_n)};
     Ref order = call_method{kept, "take"_n, by_event};
     Ref event_times = call{in.datetime_index, call{in.datetime_array_take, attr(times, "array"_n), order}};
@@ -409,7 +412,8 @@ bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject
                            call{in.timedelta_as_unit, call{in.to_timedelta, seconds, kw("unit"_n, "s"_n)}, unit}};
     Ref count = integer(offsets_per_time);
     Ref grid_times = call{in.index_repeat, rounded, count};
-    Ref distinct = integer(PyObject_Length(order.get()));
+    if (!order) return false;
+    Ref distinct = integer(PyObject_Length(order.ptr()));
     Ref minutes = call{in.np_tile, call{in.np_arange, integer(first), integer(last + 1), kw("dtype"_n, "int64"_n)},
                        distinct};
     Ref shifted = add{grid_times,
@@ -425,18 +429,18 @@ bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject
     return static_cast<bool>(out);
 }
 
-Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window);
+Ref event_grid_steps(Scope& scope, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window);
 
 VF_DEF(get_event_metadata, "get_event_metadata(df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
        (PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
     return fast::either(
         g_event_grid,
         [&](Ref& grid) { return event_grid_fast(df_calendar, pre_event_window, post_event_window, grid); },
-        [&] { return event_grid_steps(mod, df_calendar, pre_event_window, post_event_window); }, fast::same_frame);
+        [&] { return event_grid_steps(scope, df_calendar, pre_event_window, post_event_window); }, fast::same_frame);
 }
 
 // The event grid, event by event.
-Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window) {
+Ref event_grid_steps(Scope& scope, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window) {
     Ref temp_data = steal(PyList_New(0));
     for (Ref event : iterate(call_method{item{df_calendar, "EVENT_NAME"_n}, "unique"_n})) {
         Ref mask = rich_compare{item{df_calendar, "EVENT_NAME"_n}, event, Py_EQ};
@@ -444,15 +448,15 @@ Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
         Ref list_event_datetime = list_of(call_method{item{df_calendar_subset, "event_datetime"_n}, "unique"_n});
         Ref rounded = steal(PyList_New(0));
         for (Ref x : iterate(list_event_datetime))
-            append(rounded, call{mod.global("round_event_datetime"_n), x});
+            append(rounded, call{scope.global("round_event_datetime"_n), x});
         for (Ref event_datetime : iterate(rounded)) {
             // A row without an event time places no grid point: NaT plus a
             // minute is NaT, a time that meets no bar, and a grid of NaT
             // alone would be naive and could not meet zoned bars at all.
             if (event_datetime.ptr() == g_nat) continue;
-            Ref minutes = call{mod.global("range"_n), pre_event_window, add{post_event_window, integer(1)}};
+            Ref minutes = call{scope.global("range"_n), pre_event_window, add{post_event_window, integer(1)}};
             for (Ref m : iterate(minutes)) {
-                Ref shifted = add{event_datetime, call{mod.global("timedelta"_n), kw("minutes"_n, m)}};
+                Ref shifted = add{event_datetime, call{scope.global("timedelta"_n), kw("minutes"_n, m)}};
                 if (!shifted) break;
                 Ref row = steal(PyTuple_Pack(4, event.ptr(), event_datetime.ptr(), shifted.ptr(), m.ptr()));
                 append(temp_data, row);
@@ -460,7 +464,7 @@ Ref event_grid_steps(Call& mod, PyObject* df_calendar, PyObject* pre_event_windo
         }
     }
     Ref list_col_names = make_list{"EVENT_NAME"_n, "event_datetime"_n, "datetime"_n, "time_diff"_n};
-    return call{attr(mod.global("pd"_n), "DataFrame"_n), temp_data, kw("columns"_n, list_col_names)};
+    return call{attr(scope.global("pd"_n), "DataFrame"_n), temp_data, kw("columns"_n, list_col_names)};
 }
 
 // The column labels of an exact frame as a list, when they are a plain,
@@ -469,7 +473,7 @@ Ref plain_labels(PyObject* frame) {
     const fast::Internals& in = fast::g_internals;
     Ref columns = attr(frame, "columns"_n);
     if (!columns || Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(in.index)) return Ref();
-    if (!truthy(attr(columns, "is_unique"_n))) return Ref();
+    if (!is_true_or_throw(attr(columns, "is_unique"_n))) return Ref();
     Ref labels = list_of(columns);
     if (!all_exact_text(labels)) return Ref();
     return labels;
@@ -508,8 +512,10 @@ bool time_column_of(const Ref& col, PyObject* dtype) {
     const fast::Internals& in = fast::g_internals;
     if (!col || Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
     Ref own = attr(col, "dtype"_n);
-    if (!own || !equals{attr(own, "kind"_n), "M"_n} || !equals{own, dtype}) return false;
-    return attr_or_none(own, "tz"_n).get() == attr_or_none(dtype, "tz"_n).get();
+    if (!own || !equals_or_throw{attr(own, "kind"_n), "M"_n} || !equals_or_throw{own, dtype}) return false;
+    Ref own_zone = attr_or_none(own, "tz"_n);
+    Ref zone = attr_or_none(dtype, "tz"_n);
+    return own_zone && zone && own_zone.ptr() == zone.ptr();
 }
 
 // Steps 2 to 10 over the bars that can meet the grid, then the calendar's
@@ -539,7 +545,8 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     Ref bar_labels = plain_labels(df_bars);
     Ref grid_labels = plain_labels(grid.ptr());
     if (!bar_labels || !grid_labels) return false;
-    if (!equals{grid_labels, make_list{"EVENT_NAME"_n, "event_datetime"_n, "datetime"_n, "time_diff"_n}}) return false;
+    if (!equals_or_throw{grid_labels, make_list{"EVENT_NAME"_n, "event_datetime"_n, "datetime"_n, "time_diff"_n}})
+        return false;
     if (!has_label(bar_labels, "datetime"_n) || !has_label(bar_labels, "key"_n)) return false;
     for (PyObject* shared : {"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n})
         if (has_label(bar_labels, shared)) return false;  // step 3 raises
@@ -563,8 +570,10 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
             return false;
         }
     }
-    if ((attr(grid_array, "tz"_n).get() == Py_None) != (attr(bar_array, "tz"_n).get() == Py_None)) return false;
-    if (truthy(attr(grid_times, "hasnans"_n))) return false;
+    Ref grid_zone = attr(grid_array, "tz"_n);
+    Ref bar_zone = attr(bar_array, "tz"_n);
+    if (!grid_zone || !bar_zone || (grid_zone.ptr() == Py_None) != (bar_zone.ptr() == Py_None)) return false;
+    if (is_true_or_throw(attr(grid_times, "hasnans"_n))) return false;
 
     // The calendar's rows as step 9 makes them, and the keys of step 10;
     // reset_index places a single-level index under its name, or "index"
@@ -572,10 +581,10 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     Ref calendar_own = plain_labels(df_calendar);
     if (!calendar_own) return false;
     Ref calendar_index = attr(df_calendar, "index"_n);
-    if (!calendar_index || !equals{attr(calendar_index, "nlevels"_n), integer(1)}) return false;
+    if (!calendar_index || !equals_or_throw{attr(calendar_index, "nlevels"_n), integer(1)}) return false;
     Ref index_name = attr(calendar_index, "name"_n);
     if (!index_name) return false;
-    if (index_name.get() == Py_None) {
+    if (index_name.ptr() == Py_None) {
         if (has_label(calendar_own, "index"_n) || has_label(calendar_own, "level_0"_n)) return false;
     } else if (!PyUnicode_CheckExact(index_name.ptr()) || has_label(calendar_own, index_name.ptr())) {
         return false;
@@ -595,8 +604,9 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     Ref grid_names = call{in.frame_getitem, grid, "EVENT_NAME"_n};
     if (!calendar_names || !grid_names) return false;
     Ref names_dtype = attr(grid_names, "dtype"_n);
-    if (!equals{attr(calendar_names, "dtype"_n), names_dtype}) return false;
-    if (!equals{attr(names_dtype, "kind"_n), "O"_n} && !equals{attr(names_dtype, "kind"_n), "T"_n}) return false;
+    if (!equals_or_throw{attr(calendar_names, "dtype"_n), names_dtype}) return false;
+    if (!equals_or_throw{attr(names_dtype, "kind"_n), "O"_n} && !equals_or_throw{attr(names_dtype, "kind"_n), "T"_n})
+        return false;
     if (!all_exact_text(call{in.series_tolist, calendar_names})) return false;
     Ref grid_event_times = call{in.frame_getitem, grid, "event_datetime"_n};
     if (!grid_event_times) return false;
@@ -619,7 +629,7 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     Ref sort_keys = make_list{"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n};
     Ref keyed = call{in.series_to_numpy, call{in.series_isna, call{in.frame_getitem, joined, "key"_n}}};
     if (!keyed) return false;
-    Ref kept = call{in.np_flatnonzero, steal(PyNumber_Invert(keyed.get()))};
+    Ref kept = call{in.np_flatnonzero, steal(PyNumber_Invert(keyed.ptr()))};
     Ref sorted_keys = call{g_bar.frame_sort_values, call{g_bar.frame_take, call{in.frame_getitem, joined, sort_keys}, kept},
                            kw("by"_n, sort_keys)};
     // reset_index numbers the join's rows 0, 1, ...: labels are positions.
@@ -658,7 +668,8 @@ Ref event_bars_steps(PyObject* df_bars, PyObject* df_calendar, const Ref& df_eve
 VF_DEF(filter_bars_around_events,
        "filter_bars_around_events(df_bars, df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
        (PyObject* df_bars, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
-    Ref df_event_metadata = call{mod.global("get_event_metadata"_n), df_calendar, pre_event_window, post_event_window};
+    Ref df_event_metadata =
+        call{scope.global("get_event_metadata"_n), df_calendar, pre_event_window, post_event_window};
     if (!df_event_metadata) return Ref();
     return fast::either(
         g_event_bars, [&](Ref& out) { return event_bars_fast(df_bars, df_calendar, df_event_metadata, out); },

@@ -78,14 +78,14 @@ bool g_standard_timedelta = false;
 PyObject* g_pytz_timezone = nullptr;
 PyObject* g_pytz_fixed_offset = nullptr;
 
-// --- 6.1 helpers ------------------------------------------------------------------
+// --- helpers ----------------------------------------------------------------------
 
 VF_DEF(_split_date_range, "_split_date_range(bq, start, end)",
        "function to split the input date range into sub-ranges\n    ", (PyObject* bq, PyObject* start, PyObject* end)) {
     Ref data = attr(bq, "data"_n);
     Ref range = call_method{attr(bq, "func"_n), "range"_n, start, end};
     Ref px_last = call_method{data, "px_last"_n, kw("dates"_n, range)};
-    Ref request = call{attr(mod.global("bql"_n), "Request"_n), "JPY Curncy"_n, px_last};
+    Ref request = call{attr(scope.global("bql"_n), "Request"_n), "JPY Curncy"_n, px_last};
     Ref df = call_method{item{call_method{bq, "execute"_n, request}, integer(0)}, "df"_n};
     // Sorted by DATE, as a copy. The frame is the service's result, not only
     // this call's: the service may keep it and hand it out again, so sorting
@@ -99,8 +99,8 @@ VF_DEF(_split_date_range, "_split_date_range(bq, start, end)",
     if (!start_year) return Ref();
     Ref end_year = attr(steal(PySequence_GetItem(list_dates.ptr(), PyList_GET_SIZE(list_dates.ptr()) - 1)), "year"_n);
     if (!end_year) return Ref();
-    if (compare{end_year, start_year, Py_GT})
-        return list_of(call{mod.global("range"_n), start_year, add{end_year, integer(1)}});
+    if (compare_or_throw{end_year, start_year, Py_GT})
+        return list_of(call{scope.global("range"_n), start_year, add{end_year, integer(1)}});
     return make_list{end_year};
 }
 
@@ -121,8 +121,8 @@ PyObject* inverted_sign(PyObject* sign) noexcept {
 }
 
 Ref invert_sign_steps(PyObject* sign) {
-    if (equals{sign, "-"_n}) return borrow("+"_n);
-    if (equals{sign, "+"_n}) return borrow("-"_n);
+    if (equals_or_throw{sign, "-"_n}) return borrow("+"_n);
+    if (equals_or_throw{sign, "+"_n}) return borrow("-"_n);
     return none();
 }
 
@@ -142,9 +142,10 @@ VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
 // The minutes of a label such as GMT+05:30, or None when it has none:
 // pieces[2] if len(pieces) > 2 and it is ASCII digits and 0 < int(it) < 60.
 // All of it in Python ints, so no label can overflow a C integer.
-Ref label_minutes(Call& mod, const Ref& pieces) {
-    const Py_ssize_t n = PyObject_Length(pieces.get());
-    if (n < 0) return Ref();
+Ref label_minutes(Scope& scope, const Ref& pieces) {
+    if (!pieces) return Ref();
+    const Py_ssize_t n = PyObject_Length(pieces.ptr());
+    if (!ok(n)) return Ref();
     if (n <= 2) return none();
     Ref piece = item{pieces, integer(2)};
     bool digits;
@@ -154,11 +155,11 @@ Ref label_minutes(Call& mod, const Ref& pieces) {
         digits = PyUnicode_IS_ASCII(piece.ptr()) && len > 0;
         for (Py_ssize_t i = 0; digits && i < len; ++i) digits = s[i] >= '0' && s[i] <= '9';
     } else {
-        digits = truthy(call_method{piece, "isascii"_n}) && truthy(call_method{piece, "isdigit"_n});
+        digits = is_true_or_throw(call_method{piece, "isascii"_n}) && is_true_or_throw(call_method{piece, "isdigit"_n});
     }
     if (!digits) return none();
-    Ref minutes = call{mod.global("int"_n), piece};
-    if (compare{minutes, integer(0), Py_GT} && compare{minutes, integer(60), Py_LT}) return minutes;
+    Ref minutes = call{scope.global("int"_n), piece};
+    if (compare_or_throw{minutes, integer(0), Py_GT} && compare_or_throw{minutes, integer(60), Py_LT}) return minutes;
     return none();
 }
 
@@ -221,7 +222,7 @@ bool read_zone_label(PyObject* label, ZoneLabel& out) {
     return true;
 }
 
-Ref convert_tz_steps(Call& mod, PyObject* custom_timezone);
+Ref convert_tz_steps(Scope& scope, PyObject* custom_timezone);
 
 VF_DEF(convert_tz, "convert_tz(custom_timezone)",
        "convert the eco calendar output timezone (i.e. GMT+08:00)\nto the pytz timezone obj (i.e. Etc/GMT-8)",
@@ -247,33 +248,33 @@ VF_DEF(convert_tz, "convert_tz(custom_timezone)",
             out = call{g_pytz_timezone, text(name)};
             return true;
         },
-        [&] { return convert_tz_steps(mod, custom_timezone); }, fast::same_object);
+        [&] { return convert_tz_steps(scope, custom_timezone); }, fast::same_object);
 }
 
-Ref convert_tz_steps(Call& mod, PyObject* custom_timezone) {
-    Ref re = mod.global("re"_n);
+Ref convert_tz_steps(Scope& scope, PyObject* custom_timezone) {
+    Ref re = scope.global("re"_n);
     Ref label_sign = item{call_method{re, "findall"_n, text(kSignPattern), custom_timezone}, integer(0)};
-    Ref sign = call{mod.global("_invert_sign"_n), label_sign};
+    Ref sign = call{scope.global("_invert_sign"_n), label_sign};
     Ref pieces = call_method{re, "split"_n, text(kSplitPattern), custom_timezone};
-    Ref hours = call{mod.global("int"_n), item{pieces, integer(1)}};
+    Ref hours = call{scope.global("int"_n), item{pieces, integer(1)}};
     if (!hours) return Ref();
     // The Etc/GMT zones hold whole hours only: a label such as GMT+05:30
     // would lose its half hour and shift every event by 30 minutes. Such a
     // label gets the fixed offset of its whole offset instead; an offset of
     // a day or more fails in pytz, which names it.
-    Ref minutes = label_minutes(mod, pieces);
+    Ref minutes = label_minutes(scope, pieces);
     if (!minutes) return Ref();
     if (minutes.ptr() != Py_None) {
         // (hours * 60 + minutes) * (1 if label_sign == "+" else -1)
         Ref offset = add{multiply{hours, integer(60)}, minutes};
         if (!offset) return Ref();
-        Ref total = multiply{offset, integer(equals{label_sign, "+"_n} ? 1 : -1)};
-        return call{attr(mod.global("pytz"_n), "FixedOffset"_n), total};
+        Ref total = multiply{offset, integer(equals_or_throw{label_sign, "+"_n} ? 1 : -1)};
+        return call{attr(scope.global("pytz"_n), "FixedOffset"_n), total};
     }
-    return call_method{mod.global("pytz"_n), "timezone"_n, fstring({"Etc/GMT"_n, sign, hours})};
+    return call_method{scope.global("pytz"_n), "timezone"_n, fstring({"Etc/GMT"_n, sign, hours})};
 }
 
-Ref round_event_datetime_steps(Call& mod, PyObject* datetime_obj, PyObject* round_down);
+Ref round_event_datetime_steps(Scope& scope, PyObject* datetime_obj, PyObject* round_down);
 
 // The truth value of an object whose truth test runs no Python code and
 // cannot fail (None and the exact built-in scalars and containers); false for
@@ -323,35 +324,35 @@ VF_DEF(round_event_datetime, "round_event_datetime(datetime_obj, round_down=True
        "function to round event_datetime to minutes\n    ", (PyObject* datetime_obj, PyObject* round_down)) {
     return fast::either(
         g_round_event, [&](Ref& out) { return round_datetime_directly(datetime_obj, round_down, out); },
-        [&] { return round_event_datetime_steps(mod, datetime_obj, round_down); }, fast::same_object);
+        [&] { return round_event_datetime_steps(scope, datetime_obj, round_down); }, fast::same_object);
 }
 
-Ref round_event_datetime_steps(Call& mod, PyObject* datetime_obj, PyObject* round_down) {
+Ref round_event_datetime_steps(Scope& scope, PyObject* datetime_obj, PyObject* round_down) {
     Ref sec = attr(datetime_obj, "second"_n);
     if (!sec) return Ref();
-    if (compare{sec, integer(0), Py_GT}) {
+    if (compare_or_throw{sec, integer(0), Py_GT}) {
         Ref minus_sec = steal(PyNumber_Negative(sec.ptr()));
-        Ref timedelta = attr(mod.global("dt"_n), "timedelta"_n);
-        if (truthy(round_down))
+        Ref timedelta = attr(scope.global("dt"_n), "timedelta"_n);
+        if (is_true_or_throw(round_down))
             return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec)}};
         return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec), kw("minutes"_n, integer(1))}};
     }
     return borrow(datetime_obj);
 }
 
-// --- 6.2 the calendar ---------------------------------------------------------------
+// --- the calendar -------------------------------------------------------------------
 
 // lambda x: pd.to_datetime(x).tz_localize(default_timezone).tz_convert(standard_timezone)
 VF_LAMBDA(localize_then_convert, "<lambda>(x, default_timezone, standard_timezone)",
           (PyObject* x, PyObject* default_timezone, PyObject* standard_timezone)) {
-    Ref stamp = call_method{mod.global("pd"_n), "to_datetime"_n, x};
+    Ref stamp = call_method{scope.global("pd"_n), "to_datetime"_n, x};
     return call_method{call_method{stamp, "tz_localize"_n, default_timezone}, "tz_convert"_n, standard_timezone};
 }
 
 // lambda x: pd.to_datetime(x).tz_convert(default_timezone).tz_convert(standard_timezone)
 VF_LAMBDA(convert_then_convert, "<lambda>(x, default_timezone, standard_timezone)",
           (PyObject* x, PyObject* default_timezone, PyObject* standard_timezone)) {
-    Ref stamp = call_method{mod.global("pd"_n), "to_datetime"_n, x};
+    Ref stamp = call_method{scope.global("pd"_n), "to_datetime"_n, x};
     return call_method{call_method{stamp, "tz_convert"_n, default_timezone}, "tz_convert"_n, standard_timezone};
 }
 
@@ -361,12 +362,12 @@ VF_LAMBDA(convert_then_convert, "<lambda>(x, default_timezone, standard_timezone
 // has a date (NaT) but no time, and asking for it would fail the whole call.
 VF_LAMBDA(date_of, "<lambda>(x)", (PyObject* x)) {
     const int missing = is_missing(x);
-    if (missing < 0) return Ref();
+    if (!ok(missing)) return Ref();
     return missing ? borrow(x) : call_method{x, "date"_n};
 }
 VF_LAMBDA(time_of, "<lambda>(x)", (PyObject* x)) {
     const int missing = is_missing(x);
-    if (missing < 0) return Ref();
+    if (!ok(missing)) return Ref();
     return missing ? borrow(x) : call_method{x, "time"_n};
 }
 VF_LAMBDA(tz_of, "<lambda>(x)", (PyObject* x)) { return attr(x, "tz"_n); }
@@ -398,7 +399,7 @@ constexpr const char* kCalendarDoc =
 
 // series.apply(f, args=(a, b)) / series.apply(f)
 Ref apply_with(Obj series, PyObject* f, Obj a, Obj b) {
-    if (skip(a, b)) return Ref();
+    if (!a.p || !b.p || failed()) return Ref();
     Ref args = steal(PyTuple_Pack(2, a.p, b.p));
     return call_method{series, "apply"_n, f, kw("args"_n, args)};
 }
@@ -409,19 +410,19 @@ Ref apply_with(Obj series, PyObject* f, Obj a, Obj b) {
 // millisecond-based value that has seconds); else microseconds, the unit of a
 // Python datetime.
 Ref missing_release_unit(const Ref& df_calendar) {
-    if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return text("us");
+    if (!contains_or_throw{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return text("us");
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     Ref dtype = attr_or_none(release, "dtype"_n);  // a frame (a repeated label) has none
     if (!dtype) return Ref();
-    if (dtype.ptr() == Py_None || !equals{attr(dtype, "kind"_n), "M"_n}) return text("us");
+    if (dtype.ptr() == Py_None || !equals_or_throw{attr(dtype, "kind"_n), "M"_n}) return text("us");
     return attr(attr(release, "dt"_n), "unit"_n);
 }
 
 // The four derived columns of a frame without a release time to convert (no
 // rows, or every time missing), in the form of the missing cells of a frame
 // with times: NaT in the target zone, NaT as date and time, no zone.
-Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_timezone) {
-    Ref pd = mod.global("pd"_n);
+Ref add_missing_event_columns(Scope& scope, Ref df_calendar, PyObject* standard_timezone) {
+    Ref pd = scope.global("pd"_n);
     Ref index = attr(df_calendar, "index"_n);
     Ref nat = attr(pd, "NaT"_n);
     Ref zoned = call{attr(pd, "DatetimeTZDtype"_n), kw("unit"_n, missing_release_unit(df_calendar)),
@@ -429,13 +430,16 @@ Ref add_missing_event_columns(Call& mod, Ref df_calendar, PyObject* standard_tim
     set_item{df_calendar, "event_datetime"_n,
              call{attr(pd, "Series"_n), nat, kw("index"_n, index), kw("dtype"_n, zoned)}};
     // Lists of cells: pandas would broadcast a single None as NaN.
-    const Py_ssize_t rows = PyObject_Length(df_calendar.get());
-    if (rows < 0) return Ref();
+    if (!df_calendar) return Ref();
+    const Py_ssize_t rows = PyObject_Length(df_calendar.ptr());
+    if (!ok(rows)) return Ref();
     for (auto [column, cell] : {std::pair{"event_date"_n, nat.ptr()}, std::pair{"event_time"_n, nat.ptr()},
                                 std::pair{"event_timezone"_n, Py_None}}) {
-        Ref one = skip(cell) ? Ref() : steal(PyList_New(1));
-        if (one) PyList_SET_ITEM(one.ptr(), 0, Py_NewRef(cell));
-        Ref cells = skip(one) ? Ref() : steal(PySequence_Repeat(one.ptr(), rows));
+        if (!cell || failed()) return Ref();
+        Ref one = steal(PyList_New(1));
+        if (!one) return Ref();
+        PyList_SET_ITEM(one.ptr(), 0, Py_NewRef(cell));
+        Ref cells = steal(PySequence_Repeat(one.ptr(), rows));
         set_item{df_calendar, column,
                  call{attr(pd, "Series"_n), cells, kw("index"_n, index), kw("dtype"_n, "object"_n)}};
     }
@@ -493,7 +497,7 @@ public:
     ~Block() { PyMem_Free(p_); }
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
-    T* get() const noexcept { return p_; }
+    T* data() const noexcept { return p_; }
     T& operator[](Py_ssize_t i) const noexcept { return p_[i]; }
 
 private:
@@ -563,19 +567,21 @@ bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
 // object.
 bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyObject* standard_timezone) {
     const fast::Internals& in = fast::g_internals;
-    if (!is_instance{default_timezone, g_orig.fixed_zones} || !is_instance{standard_timezone, g_orig.pytz_zones})
+    if (!is_instance_or_throw{default_timezone, g_orig.fixed_zones} ||
+        !is_instance_or_throw{standard_timezone, g_orig.pytz_zones})
         return false;
     if (!fast::plain_object(g_calendar_columns, df_calendar.ptr(), in.frame)) return false;
-    if (!truthy(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
-    if (!contains{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return false;  // the steps raise KeyError
+    if (!is_true_or_throw(attr(attr(df_calendar, "columns"_n), "is_unique"_n))) return false;
+    // without it the steps raise KeyError
+    if (!contains_or_throw{attr(df_calendar, "columns"_n), "RELEASE_DATE_TIME"_n}) return false;
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     if (!release || Py_TYPE(release.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
     Ref values = call{g_orig.array_of, release};
     if (!values || Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.datetime_array)) return false;
     Ref unit = call{g_orig.unit_of, values};
     long long per_second;
-    if (equals{unit, "us"_n}) per_second = 1000000LL;
-    else if (equals{unit, "ns"_n}) per_second = 1000000000LL;
+    if (equals_or_throw{unit, "us"_n}) per_second = 1000000LL;
+    else if (equals_or_throw{unit, "ns"_n}) per_second = 1000000000LL;
     else return false;
     const long long per_minute = 60 * per_second, per_day = 86400 * per_second;
     const long long lowest = -2208988800LL * per_second, highest = 7258118400LL * per_second;  // 1900, 2200
@@ -584,7 +590,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     // The target's transition periods: edges[k] opens period k + 1, offsets[k]
     // is period k's; a zone without transitions has the one period of its
     // fixed offset, read off the first value.
-    const bool dst = is_instance{standard_timezone, g_orig.dst_zone};
+    const bool dst = is_instance_or_throw{standard_timezone, g_orig.dst_zone};
     Ref transitions, infos;
     Py_ssize_t edge_count = 0;
     if (dst) {
@@ -600,7 +606,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     }
     // Read here, where no Python code runs between the lengths and the items.
     Block<long long> offsets(edge_count + 1), edge_ticks(edge_count);
-    if (!offsets.get() || !edge_ticks.get()) return false;
+    if (!offsets.data() || !edge_ticks.data()) return false;
     for (Py_ssize_t k = 0; dst && k <= edge_count; ++k) {
         PyObject* info = PyList_GET_ITEM(infos.ptr(), k);
         if (!PyTuple_CheckExact(info) || PyTuple_GET_SIZE(info) < 1 ||
@@ -633,12 +639,12 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     if (wall.size() != rows) return false;
     const long long* u = utc.ticks();
     const long long* w = wall.ticks();
-    const long long* edges = edge_ticks.get();
+    const long long* edges = edge_ticks.data();
 
     // First pass, before anything is made: every value in range, its period
     // and offset as pandas has them, no second taken off across a transition.
     Block<int> period(rows);
-    if (!period.get()) return false;
+    if (!period.data()) return false;
     Py_ssize_t present = 0;
     long long first_day = 0, last_day = 0;
     InterruptPoll checking;
@@ -672,7 +678,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     Block<PyObject*> date_cache(last_day - first_day + 1);
     Block<PyObject*> time_cache(2 * 1440);
     Block<Py_ssize_t> first_row(edge_count + 1);
-    if (!date_cache.get() || !time_cache.get() || !first_row.get()) return false;
+    if (!date_cache.data() || !time_cache.data() || !first_row.data()) return false;
     for (Py_ssize_t k = 0; k <= edge_count; ++k) first_row[k] = -1;
     PyObject* nat = g_orig.nat;
     bool made = true;
@@ -734,13 +740,13 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     if (!made || failed()) return false;
 
     // x - timedelta(seconds=x.second), in the column's unit.
-    Ref steps = call_method{shifts, "view"_n, fstring({"m8["_n, unit, "]"_n})};
-    Ref rounded_values = subtract{converted, steps};
+    Ref seconds_off = call_method{shifts, "view"_n, fstring({"m8["_n, unit, "]"_n})};
+    Ref rounded_values = subtract{converted, seconds_off};
     Ref rounded = call{in.series, rounded_values, kw("index"_n, index)};
     // The zone of each period, from one value of it taken out of the column.
     Block<PyObject*> zone_of(edge_count + 1);
     Ref zones_held = steal(PyList_New(0));   // owns the zones zone_of points to
-    if (!zone_of.get() || !zones_held || !rounded_values ||
+    if (!zone_of.data() || !zones_held || !rounded_values ||
         Py_TYPE(rounded_values.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.datetime_array))
         return false;
     for (Py_ssize_t k = 0; k <= edge_count; ++k) {
@@ -772,21 +778,21 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
 }
 
 // The four derived columns, row by row.
-Ref event_columns_steps(Call& mod, Ref df_calendar, const Ref& default_timezone, const Ref& standard_timezone) {
+Ref event_columns_steps(Scope& scope, Ref df_calendar, const Ref& default_timezone, const Ref& standard_timezone) {
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     Ref event_datetime;
     try_except([&] { event_datetime = apply_with(release, g_localize_then_convert, default_timezone, standard_timezone); },
-               [&] { return mod.global("Exception"_n); },
+               [&] { return scope.global("Exception"_n); },
                [&](PyObject*) {
                    event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
                });
     set_item{df_calendar, "event_datetime"_n, event_datetime};
     // Every release time missing: the applies below would infer naive columns
     // from NaT alone, and such a calendar could not meet zoned bars.
-    if (!truthy(call_method{call_method{event_datetime, "notna"_n}, "any"_n}))
-        return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
+    if (!is_true_or_throw(call_method{call_method{event_datetime, "notna"_n}, "any"_n}))
+        return add_missing_event_columns(scope, std::move(df_calendar), standard_timezone.ptr());
     set_item{df_calendar, "event_datetime"_n,
-             call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, mod.global("round_event_datetime"_n)}};
+             call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, scope.global("round_event_datetime"_n)}};
     set_item{df_calendar, "event_date"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_date_of}};
     set_item{df_calendar, "event_time"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_time_of}};
     set_item{df_calendar, "event_timezone"_n, call_method{item{df_calendar, "event_datetime"_n}, "apply"_n, g_tz_of}};
@@ -799,11 +805,11 @@ VF_DEF(get_eco_calendar_data,
        kCalendarDoc,
        (PyObject* bq, PyObject* universe, PyObject* start, PyObject* end, PyObject* tickers, PyObject* subtype,
         PyObject* relevancy, PyObject* view, PyObject* event_timezone, PyObject* verbose)) {
-    if (is_true(verbose)) run(call{mod.global("print"_n), "Splitting the date range ..."_n});
-    Ref list_years = call{mod.global("_split_date_range"_n), bq, start, end};
+    if (is_true(verbose)) run(call{scope.global("print"_n), "Splitting the date range ..."_n});
+    Ref list_years = call{scope.global("_split_date_range"_n), bq, start, end};
     Ref requests = steal(PyList_New(0));
     for (Ref y : iterate(list_years)) {
-        if (is_true(verbose)) run(call{mod.global("print"_n), fstring({"getting data for year "_n, y})});
+        if (is_true(verbose)) run(call{scope.global("print"_n), fstring({"getting data for year "_n, y})});
         Ref start_date = fstring({y, "-01-01"_n});
         Ref end_date = fstring({y, "-12-31"_n});
         Ref data = attr(bq, "data"_n);
@@ -819,44 +825,44 @@ VF_DEF(get_eco_calendar_data,
         Ref addcols = make_list{"surprise"_n, "subtype"_n};
         Ref preferences = steal(PyDict_New());
         set_item{preferences, "addcols"_n, addcols};
-        Ref request = call{attr(mod.global("bql"_n), "Request"_n), universe, items, kw("preferences"_n, preferences)};
+        Ref request = call{attr(scope.global("bql"_n), "Request"_n), universe, items, kw("preferences"_n, preferences)};
         append(requests, request);
     }
     Ref responses = list_of(call_method{bq, "execute_many"_n, requests,
-                                        kw("on_request_error"_n, mod.global("_on_request_error"_n))});
+                                        kw("on_request_error"_n, scope.global("_on_request_error"_n))});
     Ref frames = steal(PyList_New(0));
     for (Ref response : iterate(responses))
         append(frames, call_method{item{response, integer(0)}, "df"_n});
-    Ref pd = mod.global("pd"_n);
+    Ref pd = scope.global("pd"_n);
     Ref df_calendar = call_method{pd, "concat"_n, frames, kw("axis"_n, integer(0))};
     df_calendar = call_method{df_calendar, "dropna"_n, kw("subset"_n, make_list{"ACTUAL"_n})};
     if (!df_calendar) return Ref();
     if (event_timezone == Py_None) return df_calendar;
 
-    if (!contains{attr(df_calendar, "columns"_n), "TIMEZONE"_n})
-        return raise{mod.global("Exception"_n),
+    if (!contains_or_throw{attr(df_calendar, "columns"_n), "TIMEZONE"_n})
+        return raise{scope.global("Exception"_n),
                      "'TIMEZONE' column not found. Please set 'view' parameter to 'extended'."};
     // With no row left there is no label to read a zone from: the frame
     // comes back with its four (empty) derived columns, as with rows.
     const Py_ssize_t rows = PyObject_Length(df_calendar.ptr());
-    if (rows < 0) return Ref();
+    if (!ok(rows)) return Ref();
     if (rows == 0) {
-        Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
+        Ref standard_timezone = call_method{scope.global("pytz"_n), "timezone"_n, event_timezone};
         if (!standard_timezone) return Ref();
-        return add_missing_event_columns(mod, std::move(df_calendar), standard_timezone.ptr());
+        return add_missing_event_columns(scope, std::move(df_calendar), standard_timezone.ptr());
     }
-    Ref default_timezone = call{mod.global("convert_tz"_n),
+    Ref default_timezone = call{scope.global("convert_tz"_n),
                                 item{call_method{item{df_calendar, "TIMEZONE"_n}, "unique"_n}, integer(0)}};
-    Ref standard_timezone = call_method{mod.global("pytz"_n), "timezone"_n, event_timezone};
+    Ref standard_timezone = call_method{scope.global("pytz"_n), "timezone"_n, event_timezone};
     if (!standard_timezone) return Ref();
 
     return fast::complete(
         g_calendar_columns, std::move(df_calendar),
         [&](const Ref& df) { return event_columns_fast(df, default_timezone.ptr(), standard_timezone.ptr()); },
-        [&](Ref df) { return event_columns_steps(mod, std::move(df), default_timezone, standard_timezone); });
+        [&](Ref df) { return event_columns_steps(scope, std::move(df), default_timezone, standard_timezone); });
 }
 
-// --- 6.3 identifier and FIGI frames -----------------------------------------------------
+// --- identifier and FIGI frames ---------------------------------------------------------
 
 // lambda x: f"{x[figi_col_name]}.BGN" if <the suffix rule> else x[figi_col_name]
 VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
@@ -865,16 +871,16 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
     if (tickers_to_add_pcs == Py_None) {
         Ref last = item{call_method{item{x, "ID"_n}, "split"_n, " "_n}, integer(-1)};
         Ref lowered = call_method{last, "lower"_n};
-        suffix = equals{lowered, "curncy"_n} || equals{lowered, "corp"_n};
+        suffix = equals_or_throw{lowered, "curncy"_n} || equals_or_throw{lowered, "corp"_n};
     } else {
-        suffix = contains{tickers_to_add_pcs, item{x, "ID"_n}};
+        suffix = contains_or_throw{tickers_to_add_pcs, item{x, "ID"_n}};
     }
     Ref figi = item{x, figi_col_name};
     if (!suffix || !figi) return figi;
     // A missing FIGI of any kind stays missing: "None.BGN" or "<NA>.BGN"
     // would pass for a FIGI.
     const int missing = is_missing(figi.ptr());
-    if (missing < 0) return Ref();
+    if (!ok(missing)) return Ref();
     return missing ? std::move(figi) : fstring({figi, ".BGN"_n});
 }
 
@@ -912,7 +918,7 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
     for (const Ref* col : {&id_col, &figi_col}) {
         if (!*col || Py_TYPE(col->ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
         Ref kind = attr(attr(*col, "dtype"_n), "kind"_n);
-        if (!equals{kind, "O"_n}) return false;
+        if (!equals_or_throw{kind, "O"_n}) return false;
     }
     Ref ids = call{in.series_tolist, id_col};
     Ref figis = call{in.series_tolist, figi_col};
@@ -948,11 +954,11 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
                      PyUnicode_CompareWithASCIIString(lowered.ptr(), "corp") == 0;
         } else {
             const int found = PySequence_Contains(tickers_to_add_pcs, id);
-            if (found < 0) return false;
+            if (!ok(found)) return false;
             suffix = found == 1;
         }
         const int missing = suffix ? is_missing(f) : 0;
-        if (missing < 0) return false;
+        if (!ok(missing)) return false;
         Ref v = (!suffix || missing) ? borrow(f) : fstring({f, ".BGN"_n});
         if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return false;
     }
@@ -965,12 +971,12 @@ VF_DEF(get_id_to_figi_mapping,
        "get_id_to_figi_mapping(universe, figi_col_name='figi', id_col_name='parsekey', tickers_to_add_pcs=None)",
        "function to map input id to figi\n    ",
        (PyObject* universe, PyObject* figi_col_name, PyObject* id_col_name, PyObject* tickers_to_add_pcs)) {
-    Ref bql = mod.global("bql"_n);
+    Ref bql = scope.global("bql"_n);
     Ref request_class = attr(bql, "Request"_n);
     Ref items = steal(PyDict_New());
-    set_item{items, figi_col_name, call_method{attr(mod.global("bq"_n), "data"_n), "ID_BB_GLOBAL"_n}};
+    set_item{items, figi_col_name, call_method{attr(scope.global("bq"_n), "data"_n), "ID_BB_GLOBAL"_n}};
     Ref request = call{request_class, universe, items};
-    Ref result = call_method{mod.global("bq"_n), "execute"_n, request};
+    Ref result = call_method{scope.global("bq"_n), "execute"_n, request};
     Ref figi_mapping = call_method{call_method{call_method{result, "get"_n, figi_col_name}, "df"_n}, "reset_index"_n};
     if (!figi_mapping) return Ref();
     figi_mapping = fast::complete(
@@ -991,14 +997,15 @@ VF_DEF(get_figi_to_id_mapping,
        "get_figi_to_id_mapping(universe, figi_col_name='figi', id_col_name='short_name', id_data_item='name')",
        "function to map figi to parsekey\n    ",
        (PyObject* universe, PyObject* figi_col_name, PyObject* id_col_name, PyObject* id_data_item)) {
-    Ref bql = mod.global("bql"_n);
+    Ref bql = scope.global("bql"_n);
     Ref request_class = attr(bql, "Request"_n);
-    Ref data = attr(mod.global("bq"_n), "data"_n);
-    Ref field = skip(data) ? Ref() : steal(PyObject_GetAttr(data.ptr(), id_data_item));
+    Ref data = attr(scope.global("bq"_n), "data"_n);
+    if (!data) return Ref();
+    Ref field = steal(PyObject_GetAttr(data.ptr(), id_data_item));
     Ref items = steal(PyDict_New());
     set_item{items, id_col_name, call{field}};
     Ref request = call{request_class, universe, items};
-    Ref result = call_method{mod.global("bq"_n), "execute"_n, request};
+    Ref result = call_method{scope.global("bq"_n), "execute"_n, request};
     Ref figi_mapping = call_method{call_method{call_method{result, "get"_n, id_col_name}, "df"_n}, "reset_index"_n};
     Ref columns = steal(PyDict_New());
     set_item{columns, "ID"_n, figi_col_name};

@@ -35,8 +35,8 @@ Ref without_trailing_colons(PyObject* s) {
 // once. redis-py retries failed commands by default, and a retried RPUSH can
 // queue one request twice (an agent would place that order twice), while a
 // retried BRPOP waits far beyond the call's timeout.
-Ref no_retries(Call& mod) {
-    Ref redis = mod.global("redis"_n);
+Ref no_retries(Scope& scope) {
+    Ref redis = scope.global("redis"_n);
     Ref backoff = call{attr(attr(redis, "backoff"_n), "NoBackoff"_n)};
     return call{attr(attr(redis, "retry"_n), "Retry"_n), backoff, integer(0)};
 }
@@ -65,8 +65,8 @@ VF_DEF(link_init,
                      .kw("socket_timeout"_n, socket_timeout)
                      .kw("protocol"_n, integer(2))
                      .kw_if(with_password, "password"_n, password)
-                     .kw("retry"_n, no_retries(mod))
-                     .call(attr(mod.global("redis"_n), "Redis"_n));
+                     .kw("retry"_n, no_retries(scope))
+                     .pass_to(attr(scope.global("redis"_n), "Redis"_n));
     set_attr{self, "_r"_n, client};
     return none();
 }
@@ -91,48 +91,52 @@ VF_DEF(link_call,
        "QmtBridgeLink.call(self, str op: str, dict params: Optional[Dict[str, Any]] = None, "
        "float timeout: Optional[float] = None) -> Any",
        nullptr, (PyObject* self, PyObject* op, PyObject* params, PyObject* timeout)) {
-    // 1-2. The request.
-    Ref req_id = attr(call_method{mod.global("uuid"_n), "uuid4"_n}, "hex"_n);
+    // 1. the request; 2. the wait; 3. drop a stale reply; 4. queue the
+    // request; 5. wait for the reply; 6. no reply in time; 7. the reply;
+    // 8. a failed op raises, else the reply's data.
+
+    // 1.
+    Ref req_id = attr(call_method{scope.global("uuid"_n), "uuid4"_n}, "hex"_n);
     Ref req = steal(PyDict_New());
     set_item{req, "id"_n, req_id};
     set_item{req, "op"_n, op};
-    set_item{req, "params"_n, truthy(params) ? borrow(params) : steal(PyDict_New())};
-    set_item{req, "ts"_n, call_method{mod.global("time"_n), "time"_n}};
+    set_item{req, "params"_n, is_true_or_throw(params) ? borrow(params) : steal(PyDict_New())};
+    set_item{req, "ts"_n, call_method{scope.global("time"_n), "time"_n}};
 
-    // 3. The wait, and the whole seconds BRPOP will block. These are worked
+    // 2. The wait, and the whole seconds BRPOP will block. These are worked
     // out before anything is sent: a wait that is no number of seconds (NaN,
     // infinity) must fail here, not after the agent already has the request.
-    Ref wait = call{mod.global("float"_n), timeout != Py_None ? borrow(timeout) : attr(self, "timeout"_n)};
+    Ref wait = call{scope.global("float"_n), timeout != Py_None ? borrow(timeout) : attr(self, "timeout"_n)};
     // BRPOP takes whole seconds, and 0 would mean "forever".
-    Ref seconds = call{mod.global("max"_n), integer(1), call{mod.global("int"_n), wait}};
+    Ref seconds = call{scope.global("max"_n), integer(1), call{scope.global("int"_n), wait}};
 
-    // 4. Drop any stale reply left under this key.
+    // 3. Drop any stale reply left under this key.
     run(call_method{attr(self, "_r"_n), "delete"_n, call_method{self, "res_key"_n, req_id}});
 
-    // 5. Queue the request.
+    // 4. Queue the request.
     run(call_method{attr(self, "_r"_n), "rpush"_n, attr(self, "req_key"_n),
-                    call_method{mod.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)}});
+                    call_method{scope.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)}});
 
-    // 6. Wait for the reply.
+    // 5. Wait for the reply.
     Ref keys = make_list{call_method{self, "res_key"_n, req_id}};
     Ref result = call_method{attr(self, "_r"_n), "brpop"_n, keys, kw("timeout"_n, seconds)};
 
-    // 7. No reply in time.
+    // 6. No reply in time.
     if (!is_true(result))
-        return raise{mod.global("TimeoutError"_n),
+        return raise{scope.global("TimeoutError"_n),
                      fstring({"QMT Redis RPC timeout after "_n, str_field(wait), "s (op="_n, str_field(op),
                               ", id="_n, str_field(req_id),
                               "). Is the Big QMT bridge agent running?"_n})};
 
-    // 8-9. The reply.
+    // 7. The reply.
     auto [key, raw] = unpack<2>(result);
-    Ref reply = call_method{mod.global("json"_n), "loads"_n, raw};
+    Ref reply = call_method{scope.global("json"_n), "loads"_n, raw};
 
-    // 10-11.
+    // 8.
     if (!is_true(get_or_none(reply, "ok"_n))) {
         Ref error = get_or_none(reply, "error"_n);
         Ref message = is_true(error) ? std::move(error) : fstring({"RPC op="_n, str_field(op), " failed"_n});
-        return raise{mod.global("RuntimeError"_n), message};
+        return raise{scope.global("RuntimeError"_n), message};
     }
     return get_or_none(reply, "data"_n);
 }
@@ -140,7 +144,7 @@ VF_DEF(link_call,
 // Closes the client; an error of the Exception family is swallowed.
 VF_DEF(link_close, "QmtBridgeLink.close(self) -> None", nullptr, (PyObject* self)) {
     try_except([&] { call_method{attr(self, "_r"_n), "close"_n}; },
-               [&] { return mod.global("Exception"_n); },
+               [&] { return scope.global("Exception"_n); },
                [](PyObject*) {});
     return none();
 }

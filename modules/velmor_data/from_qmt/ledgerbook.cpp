@@ -125,7 +125,8 @@ inline std::string_view ascii_view(PyObject* s) {
 template <class Fill>
 Ref new_ascii(std::size_t n, Fill&& fill) {
     Ref s = steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
-    if (n) fill(static_cast<char*>(PyUnicode_DATA(s.get())));
+    if (!s) return s;
+    if (n) fill(static_cast<char*>(PyUnicode_DATA(s.ptr())));
     return s;
 }
 
@@ -199,7 +200,7 @@ class UniqueList {
 public:
     UniqueList() : items_(steal(PyList_New(0))), seen_(steal(PySet_New(nullptr))) {}
     void add(Obj item) {
-        if (skip(item, items_, seen_)) return;
+        if (!item.p || !items_ || !seen_ || failed()) return;
         Py_ssize_t before = PySet_GET_SIZE(seen_.ptr());
         if (ok(PySet_Add(seen_.ptr(), item.p)) && PySet_GET_SIZE(seen_.ptr()) != before)
             ok(PyList_Append(items_.ptr(), item.p));
@@ -249,7 +250,7 @@ public:
             // the hash is computed once and kept by the str
             if (!field || PyObject_Hash(field.ptr()) == -1 ||
                 !PyDict_SetDefault(e->by_column_.ptr(), col, field.ptr()) ||
-                PyList_Append(e->fields_.ptr(), field.ptr()) < 0)
+                !ok(PyList_Append(e->fields_.ptr(), field.ptr())))
                 return nullptr;
         }
         return e;
@@ -313,42 +314,46 @@ TableCache& table_cache() {
 
 // --- functions ----------------------------------------------------------------
 
-Ref unknown_dataset(Call& mod, PyObject* name) {
-    Ref aliases = call{mod.global("set"_n), mod.global("_ALIAS_TO_TABLE"_n)};
-    Ref tables = call{mod.global("set"_n), mod.global("_TABLE_FIELDS"_n)};
-    Ref known = call{mod.global("sorted"_n), bit_or{aliases, tables}};
-    return raise{mod.global("ValueError"_n),
+Ref unknown_dataset(Scope& scope, PyObject* name) {
+    Ref aliases = call{scope.global("set"_n), scope.global("_ALIAS_TO_TABLE"_n)};
+    Ref tables = call{scope.global("set"_n), scope.global("_TABLE_FIELDS"_n)};
+    Ref known = call{scope.global("sorted"_n), bit_or{aliases, tables}};
+    return raise{scope.global("ValueError"_n),
                  fstring({"Unknown QMT financial dataset `"_n, name, "`. Known: "_n, str_of(known)})};
 }
 
 VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
        "Map an alias or native table name to the Big QMT table id.", (PyObject* name)) {
-    // 1. The stripped text: a slice of `name` when it is ASCII, else name.strip().
+    // 1. the stripped text; 2. an empty name fails; 3. the alias key;
+    // 4. an xtdata-only dataset fails; 5. a known alias gives its table;
+    // 6. so does a native table name; 7. else the error naming every one.
+    //
+    // 1. A slice of `name` when it is ASCII, else name.strip().
     Ref text_owner = ascii_str(name) ? borrow(name) : call_method{name, "strip"_n};
     if (!text_owner) return Ref();
-    const bool ascii = ascii_str(text_owner.get());
-    std::string_view v = ascii ? trimmed(ascii_view(text_owner.get())) : std::string_view();
+    const bool ascii = ascii_str(text_owner.ptr());
+    std::string_view v = ascii ? trimmed(ascii_view(text_owner.ptr())) : std::string_view();
     // 2.
-    if (ascii ? v.empty() : PyUnicode_GET_LENGTH(text_owner.get()) == 0)
-        return raise{mod.global("ValueError"_n), "empty dataset / table name"};
+    if (ascii ? v.empty() : PyUnicode_GET_LENGTH(text_owner.ptr()) == 0)
+        return raise{scope.global("ValueError"_n), "empty dataset / table name"};
     // 3.
-    Ref key = ascii ? alias_key(text_owner.get(), v)
+    Ref key = ascii ? alias_key(text_owner.ptr(), v)
                     : call_method{call_method{text_owner, "lower"_n}, "replace"_n, "_"_n, ""_n};
     // 4.
-    if (contains{mod.global("_XTDATA_ONLY"_n), key})
-        return raise{mod.global("ValueError"_n),
+    if (contains_or_throw{scope.global("_XTDATA_ONLY"_n), key})
+        return raise{scope.global("ValueError"_n),
                      fstring({"Dataset `"_n, name,
                               "` is MiniQMT/xtdata-only (holders). Big QMT supports "
                               "Balance/Income/CashFlow/Capital/Pershareindex "
                               "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX)."_n})};
     // 5.
-    Ref table = get_or_none(mod.global("_ALIAS_TO_TABLE"_n), key);
-    if (truthy(table)) return table;
+    Ref table = get_or_none(scope.global("_ALIAS_TO_TABLE"_n), key);
+    if (is_true_or_throw(table)) return table;
     // 6.
-    Ref up = ascii ? upper(text_owner.get(), v) : call_method{text_owner, "upper"_n};
-    if (contains{mod.global("_TABLE_FIELDS"_n), up}) return up;
+    Ref up = ascii ? upper(text_owner.ptr(), v) : call_method{text_owner, "upper"_n};
+    if (contains_or_throw{scope.global("_TABLE_FIELDS"_n), up}) return up;
     // 7.
-    return unknown_dataset(mod, name);
+    return unknown_dataset(scope, name);
 }
 
 // The cache entries whose fields one call has already walked. Each is held
@@ -370,32 +375,32 @@ private:
     std::size_t count_ = 0;
 };
 
-// Step 1 of field_list_for_tables: the columns as stripped texts, qualified
+// The first step of field_list_for_tables: the columns as stripped texts, qualified
 // ones (with a ".") and bare ones apart, each in the order given.
 struct SplitColumns {
     Ref qualified = steal(PyList_New(0));
     Ref bare = steal(PyList_New(0));
 };
 
-SplitColumns split_columns(Call& mod, PyObject* columns) {
+SplitColumns split_columns(Scope& scope, PyObject* columns) {
     SplitColumns split;
     if (columns == Py_None || !split.qualified || !split.bare) return split;
     for (Ref element : iterate(columns)) {
         // str(element), through whatever `str` names now
-        Ref str_type = mod.global("str"_n);
+        Ref str_type = scope.global("str"_n);
         if (!str_type) break;
-        const bool plain = str_type.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
-        Ref text = plain && PyUnicode_CheckExact(element.get()) ? std::move(element) : call{str_type, element};
-        Ref col = text ? stripped(text.get()) : Ref();
+        const bool plain = str_type.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        Ref text = plain && PyUnicode_CheckExact(element.ptr()) ? std::move(element) : call{str_type, element};
+        Ref col = text ? stripped(text.ptr()) : Ref();
         if (!col) break;
         bool dotted;
-        if (PyUnicode_CheckExact(col.get())) {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(col.get());
+        if (PyUnicode_CheckExact(col.ptr())) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(col.ptr());
             if (n == 0) continue;
-            dotted = PyUnicode_FindChar(col.get(), '.', 0, n, 1) >= 0;
+            dotted = PyUnicode_FindChar(col.ptr(), '.', 0, n, 1) >= 0;
         } else {
-            if (!truthy(col)) continue;
-            dotted = contains{col, "."_n};
+            if (!is_true_or_throw(col)) continue;
+            dotted = contains_or_throw{col, "."_n};
         }
         append(dotted ? split.qualified : split.bare, col);
     }
@@ -409,12 +414,16 @@ VF_DEF(field_list_for_tables,
        "``columns`` may be bare column names (applied only to tables that own them)\n"
        "or already qualified ``TABLE.col`` strings.",
        (PyObject* tables, PyObject* columns)) {
+    // 1. the columns split into qualified and bare ones; 2. only qualified
+    // ones and no table: those; 3. each table's fields; 4. the qualified
+    // columns after them; 5. each field once, where it first appears.
+    //
     // 1.
-    SplitColumns split = split_columns(mod, columns);
+    SplitColumns split = split_columns(scope, columns);
     if (failed()) return Ref();
-    const bool any_bare = PyList_GET_SIZE(split.bare.get()) > 0;
+    const bool any_bare = PyList_GET_SIZE(split.bare.ptr()) > 0;
     // 2.
-    if (PyList_GET_SIZE(split.qualified.get()) > 0 && !any_bare && PyList_GET_SIZE(tables) == 0)
+    if (PyList_GET_SIZE(split.qualified.ptr()) > 0 && !any_bare && PyList_GET_SIZE(tables) == 0)
         return std::move(split.qualified);
 
     // 3. Each table as passed; the strings "TABLE.col" come from the field
@@ -429,35 +438,35 @@ VF_DEF(field_list_for_tables,
     // skipped; only walks that run no Python code qualify (every bare
     // column an exact str), and the lookup of each table still runs.
     bool pure_walks = true;
-    for (Py_ssize_t k = 0; pure_walks && k < PyList_GET_SIZE(split.bare.get()); ++k)
-        pure_walks = PyUnicode_CheckExact(PyList_GET_ITEM(split.bare.get(), k));
+    for (Py_ssize_t k = 0; pure_walks && k < PyList_GET_SIZE(split.bare.ptr()); ++k)
+        pure_walks = PyUnicode_CheckExact(PyList_GET_ITEM(split.bare.ptr(), k));
     WalkedEntries walked;
     for (Ref table : iterate(tables)) {
-        Ref allowed = get_or_none(mod.global("_TABLE_FIELDS"_n), table);
-        if (!allowed || !truthy(allowed)) continue;  // unknown table or no columns
-        TableFields cached = table_cache().find(table.get(), allowed.get());
+        Ref allowed = get_or_none(scope.global("_TABLE_FIELDS"_n), table);
+        if (!allowed || !is_true_or_throw(allowed)) continue;  // unknown table or no columns
+        TableFields cached = table_cache().find(table.ptr(), allowed.ptr());
         if (cached && pure_walks && !walked.first_walk(cached)) continue;
         if (any_bare) {
             // The bare list is this call's own: nothing else can change it.
-            for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(split.bare.get()); ++k) {
-                Ref col = borrow(PyList_GET_ITEM(split.bare.get(), k));
-                if (cached && PyUnicode_CheckExact(col.get())) {
+            for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(split.bare.ptr()); ++k) {
+                Ref col = borrow(PyList_GET_ITEM(split.bare.ptr(), k));
+                if (cached && PyUnicode_CheckExact(col.ptr())) {
                     // exact str keys on both sides: the lookup runs no code
-                    if (PyObject* field = PyDict_GetItemWithError(cached.by_column.get(), col.get())) out.add(field);
-                } else if (contains{allowed, col}) {
-                    out.add(qualify(table.get(), col.get()));
+                    if (PyObject* field = PyDict_GetItemWithError(cached.by_column.ptr(), col.ptr())) out.add(field);
+                } else if (contains_or_throw{allowed, col}) {
+                    out.add(qualify(table.ptr(), col.ptr()));
                 }
             }
         } else if (cached) {
-            for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(cached.fields.get()); ++k)
-                out.add(PyList_GET_ITEM(cached.fields.get(), k));
+            for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(cached.fields.ptr()); ++k)
+                out.add(PyList_GET_ITEM(cached.fields.ptr(), k));
         } else {
-            for (Ref col : iterate(allowed)) out.add(qualify(table.get(), col.get()));
+            for (Ref col : iterate(allowed)) out.add(qualify(table.ptr(), col.ptr()));
         }
     }
     // 4. and 5. (the unique list keeps first occurrences)
-    for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(split.qualified.get()); ++k)
-        out.add(PyList_GET_ITEM(split.qualified.get(), k));
+    for (Py_ssize_t k = 0; !failed() && !poll.raised() && k < PyList_GET_SIZE(split.qualified.ptr()); ++k)
+        out.add(PyList_GET_ITEM(split.qualified.ptr(), k));
     return out.take();
 }
 
@@ -475,7 +484,9 @@ VF_DEF(table_of_field, "table_of_field(str field: str) -> Optional[str]",
     Py_ssize_t dot = PyUnicode_FindChar(field, '.', 0, n, 1);
     if (dot == -2) return Ref();
     if (dot == -1) return none();
-    return upper(steal(PyUnicode_Substring(field, 0, dot)).get());
+    Ref head = steal(PyUnicode_Substring(field, 0, dot));
+    if (!head) return Ref();
+    return upper(head.ptr());
 }
 
 // --- module body --------------------------------------------------------------
@@ -491,8 +502,9 @@ Ref make_table_fields() {
     Ref d = steal(PyDict_New());
     for (const TableSpec& t : TABLE_FIELDS) {
         Ref columns = steal(PyList_New(0));
-        for (std::size_t i = 0; i < t.count; ++i) check(PyList_Append(columns.get(), interned(t.columns[i]).get()));
-        check(PyDict_SetItem(d.get(), interned(t.name).get(), columns.get()));
+        for (std::size_t i = 0; i < t.count; ++i)
+            ok_or_throw(PyList_Append(columns.get(), interned(t.columns[i]).get()));
+        ok_or_throw(PyDict_SetItem(d.get(), interned(t.name).get(), columns.get()));
     }
     return d;
 }
@@ -500,13 +512,13 @@ Ref make_table_fields() {
 Ref make_alias_to_table() {
     Ref d = steal(PyDict_New());
     for (const auto& [alias, table] : ALIAS_TO_TABLE)
-        check(PyDict_SetItem(d.get(), interned(alias).get(), interned(table).get()));
+        ok_or_throw(PyDict_SetItem(d.get(), interned(alias).get(), interned(table).get()));
     return d;
 }
 
 Ref make_xtdata_only() {
     Ref names = steal(PyList_New(0));
-    for (const char* n : XTDATA_ONLY) check(PyList_Append(names.get(), text(n).get()));
+    for (const char* n : XTDATA_ONLY) ok_or_throw(PyList_Append(names.get(), text(n).get()));
     return steal(PyFrozenSet_New(names.get()));
 }
 

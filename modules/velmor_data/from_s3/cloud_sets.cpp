@@ -34,21 +34,21 @@ bool g_standard_datetime = false;
 Ref renumbered(Obj frame) { return call_method{frame, "reset_index"_n, kw("drop"_n, Py_True)}; }
 
 // pd.to_datetime(bound).date()
-Ref bound_date(Call& mod, PyObject* bound) {
-    return call_method{call_method{mod.global("pd"_n), "to_datetime"_n, bound}, "date"_n};
+Ref bound_date(Scope& scope, PyObject* bound) {
+    return call_method{call_method{scope.global("pd"_n), "to_datetime"_n, bound}, "date"_n};
 }
 
 // --- guards and date helpers ------------------------------------------------------------
 
 VF_DEF(_require_pyarrow, "_require_pyarrow() -> None", nullptr, ()) {
     // pa is None or pq is None
-    if (mod.global("pa"_n).ptr() == Py_None || mod.global("pq"_n).ptr() == Py_None)
-        return raise{mod.global("ModuleNotFoundError"_n), kPyarrowMissing};
+    if (scope.global("pa"_n).ptr() == Py_None || scope.global("pq"_n).ptr() == Py_None)
+        return raise{scope.global("ModuleNotFoundError"_n), kPyarrowMissing};
     return none();
 }
 
 VF_DEF(_require_boto3, "_require_boto3() -> None", nullptr, ()) {
-    if (mod.global("boto3"_n).ptr() == Py_None) return raise{mod.global("ModuleNotFoundError"_n), kBoto3Missing};
+    if (scope.global("boto3"_n).ptr() == Py_None) return raise{scope.global("ModuleNotFoundError"_n), kBoto3Missing};
     return none();
 }
 
@@ -115,12 +115,12 @@ VF_DEF(get_next_friday, "get_next_friday(str date_string: str) -> str", kNextFri
             return static_cast<bool>(out);
         },
         [&] {
-            Ref date = call_method{mod.global("datetime"_n), "strptime"_n, date_string, "%Y%m%d"_n};
+            Ref date = call_method{scope.global("datetime"_n), "strptime"_n, date_string, "%Y%m%d"_n};
             Ref w = call_method{date, "weekday"_n};
             Ref days_ahead = modulo{subtract{integer(4), w}, integer(7)};
             if (!days_ahead) return Ref();
-            if (equals{days_ahead, integer(0)}) days_ahead = integer(7);
-            Ref next = add{date, call{mod.global("timedelta"_n), kw("days"_n, days_ahead)}};
+            if (equals_or_throw{days_ahead, integer(0)}) days_ahead = integer(7);
+            Ref next = add{date, call{scope.global("timedelta"_n), kw("days"_n, days_ahead)}};
             return Ref(call_method{next, "strftime"_n, "%Y%m%d"_n});
         },
         fast::same_object);
@@ -187,9 +187,9 @@ VF_DEF(find_closest_earlier_date,
             return true;
         },
         [&] {
-            Ref i = call{attr(mod.global("bisect"_n), "bisect_right"_n), date_list, target_date_str};
+            Ref i = call{attr(scope.global("bisect"_n), "bisect_right"_n), date_list, target_date_str};
             if (!i) return Ref();
-            if (compare{i, integer(0), Py_GT}) return Ref(item{date_list, subtract{i, integer(1)}});
+            if (compare_or_throw{i, integer(0), Py_GT}) return Ref(item{date_list, subtract{i, integer(1)}});
             return none();
         },
         fast::same_object);
@@ -209,15 +209,15 @@ constexpr const char* kTickerToFigiDoc =
 
 // type(x) == str, through whatever `type` and `str` name now; false with the
 // failure pending when a step fails.
-bool is_exactly_str(Call& mod, PyObject* x) {
-    return is_true(rich_compare{call{mod.global("type"_n), x}, mod.global("str"_n), Py_EQ});
+bool is_exactly_str(Scope& scope, PyObject* x) {
+    return is_true(rich_compare{call{scope.global("type"_n), x}, scope.global("str"_n), Py_EQ});
 }
 
 VF_DEF(ticker_to_figi, "ticker_to_figi(tickers: Union[List[str], str], bq: bql_Service) -> Dict[str, str]",
        kTickerToFigiDoc, (PyObject* tickers, PyObject* bq)) {
     // Only an exact str is wrapped; a list, a tuple or a str subclass goes in
     // as its own display text.
-    Ref universe = is_exactly_str(mod, tickers) ? make_list{tickers} : borrow(tickers);
+    Ref universe = is_exactly_str(scope, tickers) ? make_list{tickers} : borrow(tickers);
     Ref query = fstring({"get(ID_BB_GLOBAL) for("_n, universe, ")"_n});
     Ref response = call_method{bq, "execute"_n, query};
     Ref frame = call_method{item{response, integer(0)}, "df"_n};
@@ -236,12 +236,12 @@ constexpr const char* kFigiToTickerDoc =
 
 VF_DEF(figi_to_ticker, "figi_to_ticker(figis: Union[List[str], str], bq: bql_Service) -> Dict[str, str]",
        kFigiToTickerDoc, (PyObject* figis, PyObject* bq)) {
-    Ref universe = is_exactly_str(mod, figis) ? make_list{figis} : borrow(figis);
+    Ref universe = is_exactly_str(scope, figis) ? make_list{figis} : borrow(figis);
     Ref query = fstring({"get(TICKER, EXCH_CODE, MARKET_SECTOR_DES) for("_n, universe, ")"_n});
     Ref response = call_method{bq, "execute"_n, query};
     Ref frames = steal(PyList_New(0));
     for (Ref result : iterate(response)) append(frames, call_method{result, "df"_n});
-    Ref df = call_method{mod.global("pd"_n), "concat"_n, frames, kw("axis"_n, integer(1))};
+    Ref df = call_method{scope.global("pd"_n), "concat"_n, frames, kw("axis"_n, integer(1))};
     // Left to right, as Python evaluates the sum (a missing column fails first
     // for TICKER, then EXCH_CODE, then MARKET_SECTOR_DES).
     Ref parsekey = add{item{df, "TICKER"_n}, " "_n};
@@ -266,15 +266,15 @@ VF_DEF(cloudsets_get_data, "CloudSets.get_data(self, str as_of_date: str) -> pd.
 // The snapshot date the caller asked for, or the latest one. A date that is
 // not a snapshot date fails the assertion; under python -O, where assertions
 // do not run, it raises ValueError with the same text instead of going on.
-Ref chosen_snapshot_date(Call& mod, PyObject* as_of_date, const Ref& dates, const Ref& latest_date,
+Ref chosen_snapshot_date(Scope& scope, PyObject* as_of_date, const Ref& dates, const Ref& latest_date,
                          bool must_be_listed) {
     if (!latest_date) return Ref();
     if (as_of_date == Py_None) return borrow(latest_date.ptr());
     Ref date = call_method{as_of_date, "replace"_n, "-"_n, ""_n};
     auto message = [&] { return fstring({date, " is not valid. Valid snapshot dates: "_n, dates, "."_n}); };
-    assert_that([&] { return contains{dates, date}; }, message);
-    if (must_be_listed && !failed() && !assertions_enabled() && !contains{dates, date})
-        return raise{mod.global("ValueError"_n), message()};
+    assert_that([&] { return contains_or_throw{dates, date}; }, message);
+    if (must_be_listed && !failed() && !assertions_enabled() && !contains_or_throw{dates, date})
+        return raise{scope.global("ValueError"_n), message()};
     return date;
 }
 
@@ -293,7 +293,7 @@ VF_DEF(splc_init,
        nullptr, (PyObject* self, PyObject* as_of_date, PyObject* dataset, PyObject* bq)) {
     Ref dataset_name = call_method{attr(self, "dataset_names"_n), "get"_n, dataset};
     if (dataset_name.ptr() == Py_None)
-        return raise{mod.global("ValueError"_n),
+        return raise{scope.global("ValueError"_n),
                      fstring({"`dataset`="_n, dataset,
                               " is invalid. Only `suppliers` or `customers` or `competitors` are allowed."_n})};
     set_attr{self, "dataset"_n, dataset};
@@ -309,14 +309,14 @@ VF_DEF(splc_get_distinct, "SPLC.get_distinct(self) -> List[Any]", nullptr, (PyOb
     Ref folder = attr(self, "dataset_name"_n);
     Ref bucket = attr(self, "bucket"_n);
     Ref prefix = attr(self, "folder_path"_n);
-    Ref keys = call{mod.global("list_s3_objects"_n), kw("folder_path"_n, folder), kw("bucket"_n, bucket),
+    Ref keys = call{scope.global("list_s3_objects"_n), kw("folder_path"_n, folder), kw("bucket"_n, bucket),
                     kw("prefix"_n, prefix)};
     Ref dates = steal(PyList_New(0));
     for (Ref key : iterate(keys)) {
         Ref parts = call_method{key, "split"_n, "/"_n};
         if (!parts) break;
         // _, _, _, _, _, _, date, *_ = parts
-        Ref first_seven = skip(parts) ? Ref() : steal(PySequence_GetSlice(parts.ptr(), 0, 7));
+        Ref first_seven = steal(PySequence_GetSlice(parts.ptr(), 0, 7));
         auto seven = unpack<7>(first_seven, Unpacking::Binding);
         append(dates, seven[6]);
     }
@@ -326,17 +326,20 @@ VF_DEF(splc_get_distinct, "SPLC.get_distinct(self) -> List[Any]", nullptr, (PyOb
 VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None)",
        "Retrieve the latest snapshot.\n        ", (PyObject* self, PyObject* as_of_date)) {
     Ref dates = call_method{self, "get_distinct"_n};
-    Ref latest_date = call{mod.global("max"_n), dates};
-    Ref file_date = chosen_snapshot_date(mod, as_of_date, dates, latest_date, false);
+    Ref latest_date = call{scope.global("max"_n), dates};
+    Ref file_date = chosen_snapshot_date(scope, as_of_date, dates, latest_date, false);
     Ref dataset_name = attr(self, "dataset_name"_n);
     Ref key = call_method{self, "file_path_func"_n, kw("dataset_name"_n, dataset_name), kw("file_date"_n, file_date)};
     Ref bucket = attr(self, "bucket"_n);
-    Ref data = call{mod.global("read_from_s3"_n), kw("file_path"_n, key), kw("data_format"_n, "csv.gz"_n),
+    Ref data = call{scope.global("read_from_s3"_n), kw("file_path"_n, key), kw("data_format"_n, "csv.gz"_n),
                     kw("bucket"_n, bucket), kw("prefix"_n, ""_n), kw("by_chunks"_n, Py_True),
                     kw("chunksize"_n, integer(100000))};
-    Ref pd = mod.global("pd"_n);
+    Ref pd = scope.global("pd"_n);
     for (PyObject* column : {"RELTNSHP_START_DT"_n, "RELTNSHP_END_DT"_n}) {
-        Ref all_rows = skip(data) ? Ref() : steal(PyTuple_Pack(2, steal(PySlice_New(nullptr, nullptr, nullptr)).get(), column));
+        if (!data || failed()) return Ref();
+        Ref every_row = steal(PySlice_New(nullptr, nullptr, nullptr));
+        if (!every_row) return Ref();
+        Ref all_rows = steal(PyTuple_Pack(2, every_row.ptr(), column));
         Ref stamps = call_method{pd, "to_datetime"_n, item{attr(data, "loc"_n), all_rows}};
         set_item{data, column, attr(attr(stamps, "dt"_n), "date"_n)};
     }
@@ -351,31 +354,31 @@ VF_DEF_NONE_TOO(splc_get_data,
     // Either bound suffices: a relationship that started by `start` or that
     // lasts until `end`.
     if (start != Py_None && end != Py_None) {
-        Ref start_date = bound_date(mod, start);
-        Ref end_date = bound_date(mod, end);
+        Ref start_date = bound_date(scope, start);
+        Ref end_date = bound_date(scope, end);
         Ref started = rich_compare{item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE};
         Ref lasting = rich_compare{item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE};
         Ref mask = bit_or{started, lasting};
         df = renumbered(item{df, mask});
     } else if (start != Py_None) {
-        Ref start_date = bound_date(mod, start);
+        Ref start_date = bound_date(scope, start);
         df = renumbered(item{df, rich_compare{item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE}});
     } else if (end != Py_None) {
-        Ref end_date = bound_date(mod, end);
+        Ref end_date = bound_date(scope, end);
         df = renumbered(item{df, rich_compare{item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE}});
     }
     Ref dataset = attr(self, "dataset"_n);
     Ref bq = attr(self, "bq"_n);
     if (bq.ptr() == Py_None) return df;
 
-    Ref ticker_to_figi_map = call{mod.global("ticker_to_figi"_n), tickers, bq};
-    Ref figis = call{mod.global("list"_n), call_method{ticker_to_figi_map, "values"_n}};
+    Ref ticker_to_figi_map = call{scope.global("ticker_to_figi"_n), tickers, bq};
+    Ref figis = call{scope.global("list"_n), call_method{ticker_to_figi_map, "values"_n}};
     if (!figis) return Ref();
-    if (equals{dataset, "supplier"_n} || equals{dataset, "customer"_n}) {
+    if (equals_or_throw{dataset, "supplier"_n} || equals_or_throw{dataset, "customer"_n}) {
         Ref of_companies = call_method{item{df, "ID_BB_GLOBAL"_n}, "isin"_n, figis};
         Ref of_kind = rich_compare{item{df, "RELATIONSHIP"_n}, call_method{dataset, "upper"_n}, Py_EQ};
         df = renumbered(item{df, bit_and{of_companies, of_kind}});
-    } else if (equals{dataset, "competitor"_n}) {
+    } else if (equals_or_throw{dataset, "competitor"_n}) {
         df = renumbered(item{df, call_method{item{df, "ID_BB_GLOBAL"_n}, "isin"_n, figis}});
     } else {
         // No filter, but a frame of its own all the same: the columns added
@@ -383,7 +386,7 @@ VF_DEF_NONE_TOO(splc_get_data,
         df = renumbered(df);
     }
     Ref related_figis = call_method{item{df, "RELATED_FIGI"_n}, "tolist"_n};
-    Ref figi_to_ticker_map = call{mod.global("figi_to_ticker"_n), related_figis, bq};
+    Ref figi_to_ticker_map = call{scope.global("figi_to_ticker"_n), related_figis, bq};
     if (!figi_to_ticker_map) return Ref();
     Ref figi_to_queried = steal(PyDict_New());
     for (Ref pair : iterate(call_method{ticker_to_figi_map, "items"_n})) {
@@ -407,23 +410,23 @@ VF_DEF(ecoest_init, "ECOEST.__init__(self, str as_of_date: str = None)", nullptr
 // row group from one download.
 VF_DEF(ecoest_get_distinct, "ECOEST.get_distinct(self, str column: str, str bucket: str, str key: str) -> List[Any]",
        nullptr, ([[maybe_unused]] PyObject* self, PyObject* column, PyObject* bucket, PyObject* key)) {
-    run(call{mod.global("_require_boto3"_n)});
-    run(call{mod.global("_require_pyarrow"_n)});
-    Ref s3 = call_method{mod.global("boto3"_n), "resource"_n, "s3"_n};
+    run(call{scope.global("_require_boto3"_n)});
+    run(call{scope.global("_require_pyarrow"_n)});
+    Ref s3 = call_method{scope.global("boto3"_n), "resource"_n, "s3"_n};
     Ref object = call_method{s3, "Object"_n, bucket, key};
     Ref body = call_method{item{call_method{object, "get"_n}, "Body"_n}, "read"_n};
-    Ref reader = call_method{mod.global("pa"_n), "BufferReader"_n, body};
-    Ref parquet_file = call_method{mod.global("pq"_n), "ParquetFile"_n, reader};
-    Ref values = call{mod.global("set"_n)};
-    Ref row_groups = call{mod.global("range"_n), attr(parquet_file, "num_row_groups"_n)};
-    Ref bar = call{mod.global("tqdm"_n), row_groups};
+    Ref reader = call_method{scope.global("pa"_n), "BufferReader"_n, body};
+    Ref parquet_file = call_method{scope.global("pq"_n), "ParquetFile"_n, reader};
+    Ref values = call{scope.global("set"_n)};
+    Ref row_groups = call{scope.global("range"_n), attr(parquet_file, "num_row_groups"_n)};
+    Ref bar = call{scope.global("tqdm"_n), row_groups};
     for (Ref i : iterate(bar)) {
         run(call_method{bar, "set_description"_n, fstring({"Retrieving snapshot dates "_n, add{i, integer(1)}})});
         Ref row_group = call_method{parquet_file, "read_row_group"_n, i, kw("columns"_n, make_list{column})};
         Ref column_values = call_method{call_method{row_group, "column"_n, column}, "to_pylist"_n};
         run(call_method{values, "update"_n, column_values});
     }
-    return call{mod.global("list"_n), values};
+    return call{scope.global("list"_n), values};
 }
 
 VF_DEF(ecoest_load_snapshot, "ECOEST._load_snapshot(self, str as_of_date: str = None)",
@@ -434,12 +437,13 @@ VF_DEF(ecoest_load_snapshot, "ECOEST._load_snapshot(self, str as_of_date: str = 
                              kw("key"_n, file_path)};
     Ref dates = steal(PyList_New(0));
     for (Ref value : iterate(values)) append(dates, call_method{value, "strftime"_n, "%Y%m%d"_n});
-    Ref latest_date = call{mod.global("max"_n), dates};
-    Ref date = chosen_snapshot_date(mod, as_of_date, dates, latest_date, true);
+    Ref latest_date = call{scope.global("max"_n), dates};
+    Ref date = chosen_snapshot_date(scope, as_of_date, dates, latest_date, true);
     Ref s3_path = fstring({"s3://"_n, attr(self, "bucket"_n), "/"_n, attr(self, "file_path"_n)});
-    Ref pd = mod.global("pd"_n);
+    Ref pd = scope.global("pd"_n);
     Ref snapshot = call_method{pd, "to_datetime"_n, date};
-    Ref filter = skip(snapshot) ? Ref() : steal(PyTuple_Pack(3, "dlSnapshotDate"_n, "=="_n, snapshot.ptr()));
+    if (!snapshot) return Ref();
+    Ref filter = steal(PyTuple_Pack(3, "dlSnapshotDate"_n, "=="_n, snapshot.ptr()));
     Ref data = call_method{pd, "read_parquet"_n, s3_path, kw("filters"_n, make_list{filter})};
     set_attr{self, "data"_n, data};
     return none();
@@ -451,17 +455,17 @@ VF_DEF(ecoest_get_data,
     Ref df = attr(self, "data"_n);
     // Both ends inclusive.
     if (start != Py_None && end != Py_None) {
-        Ref start_date = bound_date(mod, start);
-        Ref end_date = bound_date(mod, end);
+        Ref start_date = bound_date(scope, start);
+        Ref end_date = bound_date(scope, end);
         Ref from_start = rich_compare{item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE};
         Ref to_end = rich_compare{item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE};
         Ref mask = bit_and{from_start, to_end};
         df = renumbered(item{df, mask});
     } else if (start != Py_None) {
-        Ref start_date = bound_date(mod, start);
+        Ref start_date = bound_date(scope, start);
         df = renumbered(item{df, rich_compare{item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE}});
     } else if (end != Py_None) {
-        Ref end_date = bound_date(mod, end);
+        Ref end_date = bound_date(scope, end);
         df = renumbered(item{df, rich_compare{item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE}});
     }
     Ref columns = steal(PyDict_New());

@@ -67,8 +67,8 @@ bool leaves_temp(PyObject* path) {
 // URL's own file object, which has no name: a gzip header without a file name,
 // a zip or tar member named "zip" or "tar", and (as for a ".tar.gz" URL) an
 // uncompressed tar.
-Ref rendered_csv_name(Call& mod, PyObject* url) {
-    Ref common = attr(attr(mod.global("pd"_n), "io"_n), "common"_n);
+Ref rendered_csv_name(Scope& scope, PyObject* url) {
+    Ref common = attr(attr(scope.global("pd"_n), "io"_n), "common"_n);
     Ref method = call_method{common, "infer_compression"_n, url, "infer"_n};
     if (!method) return Ref();
     if (method.ptr() == Py_None) return text("data");
@@ -80,12 +80,12 @@ Ref rendered_csv_name(Call& mod, PyObject* url) {
         for (const auto& n : names)
             if (PyUnicode_CompareWithASCIIString(method.ptr(), n.method) == 0) return text(n.name);
     // A method these names do not know: the URL's own last piece gives it.
-    return call_method{attr(mod.global("os"_n), "path"_n), "basename"_n, url};
+    return call_method{attr(scope.global("os"_n), "path"_n), "basename"_n, url};
 }
 
 // An Excel writer is chosen by the extension alone: "workbook" and the URL's.
-Ref rendered_excel_name(Call& mod, PyObject* url) {
-    Ref parts = call_method{attr(mod.global("os"_n), "path"_n), "splitext"_n, url};
+Ref rendered_excel_name(Scope& scope, PyObject* url) {
+    Ref parts = call_method{attr(scope.global("os"_n), "path"_n), "splitext"_n, url};
     return fstring({"workbook"_n, item{parts, integer(1)}});
 }
 
@@ -117,7 +117,7 @@ Ref rendered_excel_name(Call& mod, PyObject* url) {
 //               except Exception as e: error.add_note(...)
 //           raise
 template <class Render>
-void write_whole(Call& mod, PyObject* url, const Ref& name, Render&& render) {
+void write_whole(Scope& scope, PyObject* url, const Ref& name, Render&& render) {
     if (failed()) return;
     // Imported here, as pandas imports fsspec: the module's names stay as they are.
     Ref fsspec = steal(PyImport_ImportModule("fsspec"));
@@ -125,7 +125,7 @@ void write_whole(Call& mod, PyObject* url, const Ref& name, Render&& render) {
     Ref opened = call_method{fsspec, "open"_n, url, kw("mode"_n, "wb"_n)};
     if (!name) return;
     with(call_method{tempfile, "TemporaryDirectory"_n}, [&](PyObject* folder) {
-        Ref local = call_method{attr(mod.global("os"_n), "path"_n), "join"_n, folder, name};
+        Ref local = call_method{attr(scope.global("os"_n), "path"_n), "join"_n, folder, name};
         if (!local) return;
         render(local);
         // What the clean-up needs is at hand before the upload starts: no
@@ -136,13 +136,13 @@ void write_whole(Call& mod, PyObject* url, const Ref& name, Render&& render) {
         if (!remote) return;
         try_except(
             [&] {
-                with(call{mod.global("open"_n), local, "rb"_n}, [&](PyObject* rendered) {
+                with(call{scope.global("open"_n), local, "rb"_n}, [&](PyObject* rendered) {
                     Ref size = integer(1 << 20);
                     while (!failed()) {
                         Ref block = call_method{rendered, "read"_n, size};
                         if (!block) break;
                         const Py_ssize_t length = PyObject_Length(block.ptr());
-                        if (!ok(length < 0 ? -1 : 0) || length == 0) break;
+                        if (!ok(length) || length == 0) break;
                         run(call_method{remote, "write"_n, block});
                     }
                 });
@@ -207,9 +207,9 @@ bool make_folder(int parent, const std::string& piece, const std::string& shown)
     return false;
 }
 
-Ref refuse_outside_temp(Call& mod, PyObject* file_path, const std::string& where) {
+Ref refuse_outside_temp(Scope& scope, PyObject* file_path, const std::string& where) {
     Ref shown = steal(PyUnicode_DecodeFSDefaultAndSize(where.data(), static_cast<Py_ssize_t>(where.size())));
-    return raise{mod.global("ValueError"_n),
+    return raise{scope.global("ValueError"_n),
                  fstring({"file_path=\""_n, file_path, "\" would land outside temp/: \""_n, shown,
                           "\" is a symbolic link that leads out of it."_n})};
 }
@@ -219,7 +219,7 @@ Ref refuse_outside_temp(Call& mod, PyObject* file_path, const std::string& where
 // the real temp/ of the working directory: "temp" itself must be a folder,
 // and a symbolic link below it may only lead to somewhere inside it. Gives
 // the descriptor of the last folder; what is done through it stays there.
-Fd download_folder(Call& mod, PyObject* file_path, const std::vector<std::string>& pieces) {
+Fd download_folder(Scope& scope, PyObject* file_path, const std::vector<std::string>& pieces) {
     std::string shown = "temp";
     if (!make_folder(AT_FDCWD, shown, shown)) return Fd();
     Fd folder(::openat(AT_FDCWD, "temp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -229,7 +229,7 @@ Fd download_folder(Call& mod, PyObject* file_path, const std::vector<std::string
         const int opened = errno;
         char target;
         if (::readlinkat(AT_FDCWD, "temp", &target, 1) >= 0) {
-            refuse_outside_temp(mod, file_path, shown);
+            refuse_outside_temp(scope, file_path, shown);
         } else {
             errno = opened;
             os_error(shown);
@@ -251,7 +251,7 @@ Fd download_folder(Call& mod, PyObject* file_path, const std::vector<std::string
         std::string real;
         if (!real_path_of(next.fd, real)) return Fd();
         if (!inside(real, root)) {
-            refuse_outside_temp(mod, file_path, shown);
+            refuse_outside_temp(scope, file_path, shown);
             return Fd();
         }
         folder = std::move(next);
@@ -302,15 +302,15 @@ VF_DEF(list_s3_objects,
     Ref max_keys = integer(10000);
     // One page per request; a truncated page names the next one by its token.
     while (!failed()) {
-        Ref list_objects = attr(mod.global("s3_client"_n), "list_objects_v2"_n);
+        Ref list_objects = attr(scope.global("s3_client"_n), "list_objects_v2"_n);
         Ref page = Args()
                        .kw("Bucket"_n, bucket)
                        .kw("Prefix"_n, listing_prefix)
                        .kw("MaxKeys"_n, max_keys)
                        .star_star(extra)
-                       .call(list_objects);
+                       .pass_to(list_objects);
         if (!page) return Ref();
-        if (contains{page, "Contents"_n})
+        if (contains_or_throw{page, "Contents"_n})
             for (Ref entry : iterate(item{page, "Contents"_n})) append(keys, item{entry, "Key"_n});
         Ref truncated = item{page, "IsTruncated"_n};
         if (!is_true(truncated)) return keys;
@@ -322,7 +322,7 @@ VF_DEF(list_s3_objects,
 VF_DEF(delete_s3_object,
        "delete_s3_object(str file_path: str, str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)",
        nullptr, (PyObject* file_path, PyObject* bucket, PyObject* prefix)) {
-    Ref delete_object = attr(mod.global("s3_client"_n), "delete_object"_n);
+    Ref delete_object = attr(scope.global("s3_client"_n), "delete_object"_n);
     run(call{delete_object, kw("Bucket"_n, bucket), kw("Key"_n, optional_prefix_key(prefix, file_path))});
     return none();
 }
@@ -335,11 +335,11 @@ VF_DEF(s3_path_exists,
     Ref exists;
     try_except(
         [&] {
-            Ref head_object = attr(mod.global("s3_client"_n), "head_object"_n);
+            Ref head_object = attr(scope.global("s3_client"_n), "head_object"_n);
             if (call{head_object, kw("Bucket"_n, bucket), kw("Key"_n, joined_key(prefix, file_path))})
                 exists = boolean(true);
         },
-        [&] { return attr(attr(mod.global("botocore"_n), "exceptions"_n), "ClientError"_n); },
+        [&] { return attr(attr(scope.global("botocore"_n), "exceptions"_n), "ClientError"_n); },
         [&](PyObject*) { exists = boolean(false); });
     return exists;
 }
@@ -351,15 +351,15 @@ VF_DEF(s3_path_exists,
 VF_DEF(read_by_chunks,
        "read_by_chunks(str bucket: str = BUCKET, str key: str = '', int chunksize: int = 100000) -> pd.DataFrame",
        nullptr, (PyObject* bucket, PyObject* key, PyObject* chunksize)) {
-    Ref get_object = attr(mod.global("s3_client"_n), "get_object"_n);
+    Ref get_object = attr(scope.global("s3_client"_n), "get_object"_n);
     Ref body = item{call{get_object, kw("Bucket"_n, bucket), kw("Key"_n, key)}, "Body"_n};
-    Ref buffer = call{mod.global("BytesIO"_n), call_method{body, "read"_n}};
+    Ref buffer = call{scope.global("BytesIO"_n), call_method{body, "read"_n}};
     Ref frame;
-    with(call_method{mod.global("gzip"_n), "open"_n, buffer, "rb"_n}, [&](PyObject* stream) {
-        Ref reader = call_method{mod.global("pd"_n), "read_csv"_n, stream, kw("chunksize"_n, chunksize),
+    with(call_method{scope.global("gzip"_n), "open"_n, buffer, "rb"_n}, [&](PyObject* stream) {
+        Ref reader = call_method{scope.global("pd"_n), "read_csv"_n, stream, kw("chunksize"_n, chunksize),
                                  kw("iterator"_n, Py_True)};
-        Ref chunks = call{mod.global("list"_n), call{mod.global("tqdm"_n), reader, kw("unit"_n, " chunks"_n)}};
-        frame = call_method{mod.global("pd"_n), "concat"_n, chunks};
+        Ref chunks = call{scope.global("list"_n), call{scope.global("tqdm"_n), reader, kw("unit"_n, " chunks"_n)}};
+        frame = call_method{scope.global("pd"_n), "concat"_n, chunks};
     });
     return frame;
 }
@@ -373,24 +373,25 @@ VF_DEF(read_from_s3,
         PyObject* chunksize)) {
     const bool pickled = is_format(data_format, "pickle");
     if (pickled || is_format(data_format, "bytesio")) {
-        Ref buffer = call{mod.global("BytesIO"_n)};
-        Ref download = attr(mod.global("s3_client"_n), "download_fileobj"_n);
+        Ref buffer = call{scope.global("BytesIO"_n)};
+        Ref download = attr(scope.global("s3_client"_n), "download_fileobj"_n);
         run(call{download, bucket, joined_key(prefix, file_path), buffer});
         run(call_method{buffer, "seek"_n, integer(0)});
-        if (pickled) return call_method{mod.global("pickle"_n), "load"_n, buffer};
+        if (pickled) return call_method{scope.global("pickle"_n), "load"_n, buffer};
         return buffer;
     }
     if (is_format(data_format, "csv") || is_format(data_format, "csv.gz")) {
         Ref key = optional_prefix_key(prefix, file_path);
         if (by_chunks)
-            return call{mod.global("read_by_chunks"_n), kw("bucket"_n, bucket), kw("key"_n, key),
+            return call{scope.global("read_by_chunks"_n), kw("bucket"_n, bucket), kw("key"_n, key),
                         kw("chunksize"_n, chunksize)};
-        return call_method{mod.global("pd"_n), "read_csv"_n, s3_url(bucket, key)};
+        return call_method{scope.global("pd"_n), "read_csv"_n, s3_url(bucket, key)};
     }
     if (is_format(data_format, "xlsx"))
-        return call_method{mod.global("pd"_n), "read_excel"_n, s3_url(bucket, optional_prefix_key(prefix, file_path))};
+        return call_method{scope.global("pd"_n), "read_excel"_n,
+                           s3_url(bucket, optional_prefix_key(prefix, file_path))};
     if (is_format(data_format, "parquet"))
-        return call_method{mod.global("pd"_n), "read_parquet"_n,
+        return call_method{scope.global("pd"_n), "read_parquet"_n,
                            s3_url(bucket, optional_prefix_key(prefix, file_path))};
     if (is_format(data_format, "local_file_path")) {
         Ref key = joined_key(prefix, file_path);
@@ -398,20 +399,20 @@ VF_DEF(read_from_s3,
         // The download lands at "temp/" + file_path: a path that would put it
         // (or the folders made for it) anywhere else is refused up front.
         if (leaves_temp(file_path))
-            return raise{mod.global("ValueError"_n),
+            return raise{scope.global("ValueError"_n),
                          fstring({"file_path=\""_n, file_path,
                                   "\" would land outside temp/: absolute paths and \"..\" pieces are not "
                                   "allowed for local_file_path."_n})};
         std::string path, name;
         std::vector<std::string> pieces;
         if (!split_local_path(file_path, path, pieces, name)) return Ref();
-        Fd folder = download_folder(mod, file_path, pieces);
+        Fd folder = download_folder(scope, file_path, pieces);
         if (folder.fd < 0) return Ref();
         // The download goes to a name of its own in that folder, reached
         // through the folder's descriptor, and is then renamed onto the file's
         // name: a symbolic link there is replaced, never followed.
         const std::string part = part_name();
-        Ref object = call_method{mod.global("s3_resource"_n), "Object"_n, bucket, key};
+        Ref object = call_method{scope.global("s3_resource"_n), "Object"_n, bucket, key};
         run(call_method{object, "download_file"_n,
                         text("/proc/self/fd/" + std::to_string(folder.fd) + "/" + part)});
         if (!failed() && ::renameat(folder.fd, part.c_str(), folder.fd, name.c_str()) != 0)
@@ -419,7 +420,7 @@ VF_DEF(read_from_s3,
         if (failed()) ::unlinkat(folder.fd, part.c_str(), 0);
         return none();
     }
-    return raise{mod.global("ValueError"_n),
+    return raise{scope.global("ValueError"_n),
                  fstring({"data_format=\""_n, data_format,
                           "\" is not valid. Only (\"pickle\", \"csv\", \"csv.gz\", \"xlsx\") are allowed."_n})};
 }
@@ -431,15 +432,15 @@ VF_DEF(write_to_s3,
        (PyObject* data, PyObject* file_path, PyObject* data_format, PyObject* index, PyObject* bucket,
         PyObject* prefix)) {
     if (is_format(data_format, "pickle")) {
-        Ref upload = attr(mod.global("s3_client"_n), "upload_fileobj"_n);
-        Ref buffer = call{mod.global("BytesIO"_n), call_method{mod.global("pickle"_n), "dumps"_n, data}};
+        Ref upload = attr(scope.global("s3_client"_n), "upload_fileobj"_n);
+        Ref buffer = call{scope.global("BytesIO"_n), call_method{scope.global("pickle"_n), "dumps"_n, data}};
         run(call{upload, buffer, bucket, joined_key(prefix, file_path)});
         return none();
     }
     // type(data) == BytesIO: exactly the buffer type, uploaded from where it stands.
     if (is_format(data_format, "bytesio") &&
-        equals{reinterpret_cast<PyObject*>(Py_TYPE(data)), mod.global("BytesIO"_n)}) {
-        Ref upload = attr(mod.global("s3_client"_n), "upload_fileobj"_n);
+        equals_or_throw{reinterpret_cast<PyObject*>(Py_TYPE(data)), scope.global("BytesIO"_n)}) {
+        Ref upload = attr(scope.global("s3_client"_n), "upload_fileobj"_n);
         run(call{upload, data, bucket, joined_key(prefix, file_path)});
         return none();
     }
@@ -449,7 +450,7 @@ VF_DEF(write_to_s3,
         Ref to_csv = attr(data, "to_csv"_n);
         Ref url = s3_url(bucket, joined_key(prefix, file_path));
         if (!url) return Ref();
-        write_whole(mod, url.ptr(), rendered_csv_name(mod, url.ptr()),
+        write_whole(scope, url.ptr(), rendered_csv_name(scope, url.ptr()),
                     [&](const Ref& local) { run(call{to_csv, local, kw("index"_n, index)}); });
         return none();
     }
@@ -457,18 +458,18 @@ VF_DEF(write_to_s3,
         Ref to_excel = attr(data, "to_excel"_n);
         Ref url = s3_url(bucket, joined_key(prefix, file_path));
         if (!url) return Ref();
-        write_whole(mod, url.ptr(), rendered_excel_name(mod, url.ptr()),
+        write_whole(scope, url.ptr(), rendered_excel_name(scope, url.ptr()),
                     [&](const Ref& local) { run(call{to_excel, local, kw("index"_n, index)}); });
         return none();
     }
     if (is_format(data_format, "local_file_path")) {
         assert_that([&] { return PyUnicode_CheckExact(data); },
                     [] { return text("`data` must be passed in as a string for `local_file_path`."); });
-        Ref object = call_method{mod.global("s3_resource"_n), "Object"_n, bucket, joined_key(prefix, file_path)};
+        Ref object = call_method{scope.global("s3_resource"_n), "Object"_n, bucket, joined_key(prefix, file_path)};
         run(call_method{object, "upload_file"_n, data});
         return none();
     }
-    return raise{mod.global("ValueError"_n),
+    return raise{scope.global("ValueError"_n),
                  fstring({"data_format=\""_n, data_format,
                           "\" is not valid. Only (\"pickle\", \"bytesio\", \"csv\", \"xlsx\") are allowed."_n})};
 }
@@ -477,7 +478,7 @@ VF_DEF(write_to_s3,
 
 // rm -r on the path; its outputs and exit code are printed, never raised.
 VF_DEF(delete_local_folder, "delete_local_folder(str folder_path: str)", nullptr, (PyObject* folder_path)) {
-    Ref subprocess = mod.global("subprocess"_n);
+    Ref subprocess = scope.global("subprocess"_n);
     // "--" ends rm's options: a folder named "-f" or "--help" is a path too.
     Ref argv = make_list{"rm"_n, "-r"_n, "--"_n, folder_path};
     Ref pipe = attr(subprocess, "PIPE"_n);
@@ -485,7 +486,7 @@ VF_DEF(delete_local_folder, "delete_local_folder(str folder_path: str)", nullptr
     auto [out, err] = unpack<2>(call_method{process, "communicate"_n});
     // Every byte shows: what is not ASCII is written as a \x.. escape, so a
     // removal that already ran is never turned into a decoding error.
-    Ref print = mod.global("print"_n);
+    Ref print = scope.global("print"_n);
     run(call{print, fstring({"Output: "_n, call_method{out, "decode"_n, "ascii"_n, "backslashreplace"_n}})});
     run(call{print, fstring({"Error: "_n, call_method{err, "decode"_n, "ascii"_n, "backslashreplace"_n}})});
     run(call{print, fstring({"code: "_n, str_of(attr(process, "returncode"_n))})});
@@ -497,13 +498,14 @@ VF_DEF(delete_local_folder, "delete_local_folder(str folder_path: str)", nullptr
 VF_DEF(delete_s3_folder,
        "delete_s3_folder(str folder_path: str, str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)",
        nullptr, (PyObject* folder_path, PyObject* bucket, PyObject* prefix)) {
-    Ref bucket_resource = call_method{mod.global("s3_resource"_n), "Bucket"_n, bucket};
+    Ref bucket_resource = call_method{scope.global("s3_resource"_n), "Bucket"_n, bucket};
     Ref folder = joined_key(prefix, folder_path);
     if (folder && PyUnicode_READ_CHAR(folder.ptr(), PyUnicode_GET_LENGTH(folder.ptr()) - 1) != '/')
         folder = fstring({folder, "/"_n});
     Ref objects = call_method{attr(bucket_resource, "objects"_n), "filter"_n, kw("Prefix"_n, folder)};
     run(call_method{objects, "delete"_n});
-    run(call{mod.global("print"_n), fstring({"s3://"_n, bucket, "/"_n, prefix, "/"_n, folder_path, " was deleted."_n})});
+    run(call{scope.global("print"_n),
+             fstring({"s3://"_n, bucket, "/"_n, prefix, "/"_n, folder_path, " was deleted."_n})});
     return none();
 }
 
