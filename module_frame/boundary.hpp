@@ -1,10 +1,6 @@
-// The one place where C++ failures become the Python error. Every entry from
-// CPython into the frame (a call, a module's create and exec steps, a getter)
-// runs its work through `boundary`:
-//  - a pending Python exception means the work failed, whatever it returned;
-//  - a null result without one is the frame's own bug, reported as such;
-//  - a C++ exception (the rare path of ref.hpp, an allocation failure, any
-//    other) is caught here and never crosses into CPython.
+// The one place where C++ failures become the Python error (the error
+// channel is described in frame.hpp). Every entry from CPython into the
+// frame runs its work through `boundary`.
 #pragma once
 
 #include "ref.hpp"

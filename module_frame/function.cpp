@@ -305,8 +305,8 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 // or NULL with the error set and the traceback entry added.
 [[gnu::always_inline]] inline PyObject* run_body(Function* f, PyObject* const* bound) {
     PyObject* r = boundary([&] {
-        Call call{f};
-        return f->thunk(call, bound);
+        Scope scope{f};
+        return f->thunk(scope, bound);
     });
     if (__builtin_expect(r != nullptr, 1) && (!f->result_type || r == Py_None || Py_IS_TYPE(r, f->result_type)))
         return r;
@@ -589,7 +589,7 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
 
 // Part of every call that reads a module name: while no watched namespace has
 // changed, a name found before is found again without a dict lookup.
-Ref Call::global(PyObject* name) const {
+Ref Scope::global(PyObject* name) const {
     record_name(fn_->globals, name);
     GlobalCache& c = fn_->globals_cache;
     if (!c.on || failed()) return lookup_global(fn_->globals, fn_->builtins, name);
@@ -609,7 +609,7 @@ Ref Call::global(PyObject* name) const {
         c.slots[c.used++] = {Py_NewRef(name), value.ptr()};
     return value;
 }
-PyObject* Call::globals() const noexcept { return fn_->globals; }
+PyObject* Scope::globals() const noexcept { return fn_->globals; }
 
 PyObject* function_globals(PyObject* function) noexcept {
     if (!function || !function_type() || !Py_IS_TYPE(function, &FunctionType)) return nullptr;

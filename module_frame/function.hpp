@@ -45,9 +45,6 @@ public:
 private:
     Function* fn_;
 };
-// function.cpp's name for Scope, until that file is renamed to match.
-using Call = Scope;
-
 // Runs a body on bound arguments: a new reference, or null (see failed()).
 using Thunk = PyObject* (*)(Scope&, PyObject* const*);
 
