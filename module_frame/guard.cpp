@@ -4,6 +4,7 @@
 #include "fast_path.hpp"
 
 #include <mutex>
+#include <new>
 #include <string_view>
 
 namespace vf {
@@ -147,8 +148,34 @@ bool same_name(PyObject* a, PyObject* b) noexcept {
 }  // namespace
 
 bool Guard::covers(const Lookups& seen) const noexcept {
-    // Every lookup the guard does not declare, named as a declaration would
-    // spell it, so that one run lists all that is missing.
+    // What the steps raised, if anything, is put aside while the names are
+    // spelled (a failed spelling is cleared) and put back when all is covered.
+    PyObject* pending = PyErr_GetRaisedException();
+    std::string missing;
+    try {
+        missing = missing_lookups(seen);
+    } catch (const std::bad_alloc&) {
+        Py_XDECREF(pending);
+        PyErr_NoMemory();
+        return false;
+    }
+    if (missing.empty()) {
+        PyErr_SetRaisedException(pending);
+        return true;
+    }
+    PyErr_Format(PyExc_AssertionError, "the steps of %s look up %s, which the guard of its fast path does not declare",
+                 where_.c_str(), missing.c_str());
+    if (pending) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetContext(exc, pending);
+        PyErr_SetRaisedException(exc);
+    }
+    return false;
+}
+
+// Every lookup the guard does not declare, named as a declaration would spell
+// it, so that one run lists all that is missing; empty when nothing is.
+std::string Guard::missing_lookups(const Lookups& seen) const {
     std::string missing;
     auto note = [&](const char* kind, const std::string& owner_path, PyObject* name) {
         const char* text = PyUnicode_AsUTF8(name);
@@ -186,16 +213,7 @@ bool Guard::covers(const Lookups& seen) const noexcept {
         }
         if (reached && !found) note("the attribute", owner_path + ".", name.ptr());
     }
-    if (missing.empty()) return true;
-    PyObject* pending = PyErr_GetRaisedException();  // what the steps raised, if anything
-    PyErr_Format(PyExc_AssertionError, "the steps of %s look up %s, which the guard of its fast path does not declare",
-                 where_.c_str(), missing.c_str());
-    if (pending) {
-        PyObject* exc = PyErr_GetRaisedException();
-        PyException_SetContext(exc, pending);
-        PyErr_SetRaisedException(exc);
-    }
-    return false;
+    return missing;
 }
 
 PyObject* Guard::loaded(const char* path) const {

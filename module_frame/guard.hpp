@@ -74,6 +74,7 @@ public:
     Ref paths() const;
 
 private:
+    std::string missing_lookups(const Lookups& seen) const;
     struct Link {
         int parent;          // index of the link it is an attribute of, or -1
         PyObject* globals;   // the namespace (and built-ins) its first name is looked up in

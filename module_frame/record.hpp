@@ -1,8 +1,8 @@
 // The tests' strict mode proves each fast path's guard complete: while the
 // steps of a fast path run after it, every module name they look up (the
 // namespace, then the built-ins) and every attribute they read (of a module
-// or class, or of an instance through its class) is recorded, and the fast path's Guard must declare each one
-// (guard.hpp). Outside a recording this costs one thread-local load.
+// or class, or of an instance through its class) is recorded, and the fast
+// path's Guard must declare each one (guard.hpp). Outside a recording this costs one thread-local load.
 #pragma once
 
 #include "ref.hpp"
