@@ -174,14 +174,6 @@ VF_DEF(set_strict, "set_strict(bool on: bool)", nullptr, (bool on)) {
 }
 // {function: [guarded paths]} for every fast path of the loaded modules.
 VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) { return declared_guards(); }
-// The strict mode's judges: True when a and b are the same, else their
-// AssertionError.
-VF_DEF(same_object, "same_object(a, b)", nullptr, (PyObject* a, PyObject* b)) {
-    return fast::same_object(a, b) ? boolean(true) : Ref();
-}
-VF_DEF(same_frame, "same_frame(a, b)", nullptr, (PyObject* a, PyObject* b)) {
-    return fast::same_frame(a, b) ? boolean(true) : Ref();
-}
 // Whether the package's dict watcher is registered in this interpreter.
 VF_DEF(watching, "watching()", nullptr, ()) { return boolean(watch::active()); }
 
@@ -202,7 +194,7 @@ void body(Body& b) {
                          &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
                          &fail_through, &pass_through, &fast_echo, &fast_missing_name, &fast_missing_attribute,
                          &fast_runs, &set_fast_paths, &set_strict,
-                         &declared_fast_paths, &same_object, &same_frame, &watching})
+                         &declared_fast_paths, &watching})
         b.def(*d);
     b.def(count_items);
     b.def(count_items_fast);
