@@ -9,6 +9,7 @@
 #include "traceback.hpp"
 
 #include <cctype>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -637,18 +638,14 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f) { delete sig; return Ref(); }
-    const bool simple = sig->varargs < 0 && sig->varkw < 0 && sig->conversions.empty();
-    f->vectorcall = sig->plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
-    f->dict = f->name = f->qualname = f->module = f->doc = f->annotations = nullptr;
-    f->defaults = f->param_names = f->globals = f->builtins = f->traceback_frame = nullptr;
+    // Every field after the object header starts null, zero or false.
+    std::memset(reinterpret_cast<char*>(f) + sizeof(PyObject), 0, sizeof(Function) - sizeof(PyObject));
     f->sig = sig;
     f->thunk = def.thunk;
-    f->traceback_name = nullptr;
     f->traceback_file = traceback_file;
-    f->globals_cache.on = false;
-    f->globals_cache.used = 0;
-    f->globals_cache.epoch = 0;
     f->line = def.line;
+    const bool simple = sig->varargs < 0 && sig->varkw < 0 && sig->conversions.empty();
+    f->vectorcall = sig->plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
     f->n_params = static_cast<int>(sig->params.size());
     f->n_positional = sig->n_positional;
     f->n_required = sig->n_required;
