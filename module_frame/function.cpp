@@ -612,11 +612,6 @@ Ref Scope::global(PyObject* name) const {
 }
 PyObject* Scope::globals() const noexcept { return fn_->globals; }
 
-PyObject* function_globals(PyObject* function) noexcept {
-    if (!function || !function_type() || !Py_IS_TYPE(function, &FunctionType)) return nullptr;
-    return reinterpret_cast<Function*>(function)->globals;
-}
-
 Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, const char* traceback_file) {
     if (failed()) return Ref();
     if (!function_type()) return Ref();

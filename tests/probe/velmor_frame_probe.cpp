@@ -87,7 +87,7 @@ VF_DEF(count_items, "count_items(iterable)", nullptr, (PyObject* iterable)) {
 // The same loop as a fast path that takes a ValueError of the iterable as
 // an input it does not take ("declined"); anything else the iterable
 // raises is the caller's.
-Guard g_count_path;
+Guard g_count_path{"velmor_frame_probe.count_items_fast", {}};
 VF_DEF(count_items_fast, "count_items_fast(iterable)", nullptr, (PyObject* iterable)) {
     long long n = 0;
     if (!fast::attempt(g_count_path, [&] {
@@ -117,7 +117,7 @@ VF_DEF(widget_echo, "Widget.echo(self, str value: str) -> str", nullptr, ([[mayb
 // picks what the fast path does: "ok" gives the steps' result, "differs" a
 // different one, "decline" declines, and "value", "memory", "interrupt"
 // raise ValueError, MemoryError, KeyboardInterrupt.
-Guard g_probe_path;
+Guard g_probe_path{"velmor_frame_probe.fast_echo", {"CONST", "len", "os.getcwd", "Widget.area"}};
 long g_fast_runs = 0;
 
 VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mode)) {
@@ -143,7 +143,8 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
 
 // Fast paths whose guards leave out a name, or an attribute, that their
 // steps read: under strict mode every call fails, naming what is missing.
-Guard g_missing_name, g_missing_attribute;
+Guard g_missing_name{"velmor_frame_probe.fast_missing_name", {"os.getcwd"}};
+Guard g_missing_attribute{"velmor_frame_probe.fast_missing_attribute", {"len", "os"}};
 Ref read_names_steps(Scope& scope, PyObject* x) {
     run(call{scope.global("len"_n), "x"_n});
     run(call{attr(scope.global("os"_n), "getcwd"_n)});
@@ -204,10 +205,7 @@ void body(Body& b) {
         .property(widget_area)
         .def(widget_echo)
         .make();
-    g_count_path.declare("velmor_frame_probe.count_items_fast", b.globals(), {});
-    g_probe_path.declare("velmor_frame_probe.fast_echo", b.globals(), {"CONST", "len", "os.getcwd", "Widget.area"});
-    g_missing_name.declare("velmor_frame_probe.fast_missing_name", b.globals(), {"os.getcwd"});
-    g_missing_attribute.declare("velmor_frame_probe.fast_missing_attribute", b.globals(), {"len", "os"});
+    for (Guard* g : {&g_count_path, &g_probe_path, &g_missing_name, &g_missing_attribute}) g->declare(b.globals());
 
     define_statement_probes(b);
     define_floor_probes(b);
