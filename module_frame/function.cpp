@@ -272,7 +272,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     }
 
     PyObject* const* names = param_names(f);
-    for (int i = 0; i < total; ++i) {
+    for (int i = static_cast<int>(npos); i < total; ++i) {
         if (bound[i]) continue;
         if (f->info[i].has_default) {
             bound[i] = PyTuple_GET_ITEM(f->defaults, i);
