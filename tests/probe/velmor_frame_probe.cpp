@@ -124,6 +124,11 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
     return fast::either(
         g_probe_path,
         [&](Ref& out) {
+            if (mode == "ok"_n) {  // the default, interned: the guard's cost alone
+                ++g_fast_runs;
+                out = borrow(x);
+                return true;
+            }
             auto is = [&](const char* m) { return PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, m) == 0; };
             if (is("decline")) return false;
             if (is("value")) return !raise{PyExc_ValueError, "fast path bug"};
