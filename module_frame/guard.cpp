@@ -3,6 +3,7 @@
 #include "calls.hpp"
 #include "fast_path.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -58,8 +59,8 @@ bool Guard::recheck() noexcept {
 
 void Guard::declare(PyObject* globals) {
     {
-        std::lock_guard<std::mutex> lock(g_registry_lock);
-        registry().push_back(this);
+        std::lock_guard<std::mutex> lock(g_registry_lock);  // once, though a failed load may run again
+        if (std::find(registry().begin(), registry().end(), this) == registry().end()) registry().push_back(this);
     }
     for (const char* path : declared_) {
         std::string_view rest(path);
