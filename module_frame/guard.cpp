@@ -62,6 +62,13 @@ void Guard::declare(PyObject* globals) {
         std::lock_guard<std::mutex> lock(g_registry_lock);  // once, though a failed load may run again
         if (std::find(registry().begin(), registry().end(), this) == registry().end()) registry().push_back(this);
     }
+    // A load that failed and runs again starts afresh: the namespaces of the
+    // first are gone (what it recorded stays referenced, as at any load).
+    links_.clear();
+    modules_.clear();
+    types_.clear();
+    watched_ = true;
+    broken_ = false;
     for (const char* path : declared_) {
         std::string_view rest(path);
         PyObject* space = globals;

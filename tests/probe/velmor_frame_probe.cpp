@@ -3,6 +3,9 @@
 // statement helpers have probe functions of their own (probe_statements.cpp).
 #include "module_frame/frame.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "probe_floor.hpp"
 #include "probe_statements.hpp"
 #include "modules/velmor_data/from_bqia/fast_paths.hpp"
@@ -189,8 +192,10 @@ void body(Body& b) {
     b.show_warnings_from_environment();
     b.guarded_import(PyExc_ModuleNotFoundError, {"missing_mod"}, "'velmor_probe_missing' is not installed.",
             [&] { b.import_as("velmor_probe_missing", "missing_mod"); });
-    if (const char* dep = std::getenv("VELMOR_PROBE_DEP"); dep && *dep == '1')
-        b.from_import("velmor_probe_dep", {"VALUE"});
+    // VELMOR_PROBE_DEP=1 imports a module of the test's before the functions
+    // are made, =late after the fast paths' guards are declared.
+    const char* dep = std::getenv("VELMOR_PROBE_DEP");
+    if (dep && std::strcmp(dep, "1") == 0) b.from_import("velmor_probe_dep", {"VALUE"});
     b.set("CONST", text("first"));
     if (const char* bad = std::getenv("VELMOR_PROBE_MISMATCH"); bad && *bad == '1') b.def(mismatched);
 
@@ -211,6 +216,7 @@ void body(Body& b) {
         .def(widget_echo)
         .make();
     for (Guard* g : {&g_count_path, &g_probe_path, &g_missing_name, &g_missing_attribute}) g->declare(b.globals());
+    if (dep && std::strcmp(dep, "late") == 0) b.from_import("velmor_probe_dep", {"VALUE"});
 
     define_statement_probes(b);
     define_floor_probes(b);
