@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -484,31 +485,71 @@ struct LevelUse {
     bool missing = false;
     bool in_level_order = false;  // order is 0, 1, ... size - 1
 };
+// The lowest and highest of n codes, in a loop the compiler vectorizes.
+template <class Code>
+void code_bounds(const Code* code, Py_ssize_t n, long long& lo, long long& hi) {
+    Code a = std::numeric_limits<Code>::max(), b = std::numeric_limits<Code>::min();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        a = code[i] < a ? code[i] : a;
+        b = code[i] > b ? code[i] : b;
+    }
+    lo = a;
+    hi = b;
+}
+
+// Marks in `flags` the values that codes in [0, size) use, until all `size`
+// are marked; the count marked. Runs of one code (the outer levels of a
+// sorted index) are skipped a block at a time.
+template <class Code>
+Py_ssize_t mark_used(const Code* code, Py_ssize_t n, Py_ssize_t size, unsigned char* flags) {
+    constexpr Py_ssize_t kBlock = 32;
+    Py_ssize_t count = 0, i = 0;
+    Code last = -1;
+    while (i < n && count < size) {
+        if (i + kBlock <= n) {
+            bool same = true;
+            for (Py_ssize_t j = 0; j < kBlock; ++j) same &= code[i + j] == last;
+            if (same) {
+                i += kBlock;
+                continue;
+            }
+        }
+        const Py_ssize_t end = std::min(n, i + kBlock);
+        for (; i < end; ++i) {
+            const Code k = code[i];
+            if (k >= 0 && !flags[k]) {
+                flags[k] = 1;
+                ++count;
+            }
+        }
+        last = code[end - 1];
+    }
+    return count;
+}
+
 bool level_use(PyObject* codes, Py_ssize_t size, LevelUse& use) {
-    Ref seen = call{g_daily.np_zeros, integer(size + 1), kw("dtype"_n, "uint8"_n)};
+    Ref seen = call{g_daily.np_zeros, integer(size), kw("dtype"_n, "uint8"_n)};
     use.order = call{g_daily.np_empty, integer(size), kw("dtype"_n, "intp"_n)};
     if (!seen || !use.order) return false;
     ArrayView c(codes, false), s(seen.ptr(), true), o(use.order.ptr(), true);
     if (!c.held() || !s.held() || !o.held() || o.itemsize() != sizeof(Py_ssize_t)) return false;
-    auto* flags = static_cast<unsigned char*>(s.data()) + 1;  // flags[-1]: a row without a value
+    auto* flags = static_cast<unsigned char*>(s.data());
     auto* order = static_cast<Py_ssize_t*>(o.data());
     long long first = -1;
     const bool in_range = with_ints(c, [&](auto* code) {
         const Py_ssize_t n = c.length();
+        if (n == 0) return true;
+        long long lo, hi;
+        code_bounds(code, n, lo, hi);
+        if (lo < -1 || hi >= size) return false;
+        use.missing = lo == -1;
         Py_ssize_t r = 0;
         while (r < n && code[r] == -1) ++r;
         if (r < n) first = code[r];
-        bool bad = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const long long k = code[i];
-            const bool outside = k < -1 || k >= size;
-            bad |= outside;
-            flags[outside ? -1 : k] = 1;
-        }
-        return !bad;
+        mark_used(code, n, size, flags);
+        return true;
     });
     if (!in_range) return false;
-    use.missing = flags[-1] != 0;
     if (first < 0) return true;  // no row has a value
     order[use.used++] = static_cast<Py_ssize_t>(first);
     for (Py_ssize_t k = 0; k < size; ++k)
