@@ -270,15 +270,6 @@ Ref figi_mapping_dict(Scope& scope, const Ref& figis, PyObject* id_col_name, PyO
     return call_method{item{call_method{frame, "set_index"_n, "figi"_n}, id_col_name}, "to_dict"_n};
 }
 
-// The two description columns, each worked out once per distinct FIGI: the
-// same `apply` of the same per-row function, run on the first row of each
-// FIGI, then spread to every row by position. It is the frame the steps give
-// when every "security" value is an exact str (equal values are then
-// interchangeable: same hash, same entry, and the FIGI itself where the entry
-// is missing) and a key of both exact dicts (no row can raise), so the rows
-// that `apply` never sees would have given what their first row gives; the
-// result's dtype is inferred from the same set of values, and spreading by
-// `take` keeps it. The frame is an exact DataFrame with unique column labels.
 // Series.array (the getter), pandas.arrays.ArrowStringArray and its take, as
 // bound at load: a column of pyarrow texts gives every value as an exact
 // str, so one without nulls needs no look at its values one by one.
@@ -298,6 +289,15 @@ bool exact_texts(const Ref& column) {
     return all_exact_text(call{fast::g_internals.series_tolist, column});
 }
 
+// The two description columns, each worked out once per distinct FIGI: the
+// same `apply` of the same per-row function, run on the first row of each
+// FIGI, then spread to every row by position. It is the frame the steps give
+// when every "security" value is an exact str (equal values are then
+// interchangeable: same hash, same entry, and the FIGI itself where the entry
+// is missing) and a key of both exact dicts (no row can raise), so the rows
+// that `apply` never sees would have given what their first row gives; the
+// result's dtype is inferred from the same set of values, and spreading by
+// `take` keeps it. The frame is an exact DataFrame with unique column labels.
 bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mapping) {
     const fast::Internals& in = fast::g_internals;
     if (!fast::plain_object(g_descriptions, df_bars.ptr(), in.frame)) return false;
