@@ -262,14 +262,6 @@ VF_LAMBDA(describe, "<lambda>(x, mapping)", (PyObject* x, PyObject* mapping)) {
     return item{mapping, x};
 }
 
-// get_figi_to_id_mapping(figis, id_col_name=..., id_data_item=...)
-//     .set_index("figi")[id_col_name].to_dict()
-Ref figi_mapping_dict(Scope& scope, const Ref& figis, PyObject* id_col_name, PyObject* id_data_item) {
-    Ref frame = call{scope.global("get_figi_to_id_mapping"_n), figis, kw("id_col_name"_n, id_col_name),
-                     kw("id_data_item"_n, id_data_item)};
-    return call_method{item{call_method{frame, "set_index"_n, "figi"_n}, id_col_name}, "to_dict"_n};
-}
-
 // Series.array (the getter), pandas.arrays.ArrowStringArray and its take, as
 // bound at load: a column of pyarrow texts gives every value as an exact
 // str, so one without nulls needs no look at its values one by one.
@@ -287,6 +279,14 @@ bool exact_texts(const Ref& column) {
         return null_count && fast::exact_long(null_count.ptr(), nulls) && nulls == 0;
     }
     return all_exact_text(call{fast::g_internals.series_tolist, column});
+}
+
+// get_figi_to_id_mapping(figis, id_col_name=..., id_data_item=...)
+//     .set_index("figi")[id_col_name].to_dict()
+Ref figi_mapping_dict(Scope& scope, const Ref& figis, PyObject* id_col_name, PyObject* id_data_item) {
+    Ref frame = call{scope.global("get_figi_to_id_mapping"_n), figis, kw("id_col_name"_n, id_col_name),
+                     kw("id_data_item"_n, id_data_item)};
+    return call_method{item{call_method{frame, "set_index"_n, "figi"_n}, id_col_name}, "to_dict"_n};
 }
 
 // The two description columns, each worked out once per distinct FIGI: the
