@@ -118,10 +118,18 @@ def prepare(function, size):
     import bloomberg.bquant.intraday as bqia
     import reference_data
     frame = bars_frame(size)
-    bqia.get_bars = lambda **kw: frame.copy()   # the package's bars, made once
     SECURITIES_DICT = {f"s{i}": (s.parsekey, "") for i, s in enumerate(reference_data.SECURITIES[:SECURITIES])}
-    ours = lambda: barfeed.get_intraday_bars(SECURITIES_DICT)   # noqa: E731
-    return ours, ours, describe_idiom
+
+    # The package's bars, made once. Each call puts its own stand-in for
+    # bqia.get_bars in place, so that preparing another size (the warm-up's)
+    # does not swap this case's bars for that one's.
+    def with_bars(call):
+        def run():
+            bqia.get_bars = lambda **kw: frame.copy()
+            return call()
+        return run
+    ours = with_bars(lambda: barfeed.get_intraday_bars(SECURITIES_DICT))
+    return ours, ours, with_bars(describe_idiom)
 
 
 def child(function, variant, size, what):

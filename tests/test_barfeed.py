@@ -375,15 +375,19 @@ def test_id_mapping_pricing_source_outside_texts_fails_as_the_rows_do():
 
 # --- filter_bars_around_events and the description columns over whole columns ------------------
 
-def taken_and_outcome(call, fast_entry):
+def taken_and_outcome(call, *fast_entries):
     """As users run the package (strict mode off): the call's outcome, and whether the
-    fast path took it, seen as `fast_entry` (a pandas function only the fast path calls
-    straight from the module) entered from the test's own code, not from pandas."""
+    fast path took it, seen as one of `fast_entries` (pandas functions only the fast path
+    calls straight from the module, once its checks have passed; "take@arrow" names a
+    take defined in a file whose path holds "arrow") entered from the test's own code,
+    not from pandas."""
     import velmor_frame_probe as probe
     seen = []
+    entries = [entry.partition("@")[::2] for entry in fast_entries]
 
     def profile(frame, event, arg):
-        if (event == "call" and frame.f_code.co_name == fast_entry
+        code = frame.f_code
+        if (event == "call" and any(code.co_name == name and where in code.co_filename for name, where in entries)
                 and "pandas" not in frame.f_back.f_code.co_filename):
             seen.append(True)
     was = probe.set_strict(False)
@@ -524,14 +528,17 @@ class Str(str):
     (["F1", "F2", "F1"], object, True),
     (["F1", "F2", "F1"], "string", True),
     (["F3", "F3"], None, True),                       # BQL's name is None: the FIGI itself
+    (["F1", "F2", "F1"], "str", True),                # pyarrow texts: no value looked at one by one
+    (["F4", "F1", "F4"], "str", True),                # a name that is no text: an object column
+    (["F1", None, "F2"], "str", False),               # a missing FIGI among pyarrow texts
     (["F1", Str("F1"), "F2"], object, False),         # equal values that are not the same kind of text
     (["F1", None, "F2"], object, False),
     (["F1", "F9"], None, False),                      # not in the mapping: the steps' KeyError
     ([], object, False),
 ])
 def test_description_columns_over_distinct_figis_give_the_steps_frame(monkeypatch, securities, dtype, takes):
-    names = {"F1": "One", "F2": "Two", "F3": None}
-    keys = {"F1": "ONE US Equity", "F2": None, "F3": float("nan")}
+    names = {"F1": "One", "F2": "Two", "F3": None, "F4": 4}
+    keys = {"F1": "ONE US Equity", "F2": None, "F3": float("nan"), "F4": "FOUR US Equity"}
 
     def mapping(figis, id_col_name, id_data_item):
         table = names if id_col_name == "short_name" else keys
@@ -543,7 +550,7 @@ def test_description_columns_over_distinct_figis_give_the_steps_frame(monkeypatc
         made.append(described_bars(securities, dtype))
         return made[-1]
     monkeypatch.setattr(bqia, "get_bars", get_bars)
-    taken, ours = taken_and_outcome(lambda: barfeed.get_intraday_bars(None), "set_axis")
+    taken, ours = taken_and_outcome(lambda: barfeed.get_intraday_bars(None), "set_axis", "take@arrow")
     assert taken is takes
     assert_same_outcome(ours, steps_outcome(lambda: barfeed.get_intraday_bars(None)))
     if ours[0] is not None:

@@ -824,6 +824,21 @@ DAILY_EDGES = {
     "no DATE level (the steps' error)": with_index(arrays(["f"], ["2024-06-03"], ["A"], names=("F", "D", "I"))),
     "one level": with_index(pd.Index(pd.to_datetime(["2024-06-03 10:00"]), name="DATE")),
     "empty": daily_frame().iloc[:0],
+    # day texts read in place, and the shapes next to them that pandas reads (or refuses) itself
+    "day texts at the calendar's edges": with_index(arrays(["f"] * 4, ["2024-02-29", "1000-01-01", "9999-12-31",
+                                                                       "1900-03-01"], ["A"] * 4)),
+    "day texts in python storage": with_index(pd.MultiIndex.from_arrays(
+        [["f", "f", "g"], pd.array(["2024-06-04", "2024-06-03", "2024-06-04"], dtype=pd.StringDtype("python")),
+         ["A", "B", "A"]], names=["FLDS", "DATE", "ID"])),
+    "day texts in pyarrow storage with pd.NA": with_index(pd.MultiIndex.from_arrays(
+        [["f", "f"], pd.array(["2024-06-04", None], dtype=pd.StringDtype("pyarrow")), ["A", "B"]],
+        names=["FLDS", "DATE", "ID"])),
+    "unpadded day text": with_index(arrays(["f"] * 2, ["2024-06-03", "2024-6-4"], ["A"] * 2)),
+    "a day past its month's end (the steps' error)": with_index(arrays(["f"] * 2, ["2024-06-03", "2023-02-29"],
+                                                                       ["A"] * 2)),
+    "a year before 1000": with_index(arrays(["f"] * 2, ["0999-12-31", "2024-06-03"], ["A"] * 2)),
+    "a blank around a day text": with_index(arrays(["f"] * 2, ["2024-06-03", " 2024-06-04"], ["A"] * 2)),
+    "non-ASCII digits": with_index(arrays(["f"] * 2, ["2024-06-03", "２０２４-06-04"], ["A"] * 2)),
 }
 DAILY_EDGES["attrs kept"] = daily_frame()
 DAILY_EDGES["attrs kept"].attrs["source"] = {"vendor": "x"}
@@ -860,5 +875,26 @@ def test_daily_index_fast_path_against_the_steps(data):
     df = with_index(index[start:])
     if data.draw(st.booleans()):
         df = df.iloc[::-1]
+    same_daily(as_users_run(lambda: _clockwork.normalize_daily_index(df)),
+               steps_only(lambda: _clockwork.normalize_daily_index(df)))
+
+
+DAY_TEXT_STORAGES = ["str", pd.StringDtype("python"), pd.StringDtype("pyarrow"), object]
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(days=st.lists(st.dates(datetime.date(1000, 1, 1)), min_size=1, max_size=12),
+       odd=st.lists(st.sampled_from(["0999-12-31", "2024-6-03", "2023-02-29", "2024-13-01", "2024-06-03 ",
+                                     "20240603", "2024/06/03", "2024-06-31"]), max_size=1),
+       storage=st.sampled_from(DAY_TEXT_STORAGES), data=st.data())
+def test_daily_index_day_texts_against_the_steps(days, odd, storage, data):
+    """yyyy-mm-dd texts of any day from the year 1000 on (read in place), now and then one of another
+    shape (an earlier year too), in each storage of texts, repeated and unsorted across the rows."""
+    texts = [f"{d.year:04d}-{d.month:02d}-{d.day:02d}" for d in days] + odd
+    rows = data.draw(st.lists(st.sampled_from(texts), min_size=1, max_size=30))
+    index = pd.MultiIndex.from_arrays([["PX_LAST"] * len(rows), pd.array(rows, dtype=storage),
+                                       [f"ID{i % 3}" for i in range(len(rows))]], names=["FLDS", "DATE", "ID"])
+    df = with_index(index)
     same_daily(as_users_run(lambda: _clockwork.normalize_daily_index(df)),
                steps_only(lambda: _clockwork.normalize_daily_index(df)))

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -399,6 +400,9 @@ struct DailyInternals {
     PyObject* datetime_array = nullptr;
     PyObject* dta_tz_localize = nullptr;          // without the freq inference of the
     PyObject* dta_normalize = nullptr;            // DatetimeIndex that Series.dt goes through
+    PyObject* dta_simple_new = nullptr;
+    PyObject* arrow_string_array = nullptr;       // the str dtype's storage, with pyarrow
+    PyObject* python_string_array = nullptr;      // the "string" dtype's storage without it
     PyObject* index_insert = nullptr;
     PyObject* range_index_insert = nullptr;
     PyObject* index_getitem = nullptr;
@@ -429,6 +433,9 @@ void bind_daily_internals(const Ref& pd) {
     in.datetime_array = keep(attr(attr(pd, "arrays"_n), "DatetimeArray"_n));
     in.dta_tz_localize = keep(attr(in.datetime_array, "tz_localize"_n));
     in.dta_normalize = keep(attr(in.datetime_array, "normalize"_n));
+    in.dta_simple_new = keep(attr(in.datetime_array, "_simple_new"_n));
+    in.arrow_string_array = keep(attr(attr(pd, "arrays"_n), "ArrowStringArray"_n));
+    in.python_string_array = keep(attr(attr(pd, "arrays"_n), "StringArray"_n));
     in.index_insert = keep(attr(in.index, "insert"_n));
     in.range_index_insert = keep(attr(in.range_index, "insert"_n));
     in.index_getitem = keep(attr(in.index, "__getitem__"_n));
@@ -493,31 +500,71 @@ struct LevelUse {
     bool missing = false;
     bool in_level_order = false;  // order is 0, 1, ... size - 1
 };
+// The lowest and highest of n codes, in a loop the compiler vectorizes.
+template <class Code>
+void code_bounds(const Code* code, Py_ssize_t n, long long& lo, long long& hi) {
+    Code a = std::numeric_limits<Code>::max(), b = std::numeric_limits<Code>::min();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        a = code[i] < a ? code[i] : a;
+        b = code[i] > b ? code[i] : b;
+    }
+    lo = a;
+    hi = b;
+}
+
+// Marks in `flags` the values that codes in [0, size) use, until all `size`
+// are marked; the count marked. Runs of one code (the outer levels of a
+// sorted index) are skipped a block at a time.
+template <class Code>
+Py_ssize_t mark_used(const Code* code, Py_ssize_t n, Py_ssize_t size, unsigned char* flags) {
+    constexpr Py_ssize_t kBlock = 32;
+    Py_ssize_t count = 0, i = 0;
+    Code last = -1;
+    while (i < n && count < size) {
+        if (i + kBlock <= n) {
+            bool same = true;
+            for (Py_ssize_t j = 0; j < kBlock; ++j) same &= code[i + j] == last;
+            if (same) {
+                i += kBlock;
+                continue;
+            }
+        }
+        const Py_ssize_t end = std::min(n, i + kBlock);
+        for (; i < end; ++i) {
+            const Code k = code[i];
+            if (k >= 0 && !flags[k]) {
+                flags[k] = 1;
+                ++count;
+            }
+        }
+        last = code[end - 1];
+    }
+    return count;
+}
+
 bool level_use(PyObject* codes, Py_ssize_t size, LevelUse& use) {
-    Ref seen = call{g_daily.np_zeros, integer(size + 1), kw("dtype"_n, "uint8"_n)};
+    Ref seen = call{g_daily.np_zeros, integer(size), kw("dtype"_n, "uint8"_n)};
     use.order = call{g_daily.np_empty, integer(size), kw("dtype"_n, "intp"_n)};
     if (!seen || !use.order) return false;
     ArrayView c(codes, false), s(seen.ptr(), true), o(use.order.ptr(), true);
     if (!c.held() || !s.held() || !o.held() || o.itemsize() != sizeof(Py_ssize_t)) return false;
-    auto* flags = static_cast<unsigned char*>(s.data()) + 1;  // flags[-1]: a row without a value
+    auto* flags = static_cast<unsigned char*>(s.data());
     auto* order = static_cast<Py_ssize_t*>(o.data());
     long long first = -1;
     const bool in_range = with_ints(c, [&](auto* code) {
         const Py_ssize_t n = c.length();
+        if (n == 0) return true;
+        long long lo, hi;
+        code_bounds(code, n, lo, hi);
+        if (lo < -1 || hi >= size) return false;
+        use.missing = lo == -1;
         Py_ssize_t r = 0;
         while (r < n && code[r] == -1) ++r;
         if (r < n) first = code[r];
-        bool bad = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const long long k = code[i];
-            const bool outside = k < -1 || k >= size;
-            bad |= outside;
-            flags[outside ? -1 : k] = 1;
-        }
-        return !bad;
+        mark_used(code, n, size, flags);
+        return true;
     });
     if (!in_range) return false;
-    use.missing = flags[-1] != 0;
     if (first < 0) return true;  // no row has a value
     order[use.used++] = static_cast<Py_ssize_t>(first);
     for (Py_ssize_t k = 0; k < size; ++k)
@@ -616,11 +663,146 @@ Ref small_column(PyObject* level, PyObject* level_values, const LevelUse& use) {
                                      kw("fill_value"_n, attr(level, "_na_value"_n))}};
 }
 
+// --- date texts read in place ---
+//
+// Texts that are all of the form yyyy-mm-dd (ASCII digits, a day that exists
+// in the proleptic Gregorian calendar, a year from 1000 on) are what
+// pd.to_datetime reads with the ISO format it guesses from the first of
+// them: each becomes its day at midnight, in microseconds, and normalize
+// leaves it so. Anything else is for pandas to read.
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+constexpr long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
+
+// The day of a text yyyy-mm-dd, else false.
+bool iso_day(const char* t, std::size_t n, long long& days) {
+    if (n != 10 || t[4] != '-' || t[7] != '-') return false;
+    unsigned v[8];
+    constexpr int kDigitAt[8] = {0, 1, 2, 3, 5, 6, 8, 9};
+    for (int i = 0; i < 8; ++i) {
+        const unsigned char c = static_cast<unsigned char>(t[kDigitAt[i]]);
+        if (c < '0' || c > '9') return false;
+        v[i] = c - '0';
+    }
+    const unsigned year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+    const unsigned month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
+    if (year < 1000 || month < 1 || month > 12 || day < 1) return false;
+    constexpr unsigned kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kMonthDays[month - 1] + (month == 2 && leap)) return false;
+    days = days_from_civil(year, month, day);
+    return true;
+}
+
+// Fills ticks[j] (microseconds) with the day of text `order[j]`, j < used,
+// from a text at position p given by `text(p, data, length)`; false at the
+// first text that is not a yyyy-mm-dd day.
+template <class Text>
+bool iso_ticks(const LevelUse& use, std::int64_t* ticks, Text&& text) {
+    ArrayView o(use.order.ptr(), false);
+    if (!o.held()) return false;
+    const auto* order = static_cast<const Py_ssize_t*>(o.data());
+    constexpr long long kMicrosPerDay = 86400LL * 1000000LL;
+    for (Py_ssize_t j = 0; j < use.used; ++j) {
+        const char* data;
+        std::size_t length;
+        long long days;
+        if (!text(order[j], data, length) || !iso_day(data, length, days)) return false;
+        ticks[j] = days * kMicrosPerDay;
+    }
+    return true;
+}
+
+// The used texts of an ArrowStringArray held in one chunk without nulls.
+bool arrow_iso_ticks(PyObject* values, const LevelUse& use, std::int64_t* ticks) {
+    Ref chunks = attr(attr(values, "_pa_array"_n), "chunks"_n);
+    if (!chunks || !PyList_CheckExact(chunks.ptr()) || PyList_GET_SIZE(chunks.ptr()) != 1) return false;
+    Ref chunk = borrow(PyList_GET_ITEM(chunks.ptr(), 0));
+    Ref type_name = str_of(attr(chunk, "type"_n));
+    const bool large = equals_or_throw{type_name, "large_string"_n};
+    if (!large && !equals_or_throw{type_name, "string"_n}) return false;
+    Ref nulls = attr(chunk, "null_count"_n);
+    long long null_count, offset;
+    if (!fast::exact_long(nulls.ptr(), null_count) || null_count != 0) return false;
+    Ref first = attr(chunk, "offset"_n);
+    if (!fast::exact_long(first.ptr(), offset) || offset < 0) return false;
+    Ref buffers = list_of(call_method{chunk, "buffers"_n});
+    if (!buffers || PyList_GET_SIZE(buffers.ptr()) != 3) return false;
+    PyObject* offsets_buffer = PyList_GET_ITEM(buffers.ptr(), 1);
+    PyObject* data_buffer = PyList_GET_ITEM(buffers.ptr(), 2);
+    if (offsets_buffer == Py_None || data_buffer == Py_None) return false;
+    ArrayView offs(offsets_buffer, false), bytes(data_buffer, false);
+    if (!offs.held() || !bytes.held() || offs.itemsize() != 1 || bytes.itemsize() != 1) return false;
+    const auto* chars = static_cast<const char*>(bytes.data());
+    const long long width = large ? 8 : 4, count = offs.length() / width, limit = bytes.length();
+    auto read = [&](auto* bounds) {
+        return iso_ticks(use, ticks, [&](Py_ssize_t p, const char*& data, std::size_t& length) {
+            const long long i = offset + p;
+            if (i + 1 >= count) return false;
+            const long long from = bounds[i], to = bounds[i + 1];
+            if (from < 0 || to < from || to > limit) return false;
+            data = chars + from;
+            length = static_cast<std::size_t>(to - from);
+            return true;
+        });
+    };
+    if (large) return read(static_cast<const std::int64_t*>(offs.data()));
+    return read(static_cast<const std::int32_t*>(offs.data()));
+}
+
+// The used texts of a StringArray: exact ASCII str objects.
+bool python_iso_ticks(PyObject* values, const LevelUse& use, std::int64_t* ticks) {
+    Ref texts = call_method{attr(values, "_ndarray"_n), "tolist"_n};
+    if (!texts || !PyList_CheckExact(texts.ptr())) return false;
+    // Nothing below runs Python code: the list and its items stay as they are.
+    const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
+    return iso_ticks(use, ticks, [&](Py_ssize_t p, const char*& data, std::size_t& length) {
+        if (p < 0 || p >= n) return false;
+        PyObject* t = PyList_GET_ITEM(texts.ptr(), p);
+        if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t)) return false;
+        data = static_cast<const char*>(PyUnicode_DATA(t));
+        length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(t));
+        return true;
+    });
+}
+
+// The used date texts as naive midnight microseconds (a DatetimeArray),
+// when every one of them is a yyyy-mm-dd day; else null (an error pending
+// only when a step failed).
+Ref iso_dates(PyObject* level_values, const LevelUse& use) {
+    const DailyInternals& in = g_daily;
+    PyTypeObject* type = Py_TYPE(level_values);
+    const bool arrow = type == reinterpret_cast<PyTypeObject*>(in.arrow_string_array);
+    if (!arrow && type != reinterpret_cast<PyTypeObject*>(in.python_string_array)) return Ref();
+    Ref ticks = call{in.np_empty, integer(use.used), kw("dtype"_n, "int64"_n)};
+    if (!ticks) return Ref();
+    bool read;
+    {
+        ArrayView t(ticks.ptr(), true);
+        if (!t.held() || t.itemsize() != 8) return Ref();
+        auto* out = static_cast<std::int64_t*>(t.data());
+        read = arrow ? arrow_iso_ticks(level_values, use, out) : python_iso_ticks(level_values, use, out);
+    }
+    if (!read) return Ref();
+    Ref times = call_method{ticks, "view"_n, "M8[us]"_n};
+    return call{in.dta_simple_new, times, kw("dtype"_n, attr(times, "dtype"_n))};
+}
+
 // The date column's used values converted as the steps convert the column:
 // pd.to_datetime, the zone dropped (wall time kept), normalize. Null with
 // nothing pending when pandas refuses the values (the steps raise then).
 Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use) {
     const DailyInternals& in = g_daily;
+    if (Ref days = iso_dates(level_values, use)) return days;
+    if (failed()) return Ref();
     Ref column = call{in.to_datetime, small_column(level, level_values, use)};
     if (!column) {
         fast::declines_on(in.value_error);  // pandas refuses the texts

@@ -259,6 +259,25 @@ VF_LAMBDA(describe, "<lambda>(x, mapping)", (PyObject* x, PyObject* mapping)) {
     return item{mapping, x};
 }
 
+// Series.array (the getter), pandas.arrays.ArrowStringArray and its take, as
+// bound at load: a column of pyarrow texts gives every value as an exact
+// str, so one without nulls needs no look at its values one by one.
+PyObject* g_series_array = nullptr;
+PyObject* g_arrow_texts = nullptr;
+PyObject* g_arrow_texts_take = nullptr;
+
+// Every value of `column` is an exact str.
+bool exact_texts(const Ref& column) {
+    Ref values = call{g_series_array, column};
+    if (!values) return false;
+    if (Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject*>(g_arrow_texts)) {
+        long long nulls;
+        Ref null_count = attr(attr(values, "_pa_array"_n), "null_count"_n);
+        return null_count && fast::exact_long(null_count.ptr(), nulls) && nulls == 0;
+    }
+    return all_exact_text(call{fast::g_internals.series_tolist, column});
+}
+
 // get_figi_to_id_mapping(figis, id_col_name=..., id_data_item=...)
 //     .set_index("figi")[id_col_name].to_dict()
 Ref figi_mapping_dict(Scope& scope, const Ref& figis, PyObject* id_col_name, PyObject* id_data_item) {
@@ -293,7 +312,7 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
     if (!security || Py_TYPE(security.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
     Ref kind = attr(attr(security, "dtype"_n), "kind"_n);
     if (!equals_or_throw{kind, "O"_n} && !equals_or_throw{kind, "T"_n}) return false;
-    if (!all_exact_text(call{in.series_tolist, security})) return false;
+    if (!exact_texts(security)) return false;
     if (PyObject_Length(security.ptr()) <= 0) return false;
 
     Ref codes = item{call{in.factorize, security}, integer(0)};
@@ -315,7 +334,15 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
     for (auto [column, mapping] : {std::pair{"short_name"_n, name_mapping}, std::pair{"parsekey"_n, pk_mapping}}) {
         Ref args = steal(PyTuple_Pack(1, mapping));
         Ref described = call{g_bar.series_apply, distinct, g_describe, kw("args"_n, args)};
-        Ref spread = call{g_bar.series_set_axis, call{in.series_take, described, codes}, index};
+        Ref values = call{g_series_array, described};
+        if (!values) return false;
+        // Texts spread as an array go in by position, as the aligned Series
+        // would, without taking the index of every row along with them.
+        Ref spread;
+        if (Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject*>(g_arrow_texts))
+            spread = call{g_arrow_texts_take, values, codes};
+        else
+            spread = call{g_bar.series_set_axis, call{in.series_take, described, codes}, index};
         if (!spread || !call{g_bar.frame_setitem, df_bars, column, spread}) return false;
     }
     return true;
@@ -733,6 +760,9 @@ void body(Body& b) {
     // Made once per process: the loader refuses a second load.
     g_figi_with_pcs = b.function(figi_with_pcs).release();
     g_describe = b.function(describe).release();
+    g_series_array = attr(attr(attr(b.get("pd"), "Series"_n), "array"_n), "fget"_n).release();
+    g_arrow_texts = attr(attr(b.get("pd"), "arrays"_n), "ArrowStringArray"_n).release();
+    g_arrow_texts_take = attr(g_arrow_texts, "take"_n).release();
 }
 
 }  // namespace
