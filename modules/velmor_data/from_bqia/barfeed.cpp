@@ -4,6 +4,11 @@
 //
 // pandas 3 deprecates `inplace=`; every frame changed in place by these steps
 // is one this call made itself, so the changed copy is rebound instead.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
 #include "module_frame/frame.hpp"
 #include "modules/velmor_data/from_bqia/fast_paths.hpp"
 #include "modules/velmor_data/from_bqia/missing.hpp"
@@ -51,6 +56,11 @@ struct BarInternals {
     PyObject* series_set_axis = nullptr;
     PyObject* running_max = nullptr;    // numpy.maximum.accumulate
     PyObject* np_diff = nullptr;
+    PyObject* series_astype = nullptr;
+    PyObject* string_dtype = nullptr;       // pandas.StringDtype
+    PyObject* datetime_tz_dtype = nullptr;  // pandas.DatetimeTZDtype
+    PyObject* np_dtype = nullptr;           // numpy.dtype
+    PyObject* na = nullptr;                 // pandas.NA
 };
 BarInternals g_bar;
 
@@ -77,6 +87,11 @@ void bind_bar_internals(const Ref& pd) {
     g_bar.series_set_axis = keep(attr(series, "set_axis"_n));
     g_bar.running_max = keep(attr(attr(np, "maximum"_n), "accumulate"_n));
     g_bar.np_diff = keep(attr(np, "diff"_n));
+    g_bar.series_astype = keep(attr(series, "astype"_n));
+    g_bar.string_dtype = keep(attr(pd, "StringDtype"_n));
+    g_bar.datetime_tz_dtype = keep(attr(pd, "DatetimeTZDtype"_n));
+    g_bar.np_dtype = keep(attr(np, "dtype"_n));
+    g_bar.na = keep(attr(pd, "NA"_n));
 }
 
 // Every value of a column is an exact str (texts compare and hash as texts).
@@ -518,6 +533,352 @@ bool time_column_of(const Ref& col, PyObject* dtype) {
     return own_zone && zone && own_zone.ptr() == zone.ptr();
 }
 
+// The 8-byte items of a one-dimensional, contiguous NumPy array, read or
+// written in place through its buffer: int64 values (format 'l' or 'q') or
+// object pointers ('O'). Released with the handle; while it is held the
+// array cannot be resized.
+class Slots {
+public:
+    Slots(const Ref& array, bool objects, bool writable) {
+        if (!array || failed()) return;
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(array.ptr(), &view_, flags) != 0) {
+            PyErr_Clear();  // not an array these routes read: they decline
+            return;
+        }
+        held_ = true;
+        const char* f = view_.format ? view_.format : "B";
+        if (*f == '<' || *f == '=' || *f == '@' || *f == '|') ++f;
+        const bool kind = objects ? f[0] == 'O' : (f[0] == 'l' || f[0] == 'q');
+        usable_ = kind && f[1] == '\0' && view_.itemsize == 8 && view_.ndim == 1;
+    }
+    ~Slots() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+
+    // Usable, with `n` items.
+    bool holds(Py_ssize_t n) const noexcept { return usable_ && view_.len / 8 == n; }
+    long long* values() const noexcept { return static_cast<long long*>(view_.buf); }
+    PyObject** objects() const noexcept { return static_cast<PyObject**>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    bool usable_ = false;
+};
+
+// Room for n items from CPython's allocator (a MemoryError when there is
+// none), freed with the handle.
+template <class T>
+class Scratch {
+public:
+    explicit Scratch(Py_ssize_t n) {
+        const size_t count = n > 0 ? static_cast<size_t>(n) : 1;
+        if (count <= PY_SSIZE_T_MAX / sizeof(T)) p_ = static_cast<T*>(PyMem_Malloc(count * sizeof(T)));
+        if (!p_) PyErr_NoMemory();
+    }
+    ~Scratch() { PyMem_Free(p_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    T& operator[](Py_ssize_t i) const noexcept { return p_[i]; }
+    T* data() const noexcept { return p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// A new int64 array of n items, and its buffer.
+Ref new_int64s(Py_ssize_t n) {
+    return call{fast::g_internals.np_empty, integer(n), kw("dtype"_n, "int64"_n)};
+}
+
+// The codes of pandas' factorize with sort=True (-1 for a missing value) and
+// the number of distinct values.
+Ref sorted_codes(const Ref& values, Py_ssize_t& distinct) {
+    Ref pair = call{fast::g_internals.factorize, values, kw("sort"_n, Py_True)};
+    if (!pair || !PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return Ref();
+    distinct = PyObject_Length(PyTuple_GET_ITEM(pair.ptr(), 1));
+    if (!ok(distinct)) return Ref();
+    return borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+}
+
+// Stable counting sort of the pairs (from_g, from_b) by key(j) in [0, range)
+// into (to_g, to_b).
+template <class Key>
+bool counting_pass(Py_ssize_t n, Py_ssize_t range, const long long* from_g, const long long* from_b, long long* to_g,
+                   long long* to_b, Key key) {
+    Scratch<Py_ssize_t> start(range + 1);
+    if (!start) return false;
+    for (Py_ssize_t k = 0; k <= range; ++k) start[k] = 0;
+    for (Py_ssize_t j = 0; j < n; ++j) ++start[key(j) + 1];
+    for (Py_ssize_t k = 0; k < range; ++k) start[k + 1] += start[k];
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const Py_ssize_t at = start[key(j)]++;
+        to_g[at] = from_g[j];
+        to_b[at] = from_b[j];
+    }
+    return true;
+}
+
+// Whether a take with missing positions (-1) keeps a bar column's dtype, or
+// makes int columns float64, as the left join of step 3 does where a grid
+// point meets no bar; other dtypes this route leaves to the join.
+enum class Fill { keeps, to_float, unknown };
+Fill fill_of(const Ref& dtype) {
+    if (!dtype) return Fill::unknown;
+    if (is_instance_or_throw{dtype, g_bar.string_dtype} || is_instance_or_throw{dtype, g_bar.datetime_tz_dtype})
+        return Fill::keeps;
+    if (!is_instance_or_throw{dtype, g_bar.np_dtype}) return Fill::unknown;
+    Ref kind = attr(dtype, "kind"_n);
+    if (!kind || !PyUnicode_CheckExact(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return Fill::unknown;
+    switch (PyUnicode_READ_CHAR(kind.ptr(), 0)) {
+        case 'f': case 'O': case 'M': case 'm': return Fill::keeps;
+        case 'i': case 'u': return Fill::to_float;
+        default: return Fill::unknown;
+    }
+}
+
+// Steps 2 to 10 as one pass over positions, for grid and bars in the same
+// zone (or both naive) and texts as "key" values: the pairs of grid point
+// and keyed bar with equal ticks, ordered as the sort of step 6 orders the
+// join's rows, then every column taken once at its pairs.
+//
+// The left join of step 3 gives, grid point by grid point, its bars in their
+// order; dropna keeps the pairs with a key. The sort (a stable lexsort on
+// each column's sorted codes) orders them by event name, event time, key and
+// time, ties in join order. Here the grid points are ordered by event name,
+// event time, time and position, their keyed bars emitted in that order (so
+// ties stay in join order), and two stable counting passes, by key code and
+// then by event group, give the sort's order. The join's "datetime" is the
+// grid's own column when both zones are the one object. The calendar's
+// columns come from a left merge of the event groups that met a bar with the
+// calendar rows, taken at each pair's group: the big join gives each row its
+// group's calendar rows, and missing values (with their upcast) exactly when
+// some group that met a bar meets no calendar row. A group with several
+// calendar rows, a key that is not a text, an unmatched grid point with a
+// bar column whose missing-value dtype is not plain, or no pair at all leave
+// the call to the joins below.
+bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_rows, const Ref& grid_array,
+                       const Ref& bar_array, const Ref& bar_labels, const Ref& calendar_labels, Ref& out) {
+    const fast::Internals& in = fast::g_internals;
+    Ref grid_zone = attr(grid_array, "tz"_n);
+    Ref bar_zone = attr(bar_array, "tz"_n);
+    if (!grid_zone || !bar_zone || grid_zone.ptr() != bar_zone.ptr()) return false;
+    const Py_ssize_t G = PyObject_Length(grid.ptr()), B = PyObject_Length(df_bars);
+    if (G <= 0 || B <= 0) return false;
+
+    // The keys: texts, or missing values of the kinds factorize and isna
+    // agree on.
+    Ref key = call{in.frame_getitem, df_bars, "key"_n};
+    if (!key || Py_TYPE(key.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
+    Ref key_dtype = attr(key, "dtype"_n);
+    if (!key_dtype) return false;
+    const bool texts = is_instance_or_throw{key_dtype, g_bar.string_dtype};
+    Ref key_objects;
+    if (!texts) {
+        if (!is_instance_or_throw{key_dtype, g_bar.np_dtype} || !equals_or_throw{attr(key_dtype, "kind"_n), "O"_n})
+            return false;
+        key_objects = call{in.series_to_numpy, key};
+    }
+    Py_ssize_t keys = 0, names = 0;
+    Ref key_codes = sorted_codes(key, keys);
+    Ref name_codes = sorted_codes(call{in.frame_getitem, grid, "EVENT_NAME"_n}, names);
+    Ref grid_ticks = call{g_bar.datetime_asi8, grid_array};
+    Ref bar_ticks = call{g_bar.datetime_asi8, bar_array};
+    Ref event_array = attr(call{in.frame_getitem, grid, "event_datetime"_n}, "array"_n);
+    if (!event_array || Py_TYPE(event_array.ptr()) != reinterpret_cast<PyTypeObject*>(g_bar.datetime_array))
+        return false;
+    Ref event_ticks = call{g_bar.datetime_asi8, event_array};
+    if (!key_codes || !name_codes || !grid_ticks || !bar_ticks || !event_ticks) return false;
+    Slots bk_view(key_codes, false, false), gn_view(name_codes, false, false), gt_view(grid_ticks, false, false),
+        bt_view(bar_ticks, false, false), ge_view(event_ticks, false, false);
+    if (!bk_view.holds(B) || !gn_view.holds(G) || !gt_view.holds(G) || !bt_view.holds(B) || !ge_view.holds(G))
+        return false;
+    const long long *bk = bk_view.values(), *gn = gn_view.values(), *gt = gt_view.values(), *bt = bt_view.values(),
+                    *ge = ge_view.values();
+    constexpr long long kNaT = std::numeric_limits<long long>::min();
+    if (key_objects) {
+        Slots objects(key_objects, true, false);
+        if (!objects.holds(B)) return false;
+        PyObject** v = objects.objects();
+        for (Py_ssize_t b = 0; b < B; ++b) {
+            const bool text = PyUnicode_CheckExact(v[b]);
+            const bool missing = v[b] == Py_None || v[b] == g_nat || v[b] == g_bar.na
+                                 || (PyFloat_CheckExact(v[b]) && std::isnan(PyFloat_AS_DOUBLE(v[b])));
+            if (!(text ? bk[b] >= 0 : missing && bk[b] == -1)) return false;
+        }
+    }
+    for (Py_ssize_t g = 0; g < G; ++g)
+        if (gn[g] < 0 || ge[g] == kNaT || gt[g] == kNaT) return false;
+
+    // The grid points by event name, event time, time and position; the
+    // event groups (equal name and event time) numbered in that order.
+    Scratch<Py_ssize_t> by_sort(G), group(G), tick_id(G);
+    if (!by_sort || !group || !tick_id) return false;
+    for (Py_ssize_t g = 0; g < G; ++g) by_sort[g] = g;
+    std::sort(by_sort.data(), by_sort.data() + G, [&](Py_ssize_t x, Py_ssize_t y) {
+        if (gn[x] != gn[y]) return gn[x] < gn[y];
+        if (ge[x] != ge[y]) return ge[x] < ge[y];
+        if (gt[x] != gt[y]) return gt[x] < gt[y];
+        return x < y;
+    });
+    Py_ssize_t groups = 0;
+    for (Py_ssize_t i = 0; i < G; ++i) {
+        const Py_ssize_t g = by_sort[i], prev = i ? by_sort[i - 1] : -1;
+        if (!i || gn[g] != gn[prev] || ge[g] != ge[prev]) ++groups;
+        group[g] = groups - 1;
+    }
+
+    // The distinct grid ticks, by an open-addressed table; then each tick's
+    // keyed bars, in bar order.
+    Py_ssize_t capacity = 16;
+    while (capacity < 2 * G) capacity *= 2;
+    Scratch<long long> table_tick(capacity);
+    Scratch<Py_ssize_t> table_id(capacity);
+    if (!table_tick || !table_id) return false;
+    for (Py_ssize_t s = 0; s < capacity; ++s) table_tick[s] = kNaT;
+    const int shift = 64 - static_cast<int>(std::bit_width(static_cast<unsigned long long>(capacity - 1)));
+    auto slot_of = [&](long long t) {
+        Py_ssize_t s = static_cast<Py_ssize_t>((static_cast<unsigned long long>(t) * 0x9E3779B97F4A7C15ULL) >> shift);
+        while (table_tick[s] != kNaT && table_tick[s] != t) s = (s + 1) & (capacity - 1);
+        return s;
+    };
+    Py_ssize_t ticks = 0;
+    for (Py_ssize_t g = 0; g < G; ++g) {
+        const Py_ssize_t s = slot_of(gt[g]);
+        if (table_tick[s] == kNaT) {
+            table_tick[s] = gt[g];
+            table_id[s] = ticks++;
+        }
+        tick_id[g] = table_id[s];
+    }
+    Scratch<Py_ssize_t> first(ticks + 1);
+    Scratch<unsigned char> met(ticks);
+    Scratch<Py_ssize_t> bar_tick(B);
+    if (!first || !met || !bar_tick) return false;
+    for (Py_ssize_t d = 0; d <= ticks; ++d) first[d] = 0;
+    for (Py_ssize_t d = 0; d < ticks; ++d) met[d] = 0;
+    for (Py_ssize_t b = 0; b < B; ++b) {
+        bar_tick[b] = -1;
+        if (bt[b] == kNaT) continue;  // the grid has none
+        const Py_ssize_t s = slot_of(bt[b]);
+        if (table_tick[s] == kNaT) continue;
+        met[table_id[s]] = 1;
+        if (bk[b] < 0) continue;
+        bar_tick[b] = table_id[s];
+        ++first[table_id[s] + 1];
+    }
+    for (Py_ssize_t d = 0; d < ticks; ++d) first[d + 1] += first[d];
+    Scratch<Py_ssize_t> fill_at(ticks + 1), bars_at(first[ticks]);
+    if (!fill_at || !bars_at) return false;
+    for (Py_ssize_t d = 0; d <= ticks; ++d) fill_at[d] = first[d];
+    for (Py_ssize_t b = 0; b < B; ++b)
+        if (bar_tick[b] >= 0) bars_at[fill_at[bar_tick[b]]++] = b;
+    bool unmatched = false;
+    Py_ssize_t pairs = 0;
+    for (Py_ssize_t g = 0; g < G; ++g) {
+        unmatched = unmatched || !met[tick_id[g]];
+        pairs += first[tick_id[g] + 1] - first[tick_id[g]];
+    }
+    if (pairs == 0) return false;
+
+    // Where a grid point met no bar, the join's bar columns hold missing
+    // values: decided per dtype before anything is taken.
+    Ref bar_columns = steal(PyList_New(0));
+    Ref promoted = steal(PyList_New(0));
+    if (!bar_columns || !promoted) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bar_labels.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(bar_labels.ptr(), i);
+        if (PyUnicode_Compare(label, "datetime"_n) == 0) continue;
+        append(bar_columns, label);
+        if (!unmatched) continue;
+        const Fill fill = fill_of(attr(call{in.frame_getitem, df_bars, label}, "dtype"_n));
+        if (failed() || fill == Fill::unknown) return false;
+        if (fill == Fill::to_float) append(promoted, label);
+    }
+
+    // The pairs: grid points in sort order, each with its keyed bars; then
+    // stable by key, then stable by event group.
+    Scratch<long long> pg(pairs), pb(pairs);
+    Scratch<Py_ssize_t> seat(groups);
+    if (!pg || !pb || !seat) return false;
+    Ref reps = new_int64s(groups);
+    Slots reps_view(reps, false, true);
+    if (!reps_view.holds(groups)) return false;
+    Py_ssize_t j = 0, seen = 0;
+    for (Py_ssize_t i = 0; i < G; ++i) {
+        const Py_ssize_t g = by_sort[i], d = tick_id[g];
+        if (first[d + 1] == first[d]) continue;
+        if (seen == 0 || seat[seen - 1] != group[g]) {
+            reps_view.values()[seen] = g;
+            seat[seen++] = group[g];
+        }
+        for (Py_ssize_t k = first[d]; k < first[d + 1]; ++k) {
+            pg[j] = g;
+            pb[j++] = bars_at[k];
+        }
+    }
+    // group -> its place among the groups that met a bar
+    Scratch<Py_ssize_t> place(groups);
+    if (!place) return false;
+    for (Py_ssize_t q = 0; q < seen; ++q) place[seat[q]] = q;
+    Ref gi = new_int64s(pairs), bi = new_int64s(pairs), ci = new_int64s(pairs);
+    Slots gi_view(gi, false, true), bi_view(bi, false, true), ci_view(ci, false, true);
+    if (!gi_view.holds(pairs) || !bi_view.holds(pairs) || !ci_view.holds(pairs)) return false;
+    long long *og = gi_view.values(), *ob = bi_view.values(), *oc = ci_view.values();
+    if (keys > 1) {
+        Scratch<long long> tg(pairs), tb(pairs);
+        if (!tg || !tb) return false;
+        if (!counting_pass(pairs, keys, pg.data(), pb.data(), tg.data(), tb.data(), [&](Py_ssize_t x) { return bk[pb[x]]; })
+            || !counting_pass(pairs, groups, tg.data(), tb.data(), og, ob, [&](Py_ssize_t x) { return group[tg[x]]; }))
+            return false;
+    } else {
+        std::copy(pg.data(), pg.data() + pairs, og);
+        std::copy(pb.data(), pb.data() + pairs, ob);
+    }
+    for (Py_ssize_t x = 0; x < pairs; ++x) oc[x] = place[group[og[x]]];
+
+    // Step 10 over the groups that met a bar: one calendar row each, or the
+    // joins below.
+    Ref keys_list = make_list{"EVENT_NAME"_n, "event_datetime"_n};
+    Ref events = call{g_bar.frame_take, call{in.frame_getitem, grid, keys_list}, reps};
+    Ref calendar = call{g_bar.merge, events, calendar_rows, kw("on"_n, keys_list), kw("how"_n, "left"_n)};
+    if (!calendar) return false;
+    const Py_ssize_t calendar_count = PyObject_Length(calendar.ptr());
+    if (!ok(calendar_count) || calendar_count != seen) return false;
+    Ref calendar_columns = steal(PyList_New(0));
+    if (!calendar_columns) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calendar_labels.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(calendar_labels.ptr(), i);
+        if (PyUnicode_Compare(label, "EVENT_NAME"_n) != 0 && PyUnicode_Compare(label, "event_datetime"_n) != 0)
+            append(calendar_columns, label);
+    }
+
+    // Every column taken once, in the order of steps 5 and 10.
+    Ref parts[3] = {call{g_bar.frame_take, grid, gi},
+                    call{g_bar.frame_take, call{in.frame_getitem, df_bars, bar_columns}, bi},
+                    call{g_bar.frame_take, call{in.frame_getitem, calendar, calendar_columns}, ci}};
+    Ref labels[3] = {make_list{"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n, "datetime"_n}, borrow(bar_columns.ptr()), borrow(calendar_columns.ptr())};
+    Ref data = steal(PyDict_New());
+    if (!data) return false;
+    for (int p = 0; p < 3; ++p) {
+        if (!parts[p] || !labels[p]) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels[p].ptr()); ++i) {
+            PyObject* label = PyList_GET_ITEM(labels[p].ptr(), i);
+            Ref column = call{in.frame_getitem, parts[p], label};
+            if (p == 1 && PySequence_Contains(promoted.ptr(), label) == 1)
+                column = call{g_bar.series_astype, column, "float64"_n};
+            set_item{data, label, attr(column, "array"_n)};
+            if (failed()) return false;
+        }
+    }
+    out = call{in.frame, data, kw("copy"_n, Py_False)};
+    return static_cast<bool>(out);
+}
+
 // Steps 2 to 10 over the bars that can meet the grid, then the calendar's
 // columns by `merge` on the two keys in place of the join on a two-level
 // index.
@@ -614,6 +975,10 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     if (!event_dtype || !time_column_of(grid_event_times, event_dtype.ptr())
         || !time_column_of(call{in.frame_getitem, calendar_rows, "event_datetime"_n}, event_dtype.ptr()))
         return false;
+
+    if (event_bars_direct(df_bars, grid, calendar_rows, grid_array, bar_array, bar_labels, calendar_labels, out))
+        return true;
+    if (failed()) return false;
 
     // The bars that meet the grid: the same instant (zoned) or wall time
     // (naive), in the same unit.
