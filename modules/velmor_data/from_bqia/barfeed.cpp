@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "module_frame/frame.hpp"
@@ -534,12 +535,13 @@ bool time_column_of(const Ref& col, PyObject* dtype) {
 }
 
 // The 8-byte items of a one-dimensional, contiguous NumPy array, read or
-// written in place through its buffer: int64 values (format 'l' or 'q') or
-// object pointers ('O'). Released with the handle; while it is held the
-// array cannot be resized.
+// written in place through its buffer: int64 values (format 'l' or 'q'),
+// float64 values ('d') or object pointers ('O'). Released with the handle;
+// while it is held the array cannot be resized.
 class Slots {
 public:
-    Slots(const Ref& array, bool objects, bool writable) {
+    enum Kind { int64s, float64s, pointers };
+    Slots(const Ref& array, Kind kind, bool writable) {
         if (!array || failed()) return;
         const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(array.ptr(), &view_, flags) != 0) {
@@ -549,8 +551,8 @@ public:
         held_ = true;
         const char* f = view_.format ? view_.format : "B";
         if (*f == '<' || *f == '=' || *f == '@' || *f == '|') ++f;
-        const bool kind = objects ? f[0] == 'O' : (f[0] == 'l' || f[0] == 'q');
-        usable_ = kind && f[1] == '\0' && view_.itemsize == 8 && view_.ndim == 1;
+        const bool right = kind == int64s ? (f[0] == 'l' || f[0] == 'q') : f[0] == (kind == pointers ? 'O' : 'd');
+        usable_ = right && f[1] == '\0' && view_.itemsize == 8 && view_.ndim == 1;
     }
     ~Slots() {
         if (held_) PyBuffer_Release(&view_);
@@ -561,6 +563,7 @@ public:
     // Usable, with `n` items.
     bool holds(Py_ssize_t n) const noexcept { return usable_ && view_.len / 8 == n; }
     long long* values() const noexcept { return static_cast<long long*>(view_.buf); }
+    double* reals() const noexcept { return static_cast<double*>(view_.buf); }
     PyObject** objects() const noexcept { return static_cast<PyObject**>(view_.buf); }
 
 private:
@@ -590,9 +593,14 @@ private:
     T* p_ = nullptr;
 };
 
-// A new int64 array of n items, and its buffer.
-Ref new_int64s(Py_ssize_t n) {
-    return call{fast::g_internals.np_empty, integer(n), kw("dtype"_n, "int64"_n)};
+// A position among the grid points, bars or pairs (the route declines
+// beyond its range).
+using Pos = std::int32_t;
+constexpr Py_ssize_t kMaxPos = std::numeric_limits<Pos>::max() - 1;
+
+// A new NumPy array of n items of `dtype`.
+Ref new_array(Py_ssize_t n, PyObject* dtype) {
+    return call{fast::g_internals.np_empty, integer(n), kw("dtype"_n, dtype)};
 }
 
 // The codes of pandas' factorize with sort=True (-1 for a missing value) and
@@ -605,27 +613,27 @@ Ref sorted_codes(const Ref& values, Py_ssize_t& distinct) {
     return borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
 }
 
-// Stable counting sort of the pairs (from_g, from_b) by key(j) in [0, range)
+// Stable counting sort of n pairs by key(j) in [0, range): (from_g, from_b)
 // into (to_g, to_b).
-template <class Key>
-bool counting_pass(Py_ssize_t n, Py_ssize_t range, const long long* from_g, const long long* from_b, long long* to_g,
-                   long long* to_b, Key key) {
+template <class From, class To, class Key>
+bool counting_pass(Py_ssize_t n, Py_ssize_t range, const From* from_g, const From* from_b, To* to_g, To* to_b,
+                   Key key) {
     Scratch<Py_ssize_t> start(range + 1);
     if (!start) return false;
-    for (Py_ssize_t k = 0; k <= range; ++k) start[k] = 0;
+    std::fill(start.data(), start.data() + range + 1, Py_ssize_t{0});
     for (Py_ssize_t j = 0; j < n; ++j) ++start[key(j) + 1];
     for (Py_ssize_t k = 0; k < range; ++k) start[k + 1] += start[k];
     for (Py_ssize_t j = 0; j < n; ++j) {
         const Py_ssize_t at = start[key(j)]++;
-        to_g[at] = from_g[j];
-        to_b[at] = from_b[j];
+        to_g[at] = static_cast<To>(from_g[j]);
+        to_b[at] = static_cast<To>(from_b[j]);
     }
     return true;
 }
 
-// Whether a take with missing positions (-1) keeps a bar column's dtype, or
-// makes int columns float64, as the left join of step 3 does where a grid
-// point meets no bar; other dtypes this route leaves to the join.
+// What a take with missing positions (-1) makes of a bar column's dtype, as
+// the left join of step 3 does where a grid point meets no bar: kept, or
+// float64 for integers; other dtypes this route leaves to the join.
 enum class Fill { keeps, to_float, unknown };
 Fill fill_of(const Ref& dtype) {
     if (!dtype) return Fill::unknown;
@@ -641,44 +649,33 @@ Fill fill_of(const Ref& dtype) {
     }
 }
 
-// Steps 2 to 10 as one pass over positions, for grid and bars in the same
-// zone (or both naive) and texts as "key" values: the pairs of grid point
-// and keyed bar with equal ticks, ordered as the sort of step 6 orders the
-// join's rows, then every column taken once at its pairs.
-//
-// The left join of step 3 gives, grid point by grid point, its bars in their
-// order; dropna keeps the pairs with a key. The sort (a stable lexsort on
-// each column's sorted codes) orders them by event name, event time, key and
-// time, ties in join order. Here the grid points are ordered by event name,
-// event time, time and position, their keyed bars emitted in that order (so
-// ties stay in join order), and two stable counting passes, by key code and
-// then by event group, give the sort's order. The join's "datetime" is the
-// grid's own column when both zones are the one object. The calendar's
-// columns come from a left merge of the event groups that met a bar with the
-// calendar rows, taken at each pair's group: the big join gives each row its
-// group's calendar rows, and missing values (with their upcast) exactly when
-// some group that met a bar meets no calendar row. A group with several
-// calendar rows, a key that is not a text, an unmatched grid point with a
-// bar column whose missing-value dtype is not plain, or no pair at all leave
-// the call to the joins below.
-bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_rows, const Ref& grid_array,
-                       const Ref& bar_array, const Ref& bar_labels, const Ref& calendar_labels, Ref& out) {
-    const fast::Internals& in = fast::g_internals;
-    Ref grid_zone = attr(grid_array, "tz"_n);
-    Ref bar_zone = attr(bar_array, "tz"_n);
-    if (!grid_zone || !bar_zone || grid_zone.ptr() != bar_zone.ptr()) return false;
-    const Py_ssize_t G = PyObject_Length(grid.ptr()), B = PyObject_Length(df_bars);
-    if (G <= 0 || B <= 0) return false;
+// The rows of steps 3 to 7 as positions: for each row of the event bars, its
+// grid point (gi), its bar (bi) and its event group's place among the groups
+// that met a bar (ci); one grid point per such group (reps); and whether
+// some grid point met no bar at all (the join's missing values).
+struct EventPairs {
+    Ref gi, bi, ci, reps;
+    bool unmatched = false;
+};
 
-    // The keys: texts, or missing values of the kinds factorize and isna
-    // agree on.
+// The left join of step 3 gives, grid point by grid point, its bars in their
+// order; dropna keeps the pairs with a key. The sort of step 6 (a stable
+// lexsort on each column's sorted codes) orders them by event name, event
+// time, key and time, ties in join order. Here the grid points are ordered
+// by event name, event time, time and position, their keyed bars emitted in
+// that order (so ties stay in join order), and two stable counting passes,
+// by key code and then by event group, give the sort's order. The keys must
+// be texts, or missing values of the kinds factorize and isna agree on.
+bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, const Ref& bar_array, EventPairs& p) {
+    const fast::Internals& in = fast::g_internals;
+    const Py_ssize_t G = PyObject_Length(grid.ptr()), B = PyObject_Length(df_bars);
+    if (G <= 0 || B <= 0 || G > kMaxPos || B > kMaxPos) return false;
     Ref key = call{in.frame_getitem, df_bars, "key"_n};
     if (!key || Py_TYPE(key.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
     Ref key_dtype = attr(key, "dtype"_n);
     if (!key_dtype) return false;
-    const bool texts = is_instance_or_throw{key_dtype, g_bar.string_dtype};
     Ref key_objects;
-    if (!texts) {
+    if (!is_instance_or_throw{key_dtype, g_bar.string_dtype}) {
         if (!is_instance_or_throw{key_dtype, g_bar.np_dtype} || !equals_or_throw{attr(key_dtype, "kind"_n), "O"_n})
             return false;
         key_objects = call{in.series_to_numpy, key};
@@ -693,15 +690,16 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
         return false;
     Ref event_ticks = call{g_bar.datetime_asi8, event_array};
     if (!key_codes || !name_codes || !grid_ticks || !bar_ticks || !event_ticks) return false;
-    Slots bk_view(key_codes, false, false), gn_view(name_codes, false, false), gt_view(grid_ticks, false, false),
-        bt_view(bar_ticks, false, false), ge_view(event_ticks, false, false);
+    Slots bk_view(key_codes, Slots::int64s, false), gn_view(name_codes, Slots::int64s, false),
+        gt_view(grid_ticks, Slots::int64s, false), bt_view(bar_ticks, Slots::int64s, false),
+        ge_view(event_ticks, Slots::int64s, false);
     if (!bk_view.holds(B) || !gn_view.holds(G) || !gt_view.holds(G) || !bt_view.holds(B) || !ge_view.holds(G))
         return false;
     const long long *bk = bk_view.values(), *gn = gn_view.values(), *gt = gt_view.values(), *bt = bt_view.values(),
                     *ge = ge_view.values();
     constexpr long long kNaT = std::numeric_limits<long long>::min();
     if (key_objects) {
-        Slots objects(key_objects, true, false);
+        Slots objects(key_objects, Slots::pointers, false);
         if (!objects.holds(B)) return false;
         PyObject** v = objects.objects();
         for (Py_ssize_t b = 0; b < B; ++b) {
@@ -716,18 +714,18 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
 
     // The grid points by event name, event time, time and position; the
     // event groups (equal name and event time) numbered in that order.
-    Scratch<Py_ssize_t> by_sort(G), group(G), tick_id(G);
+    Scratch<Pos> by_sort(G), group(G), tick_id(G);
     if (!by_sort || !group || !tick_id) return false;
-    for (Py_ssize_t g = 0; g < G; ++g) by_sort[g] = g;
-    std::sort(by_sort.data(), by_sort.data() + G, [&](Py_ssize_t x, Py_ssize_t y) {
+    for (Py_ssize_t g = 0; g < G; ++g) by_sort[g] = static_cast<Pos>(g);
+    std::sort(by_sort.data(), by_sort.data() + G, [&](Pos x, Pos y) {
         if (gn[x] != gn[y]) return gn[x] < gn[y];
         if (ge[x] != ge[y]) return ge[x] < ge[y];
         if (gt[x] != gt[y]) return gt[x] < gt[y];
         return x < y;
     });
-    Py_ssize_t groups = 0;
+    Pos groups = 0;
     for (Py_ssize_t i = 0; i < G; ++i) {
-        const Py_ssize_t g = by_sort[i], prev = i ? by_sort[i - 1] : -1;
+        const Pos g = by_sort[i], prev = i ? by_sort[i - 1] : 0;
         if (!i || gn[g] != gn[prev] || ge[g] != ge[prev]) ++groups;
         group[g] = groups - 1;
     }
@@ -737,16 +735,16 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
     Py_ssize_t capacity = 16;
     while (capacity < 2 * G) capacity *= 2;
     Scratch<long long> table_tick(capacity);
-    Scratch<Py_ssize_t> table_id(capacity);
+    Scratch<Pos> table_id(capacity);
     if (!table_tick || !table_id) return false;
-    for (Py_ssize_t s = 0; s < capacity; ++s) table_tick[s] = kNaT;
+    std::fill(table_tick.data(), table_tick.data() + capacity, kNaT);
     const int shift = 64 - static_cast<int>(std::bit_width(static_cast<unsigned long long>(capacity - 1)));
     auto slot_of = [&](long long t) {
         Py_ssize_t s = static_cast<Py_ssize_t>((static_cast<unsigned long long>(t) * 0x9E3779B97F4A7C15ULL) >> shift);
         while (table_tick[s] != kNaT && table_tick[s] != t) s = (s + 1) & (capacity - 1);
         return s;
     };
-    Py_ssize_t ticks = 0;
+    Pos ticks = 0;
     for (Py_ssize_t g = 0; g < G; ++g) {
         const Py_ssize_t s = slot_of(gt[g]);
         if (table_tick[s] == kNaT) {
@@ -755,12 +753,11 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
         }
         tick_id[g] = table_id[s];
     }
-    Scratch<Py_ssize_t> first(ticks + 1);
+    Scratch<Pos> first(ticks + 1), bar_tick(B);
     Scratch<unsigned char> met(ticks);
-    Scratch<Py_ssize_t> bar_tick(B);
     if (!first || !met || !bar_tick) return false;
-    for (Py_ssize_t d = 0; d <= ticks; ++d) first[d] = 0;
-    for (Py_ssize_t d = 0; d < ticks; ++d) met[d] = 0;
+    std::fill(first.data(), first.data() + ticks + 1, Pos{0});
+    std::fill(met.data(), met.data() + ticks, static_cast<unsigned char>(0));
     for (Py_ssize_t b = 0; b < B; ++b) {
         bar_tick[b] = -1;
         if (bt[b] == kNaT) continue;  // the grid has none
@@ -771,84 +768,135 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
         bar_tick[b] = table_id[s];
         ++first[table_id[s] + 1];
     }
-    for (Py_ssize_t d = 0; d < ticks; ++d) first[d + 1] += first[d];
-    Scratch<Py_ssize_t> fill_at(ticks + 1), bars_at(first[ticks]);
-    if (!fill_at || !bars_at) return false;
-    for (Py_ssize_t d = 0; d <= ticks; ++d) fill_at[d] = first[d];
-    for (Py_ssize_t b = 0; b < B; ++b)
-        if (bar_tick[b] >= 0) bars_at[fill_at[bar_tick[b]]++] = b;
-    bool unmatched = false;
+    for (Pos d = 0; d < ticks; ++d) first[d + 1] += first[d];
+    Scratch<Pos> bars_at(first[ticks]);
+    if (!bars_at) return false;
+    {
+        Scratch<Pos> fill_at(ticks);
+        if (!fill_at) return false;
+        std::copy(first.data(), first.data() + ticks, fill_at.data());
+        for (Py_ssize_t b = 0; b < B; ++b)
+            if (bar_tick[b] >= 0) bars_at[fill_at[bar_tick[b]]++] = static_cast<Pos>(b);
+    }
     Py_ssize_t pairs = 0;
     for (Py_ssize_t g = 0; g < G; ++g) {
-        unmatched = unmatched || !met[tick_id[g]];
+        p.unmatched = p.unmatched || !met[tick_id[g]];
         pairs += first[tick_id[g] + 1] - first[tick_id[g]];
     }
-    if (pairs == 0) return false;
+    if (pairs == 0 || pairs > kMaxPos) return false;
+
+    // The pairs: grid points in sort order, each with its keyed bars; then
+    // stable by key, then stable by event group.
+    p.gi = new_array(pairs, "int64"_n);
+    p.bi = new_array(pairs, "int64"_n);
+    Slots gi_view(p.gi, Slots::int64s, true), bi_view(p.bi, Slots::int64s, true);
+    if (!gi_view.holds(pairs) || !bi_view.holds(pairs)) return false;
+    long long *og = gi_view.values(), *ob = bi_view.values();
+    Scratch<Pos> seat(groups);
+    if (!seat) return false;
+    Pos seen = 0;
+    {
+        Py_ssize_t j = 0;
+        for (Py_ssize_t i = 0; i < G; ++i) {
+            const Pos g = by_sort[i], d = tick_id[g];
+            if (first[d + 1] == first[d]) continue;
+            if (seen == 0 || seat[seen - 1] != group[g]) seat[seen++] = group[g];
+            for (Pos k = first[d]; k < first[d + 1]; ++k) {
+                og[j] = g;
+                ob[j++] = bars_at[k];
+            }
+        }
+    }
+    p.reps = new_array(seen, "int64"_n);
+    Slots reps_view(p.reps, Slots::int64s, true);
+    if (!reps_view.holds(seen)) return false;
+    Scratch<Pos> place(groups);
+    if (!place) return false;
+    for (Pos q = 0; q < seen; ++q) place[seat[q]] = q;
+    for (Py_ssize_t i = 0, q = 0; i < G && q < seen; ++i)
+        if (group[by_sort[i]] == seat[q]) reps_view.values()[q++] = by_sort[i];
+    if (keys > 1) {
+        Scratch<Pos> tg(pairs), tb(pairs);
+        if (!tg || !tb) return false;
+        if (!counting_pass(pairs, keys, og, ob, tg.data(), tb.data(), [&](Py_ssize_t x) { return bk[ob[x]]; })
+            || !counting_pass(pairs, groups, tg.data(), tb.data(), og, ob, [&](Py_ssize_t x) { return group[tg[x]]; }))
+            return false;
+    }
+    p.ci = new_array(pairs, "int64"_n);
+    Slots ci_view(p.ci, Slots::int64s, true);
+    if (!ci_view.holds(pairs)) return false;
+    for (Py_ssize_t x = 0; x < pairs; ++x) ci_view.values()[x] = place[group[og[x]]];
+    return true;
+}
+
+// A bar column's values at the pairs' bars as float64 (the join's upcast of
+// int64 where a grid point met no bar), in one pass; null when the column
+// is not int64.
+Ref int64_as_float_at(const Ref& column, const Ref& bi) {
+    Ref values = call{fast::g_internals.series_to_numpy, column};
+    Slots from(values, Slots::int64s, false);
+    const Py_ssize_t n = PyObject_Length(bi.ptr());
+    Slots at(bi, Slots::int64s, false);
+    if (!ok(n) || !at.holds(n) || !from.holds(PyObject_Length(values.ptr()))) return Ref();
+    Ref out = new_array(n, "float64"_n);
+    Slots to(out, Slots::float64s, true);
+    if (!to.holds(n)) return Ref();
+    for (Py_ssize_t x = 0; x < n; ++x) to.reals()[x] = static_cast<double>(from.values()[at.values()[x]]);
+    return out;
+}
+
+// Steps 2 to 10 as one pass over positions (event_pairs), for grid and bars
+// in the same zone (or both naive), then every column taken once. The join's
+// "datetime" is the grid's own column when both zones are the one object.
+// The calendar's columns come from a left merge of the event groups that met
+// a bar with the calendar rows, taken at each pair's group: the big join
+// gives each row its group's calendar rows, and missing values (with their
+// upcast) exactly when some group that met a bar meets no calendar row. A
+// group with several calendar rows, an unmatched grid point with a bar
+// column whose missing-value dtype is not plain, or no pair at all leave the
+// call to the joins below.
+bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_rows, const Ref& grid_array,
+                       const Ref& bar_array, const Ref& bar_labels, const Ref& calendar_labels, Ref& out) {
+    const fast::Internals& in = fast::g_internals;
+    Ref grid_zone = attr(grid_array, "tz"_n);
+    Ref bar_zone = attr(bar_array, "tz"_n);
+    if (!grid_zone || !bar_zone || grid_zone.ptr() != bar_zone.ptr()) return false;
+    EventPairs p;
+    if (!event_pairs(df_bars, grid, grid_array, bar_array, p)) return false;
 
     // Where a grid point met no bar, the join's bar columns hold missing
-    // values: decided per dtype before anything is taken.
+    // values: int64 ones are made float64 here, other integers after the
+    // take.
+    Ref taken = steal(PyList_New(0)), as_float = steal(PyList_New(0)), cast = steal(PyList_New(0));
     Ref bar_columns = steal(PyList_New(0));
-    Ref promoted = steal(PyList_New(0));
-    if (!bar_columns || !promoted) return false;
+    if (!taken || !as_float || !cast || !bar_columns) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bar_labels.ptr()); ++i) {
         PyObject* label = PyList_GET_ITEM(bar_labels.ptr(), i);
         if (PyUnicode_Compare(label, "datetime"_n) == 0) continue;
         append(bar_columns, label);
-        if (!unmatched) continue;
-        const Fill fill = fill_of(attr(call{in.frame_getitem, df_bars, label}, "dtype"_n));
+        Fill fill = Fill::keeps;
+        Ref dtype;
+        if (p.unmatched) {
+            dtype = attr(call{in.frame_getitem, df_bars, label}, "dtype"_n);
+            fill = fill_of(dtype);
+        }
         if (failed() || fill == Fill::unknown) return false;
-        if (fill == Fill::to_float) append(promoted, label);
-    }
-
-    // The pairs: grid points in sort order, each with its keyed bars; then
-    // stable by key, then stable by event group.
-    Scratch<long long> pg(pairs), pb(pairs);
-    Scratch<Py_ssize_t> seat(groups);
-    if (!pg || !pb || !seat) return false;
-    Ref reps = new_int64s(groups);
-    Slots reps_view(reps, false, true);
-    if (!reps_view.holds(groups)) return false;
-    Py_ssize_t j = 0, seen = 0;
-    for (Py_ssize_t i = 0; i < G; ++i) {
-        const Py_ssize_t g = by_sort[i], d = tick_id[g];
-        if (first[d + 1] == first[d]) continue;
-        if (seen == 0 || seat[seen - 1] != group[g]) {
-            reps_view.values()[seen] = g;
-            seat[seen++] = group[g];
+        if (fill == Fill::to_float && equals_or_throw{dtype, "int64"_n}) {
+            append(as_float, label);
+            continue;
         }
-        for (Py_ssize_t k = first[d]; k < first[d + 1]; ++k) {
-            pg[j] = g;
-            pb[j++] = bars_at[k];
-        }
+        if (fill == Fill::to_float) append(cast, label);
+        append(taken, label);
     }
-    // group -> its place among the groups that met a bar
-    Scratch<Py_ssize_t> place(groups);
-    if (!place) return false;
-    for (Py_ssize_t q = 0; q < seen; ++q) place[seat[q]] = q;
-    Ref gi = new_int64s(pairs), bi = new_int64s(pairs), ci = new_int64s(pairs);
-    Slots gi_view(gi, false, true), bi_view(bi, false, true), ci_view(ci, false, true);
-    if (!gi_view.holds(pairs) || !bi_view.holds(pairs) || !ci_view.holds(pairs)) return false;
-    long long *og = gi_view.values(), *ob = bi_view.values(), *oc = ci_view.values();
-    if (keys > 1) {
-        Scratch<long long> tg(pairs), tb(pairs);
-        if (!tg || !tb) return false;
-        if (!counting_pass(pairs, keys, pg.data(), pb.data(), tg.data(), tb.data(), [&](Py_ssize_t x) { return bk[pb[x]]; })
-            || !counting_pass(pairs, groups, tg.data(), tb.data(), og, ob, [&](Py_ssize_t x) { return group[tg[x]]; }))
-            return false;
-    } else {
-        std::copy(pg.data(), pg.data() + pairs, og);
-        std::copy(pb.data(), pb.data() + pairs, ob);
-    }
-    for (Py_ssize_t x = 0; x < pairs; ++x) oc[x] = place[group[og[x]]];
 
     // Step 10 over the groups that met a bar: one calendar row each, or the
     // joins below.
     Ref keys_list = make_list{"EVENT_NAME"_n, "event_datetime"_n};
-    Ref events = call{g_bar.frame_take, call{in.frame_getitem, grid, keys_list}, reps};
+    Ref events = call{g_bar.frame_take, call{in.frame_getitem, grid, keys_list}, p.reps};
     Ref calendar = call{g_bar.merge, events, calendar_rows, kw("on"_n, keys_list), kw("how"_n, "left"_n)};
     if (!calendar) return false;
     const Py_ssize_t calendar_count = PyObject_Length(calendar.ptr());
-    if (!ok(calendar_count) || calendar_count != seen) return false;
+    if (!ok(calendar_count) || calendar_count != PyObject_Length(p.reps.ptr())) return false;
     Ref calendar_columns = steal(PyList_New(0));
     if (!calendar_columns) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calendar_labels.ptr()); ++i) {
@@ -857,24 +905,41 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
             append(calendar_columns, label);
     }
 
-    // Every column taken once, in the order of steps 5 and 10.
-    Ref parts[3] = {call{g_bar.frame_take, grid, gi},
-                    call{g_bar.frame_take, call{in.frame_getitem, df_bars, bar_columns}, bi},
-                    call{g_bar.frame_take, call{in.frame_getitem, calendar, calendar_columns}, ci}};
-    Ref labels[3] = {make_list{"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n, "datetime"_n}, borrow(bar_columns.ptr()), borrow(calendar_columns.ptr())};
-    Ref data = steal(PyDict_New());
-    if (!data) return false;
-    for (int p = 0; p < 3; ++p) {
-        if (!parts[p] || !labels[p]) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels[p].ptr()); ++i) {
-            PyObject* label = PyList_GET_ITEM(labels[p].ptr(), i);
-            Ref column = call{in.frame_getitem, parts[p], label};
-            if (p == 1 && PySequence_Contains(promoted.ptr(), label) == 1)
-                column = call{g_bar.series_astype, column, "float64"_n};
-            set_item{data, label, attr(column, "array"_n)};
-            if (failed()) return false;
-        }
+    // Every column taken once, each index array let go once used.
+    Ref calendar_part = call{g_bar.frame_take, call{in.frame_getitem, calendar, calendar_columns}, p.ci};
+    p.ci = Ref();
+    Ref grid_labels = make_list{"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n, "datetime"_n};
+    Ref grid_part = call{g_bar.frame_take, call{in.frame_getitem, grid, grid_labels}, p.gi};
+    p.gi = Ref();
+    Ref floats = steal(PyDict_New());
+    if (!floats) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(as_float.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(as_float.ptr(), i);
+        set_item{floats, label, int64_as_float_at(call{in.frame_getitem, df_bars, label}, p.bi)};
+        if (failed()) return false;
     }
+    Ref bar_part = call{g_bar.frame_take, call{in.frame_getitem, df_bars, taken}, p.bi};
+    p.bi = Ref();
+    Ref data = steal(PyDict_New());
+    if (!data || !calendar_part || !grid_part || !bar_part) return false;
+    auto put = [&](const Ref& part, const Ref& labels) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()) && !failed(); ++i) {
+            PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+            PyObject* made = PyDict_GetItemWithError(floats.ptr(), label);  // borrowed, used at once
+            if (made) {
+                set_item{data, label, made};
+                continue;
+            }
+            if (failed()) return;
+            Ref column = call{in.frame_getitem, part, label};
+            if (PySequence_Contains(cast.ptr(), label) == 1) column = call{g_bar.series_astype, column, "float64"_n};
+            set_item{data, label, attr(column, "array"_n)};
+        }
+    };
+    put(grid_part, grid_labels);
+    put(bar_part, bar_columns);
+    put(calendar_part, calendar_columns);
+    if (failed()) return false;
     out = call{in.frame, data, kw("copy"_n, Py_False)};
     return static_cast<bool>(out);
 }
