@@ -62,6 +62,8 @@ struct BarInternals {
     PyObject* datetime_tz_dtype = nullptr;  // pandas.DatetimeTZDtype
     PyObject* np_dtype = nullptr;           // numpy.dtype
     PyObject* na = nullptr;                 // pandas.NA
+    PyObject* range_index = nullptr;        // pandas.RangeIndex
+    PyObject* frame_set_axis = nullptr;
 };
 BarInternals g_bar;
 
@@ -93,6 +95,8 @@ void bind_bar_internals(const Ref& pd) {
     g_bar.datetime_tz_dtype = keep(attr(pd, "DatetimeTZDtype"_n));
     g_bar.np_dtype = keep(attr(np, "dtype"_n));
     g_bar.na = keep(attr(pd, "NA"_n));
+    g_bar.range_index = keep(attr(pd, "RangeIndex"_n));
+    g_bar.frame_set_axis = keep(attr(frame, "set_axis"_n));
 }
 
 // Every value of a column is an exact str (texts compare and hash as texts).
@@ -845,16 +849,59 @@ Ref int64_as_float_at(const Ref& column, const Ref& bi) {
     return out;
 }
 
+// Where a group meets several calendar rows: each row of the event bars once
+// for each, in the merge's order. `places` holds, for each row of the
+// merge, the place of the group it came from (ascending, every group at
+// least once).
+bool each_calendar_row(EventPairs& p, const Ref& places, Py_ssize_t groups) {
+    const Py_ssize_t rows = places ? PyObject_Length(places.ptr()) : -1;
+    Slots place(places, Slots::int64s, false);
+    if (!ok(rows) || !place.holds(rows)) return false;
+    Scratch<Py_ssize_t> start(groups + 1);
+    if (!start) return false;
+    std::fill(start.data(), start.data() + groups + 1, Py_ssize_t{0});
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        const long long q = place.values()[r];
+        if (q < 0 || q >= groups || (r && q < place.values()[r - 1])) return false;
+        ++start[q + 1];
+    }
+    for (Py_ssize_t q = 0; q < groups; ++q) {
+        if (start[q + 1] == 0) return false;
+        start[q + 1] += start[q];
+    }
+    const Py_ssize_t pairs = PyObject_Length(p.gi.ptr());
+    Slots gi(p.gi, Slots::int64s, false), bi(p.bi, Slots::int64s, false), ci(p.ci, Slots::int64s, false);
+    if (!ok(pairs) || !gi.holds(pairs) || !bi.holds(pairs) || !ci.holds(pairs)) return false;
+    Py_ssize_t total = 0;
+    for (Py_ssize_t j = 0; j < pairs; ++j) total += start[ci.values()[j] + 1] - start[ci.values()[j]];
+    if (total > kMaxPos) return false;
+    Ref gi2 = new_array(total, "int64"_n), bi2 = new_array(total, "int64"_n), ci2 = new_array(total, "int64"_n);
+    Slots g2(gi2, Slots::int64s, true), b2(bi2, Slots::int64s, true), c2(ci2, Slots::int64s, true);
+    if (!g2.holds(total) || !b2.holds(total) || !c2.holds(total)) return false;
+    for (Py_ssize_t j = 0, at = 0; j < pairs; ++j) {
+        const long long q = ci.values()[j];
+        for (Py_ssize_t r = start[q]; r < start[q + 1]; ++r, ++at) {
+            g2.values()[at] = gi.values()[j];
+            b2.values()[at] = bi.values()[j];
+            c2.values()[at] = r;
+        }
+    }
+    p.gi = std::move(gi2);
+    p.bi = std::move(bi2);
+    p.ci = std::move(ci2);
+    return true;
+}
+
 // Steps 2 to 10 as one pass over positions (event_pairs), for grid and bars
 // in the same zone (or both naive), then every column taken once. The join's
 // "datetime" is the grid's own column when both zones are the one object.
 // The calendar's columns come from a left merge of the event groups that met
 // a bar with the calendar rows, taken at each pair's group: the big join
 // gives each row its group's calendar rows, and missing values (with their
-// upcast) exactly when some group that met a bar meets no calendar row. A
-// group with several calendar rows, an unmatched grid point with a bar
-// column whose missing-value dtype is not plain, or no pair at all leave the
-// call to the joins below.
+// upcast) exactly when some group that met a bar meets no calendar row, and
+// each of its calendar rows in turn where it meets several. An unmatched
+// grid point with a bar column whose missing-value dtype is not plain, or no
+// pair at all, leave the call to the joins below.
 bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_rows, const Ref& grid_array,
                        const Ref& bar_array, const Ref& bar_labels, const Ref& calendar_labels, Ref& out) {
     const fast::Internals& in = fast::g_internals;
@@ -889,14 +936,20 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
         append(taken, label);
     }
 
-    // Step 10 over the groups that met a bar: one calendar row each, or the
-    // joins below.
+    // Step 10 over the groups that met a bar.
+    // Each group's place rides along as "time_diff", a name the calendar
+    // does not hold (step 10 would raise).
     Ref keys_list = make_list{"EVENT_NAME"_n, "event_datetime"_n};
     Ref events = call{g_bar.frame_take, call{in.frame_getitem, grid, keys_list}, p.reps};
+    const Py_ssize_t seen = PyObject_Length(p.reps.ptr());
+    if (!ok(seen)) return false;
+    call{g_bar.frame_setitem, events, "time_diff"_n, call{in.np_arange, integer(seen), kw("dtype"_n, "int64"_n)}};
     Ref calendar = call{g_bar.merge, events, calendar_rows, kw("on"_n, keys_list), kw("how"_n, "left"_n)};
     if (!calendar) return false;
     const Py_ssize_t calendar_count = PyObject_Length(calendar.ptr());
-    if (!ok(calendar_count) || calendar_count != PyObject_Length(p.reps.ptr())) return false;
+    if (!ok(calendar_count)) return false;
+    if (calendar_count != seen && !each_calendar_row(p, call{in.series_to_numpy, call{in.frame_getitem, calendar, "time_diff"_n}}, seen))
+        return false;
     Ref calendar_columns = steal(PyList_New(0));
     if (!calendar_columns) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calendar_labels.ptr()); ++i) {
@@ -920,20 +973,26 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
     }
     Ref bar_part = call{g_bar.frame_take, call{in.frame_getitem, df_bars, taken}, p.bi};
     p.bi = Ref();
+    // The columns as Series on one RangeIndex: the frame keeps each dtype as
+    // it is (arrays of objects would be read again for texts) and copies
+    // nothing.
     Ref data = steal(PyDict_New());
-    if (!data || !calendar_part || !grid_part || !bar_part) return false;
-    auto put = [&](const Ref& part, const Ref& labels) {
+    const Py_ssize_t rows = PyObject_Length(grid_part.ptr());
+    if (!data || !calendar_part || !grid_part || !bar_part || !ok(rows)) return false;
+    Ref numbered = call{g_bar.range_index, integer(rows)};
+    auto put = [&](const Ref& taken_part, const Ref& labels) {
+        Ref part = call{g_bar.frame_set_axis, taken_part, numbered, kw("axis"_n, integer(0))};
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()) && !failed(); ++i) {
             PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
             PyObject* made = PyDict_GetItemWithError(floats.ptr(), label);  // borrowed, used at once
             if (made) {
-                set_item{data, label, made};
+                set_item{data, label, call{in.series, made, kw("index"_n, numbered), kw("copy"_n, Py_False)}};
                 continue;
             }
             if (failed()) return;
             Ref column = call{in.frame_getitem, part, label};
             if (PySequence_Contains(cast.ptr(), label) == 1) column = call{g_bar.series_astype, column, "float64"_n};
-            set_item{data, label, attr(column, "array"_n)};
+            set_item{data, label, column};
         }
     };
     put(grid_part, grid_labels);
