@@ -554,15 +554,17 @@ RELEASES = ["2024-06-07 08:30", "2024-06-07 08:30:40", "2024-06-07 08:33", "2024
 @given(data=st.data())
 def test_filter_fast_path_against_the_steps(data):
     """Random bars and calendars: times on and off the grid, NaT, duplicate and unsorted times,
-    missing and tied keys as texts or objects, an int64 column, units, zones (naive against aware
-    too), calendars repeating an event or without an index name, events that round together."""
+    missing and tied keys as texts or objects, integer and other columns (upcast where a grid point
+    meets no bar), units, zones (naive against aware too), calendars repeating an event or without
+    an index name, events that round together."""
     rows = data.draw(st.lists(st.tuples(st.sampled_from(["F1", "F2"]), st.sampled_from(TIMES),
                                         st.sampled_from(KEYS), st.integers(0, 9)), max_size=25))
     b = bars([(s, t, k, float(c)) for s, t, k, c in rows], tz=data.draw(st.sampled_from([NY, NY, "UTC", None])))
     if data.draw(st.booleans()):
         b["key"] = pd.Series([k for _, _, k, _ in rows], dtype=object)
-    if data.draw(st.booleans()):
-        b["volume"] = pd.Series([c for *_, c in rows], dtype="int64")
+    volume = data.draw(st.sampled_from([None, "int64", "int32", "uint8", "bool", "Int64"]))
+    if volume:
+        b["volume"] = pd.Series([c for *_, c in rows], dtype=volume)
     unit = data.draw(st.sampled_from([None, "s", "us", "ns"]))
     if unit and rows:
         b["datetime"] = b["datetime"].dt.as_unit(unit)
@@ -571,6 +573,8 @@ def test_filter_fast_path_against_the_steps(data):
     cal = calendar(events, tz=data.draw(st.sampled_from([NY, NY, None])))
     if data.draw(st.booleans()):
         cal = cal.reset_index(drop=True)
+    if data.draw(st.booleans()):
+        b = b.iloc[::-1]   # a view: its columns run backwards in memory
     pre, post = data.draw(st.integers(-4, 1)), data.draw(st.integers(-1, 4))
     before = (b.copy(), cal.copy())
     call = lambda: barfeed.filter_bars_around_events(b, cal, pre, post)   # noqa: E731

@@ -63,6 +63,7 @@ struct BarInternals {
     PyObject* np_dtype = nullptr;           // numpy.dtype
     PyObject* na = nullptr;                 // pandas.NA
     PyObject* range_index = nullptr;        // pandas.RangeIndex
+    PyObject* contiguous = nullptr;         // numpy.ascontiguousarray
     PyObject* frame_set_axis = nullptr;
 };
 BarInternals g_bar;
@@ -96,6 +97,7 @@ void bind_bar_internals(const Ref& pd) {
     g_bar.np_dtype = keep(attr(np, "dtype"_n));
     g_bar.na = keep(attr(pd, "NA"_n));
     g_bar.range_index = keep(attr(pd, "RangeIndex"_n));
+    g_bar.contiguous = keep(attr(np, "ascontiguousarray"_n));
     g_bar.frame_set_axis = keep(attr(frame, "set_axis"_n));
 }
 
@@ -682,17 +684,17 @@ bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, cons
     if (!is_instance_or_throw{key_dtype, g_bar.string_dtype}) {
         if (!is_instance_or_throw{key_dtype, g_bar.np_dtype} || !equals_or_throw{attr(key_dtype, "kind"_n), "O"_n})
             return false;
-        key_objects = call{in.series_to_numpy, key};
+        key_objects = call{g_bar.contiguous, call{in.series_to_numpy, key}};
     }
     Py_ssize_t keys = 0, names = 0;
     Ref key_codes = sorted_codes(key, keys);
     Ref name_codes = sorted_codes(call{in.frame_getitem, grid, "EVENT_NAME"_n}, names);
-    Ref grid_ticks = call{g_bar.datetime_asi8, grid_array};
-    Ref bar_ticks = call{g_bar.datetime_asi8, bar_array};
+    Ref grid_ticks = call{g_bar.contiguous, call{g_bar.datetime_asi8, grid_array}};
+    Ref bar_ticks = call{g_bar.contiguous, call{g_bar.datetime_asi8, bar_array}};
     Ref event_array = attr(call{in.frame_getitem, grid, "event_datetime"_n}, "array"_n);
     if (!event_array || Py_TYPE(event_array.ptr()) != reinterpret_cast<PyTypeObject*>(g_bar.datetime_array))
         return false;
-    Ref event_ticks = call{g_bar.datetime_asi8, event_array};
+    Ref event_ticks = call{g_bar.contiguous, call{g_bar.datetime_asi8, event_array}};
     if (!key_codes || !name_codes || !grid_ticks || !bar_ticks || !event_ticks) return false;
     Slots bk_view(key_codes, Slots::int64s, false), gn_view(name_codes, Slots::int64s, false),
         gt_view(grid_ticks, Slots::int64s, false), bt_view(bar_ticks, Slots::int64s, false),
@@ -833,15 +835,16 @@ bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, cons
     return true;
 }
 
-// A bar column's values at the pairs' bars as float64 (the join's upcast of
-// int64 where a grid point met no bar), in one pass; null when the column
-// is not int64.
-Ref int64_as_float_at(const Ref& column, const Ref& bi) {
-    Ref values = call{fast::g_internals.series_to_numpy, column};
+// An int64 bar column's values at the pairs' bars (each below `bars`) as
+// float64, the join's upcast where a grid point met no bar, in one pass;
+// null when its values are not one contiguous int64 array of `bars` items.
+Ref int64_as_float_at(const Ref& column, const Ref& bi, Py_ssize_t bars) {
+    Ref values = call{g_bar.contiguous, call{fast::g_internals.series_to_numpy, column}};
+    if (!values) return Ref();
     Slots from(values, Slots::int64s, false);
     const Py_ssize_t n = PyObject_Length(bi.ptr());
     Slots at(bi, Slots::int64s, false);
-    if (!ok(n) || !at.holds(n) || !from.holds(PyObject_Length(values.ptr()))) return Ref();
+    if (!ok(n) || !at.holds(n) || !from.holds(bars)) return Ref();
     Ref out = new_array(n, "float64"_n);
     Slots to(out, Slots::float64s, true);
     if (!to.holds(n)) return Ref();
@@ -911,12 +914,36 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
     EventPairs p;
     if (!event_pairs(df_bars, grid, grid_array, bar_array, p)) return false;
 
+    // Step 10 over the groups that met a bar, each group's place riding
+    // along as "time_diff" (a name the calendar does not hold: step 10 would
+    // raise).
+    Ref keys_list = make_list{"EVENT_NAME"_n, "event_datetime"_n};
+    Ref events = call{g_bar.frame_take, call{in.frame_getitem, grid, keys_list}, p.reps};
+    const Py_ssize_t seen = PyObject_Length(p.reps.ptr());
+    if (!ok(seen)) return false;
+    call{g_bar.frame_setitem, events, "time_diff"_n, call{in.np_arange, integer(seen), kw("dtype"_n, "int64"_n)}};
+    Ref calendar = call{g_bar.merge, events, calendar_rows, kw("on"_n, keys_list), kw("how"_n, "left"_n)};
+    if (!calendar) return false;
+    const Py_ssize_t calendar_count = PyObject_Length(calendar.ptr());
+    if (!ok(calendar_count)) return false;
+    if (calendar_count != seen) {
+        Ref places = call{g_bar.contiguous, call{in.frame_getitem, calendar, "time_diff"_n}, kw("dtype"_n, "int64"_n)};
+        if (!each_calendar_row(p, places, seen)) return false;
+    }
+    Ref calendar_columns = steal(PyList_New(0));
+    if (!calendar_columns) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calendar_labels.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(calendar_labels.ptr(), i);
+        if (PyUnicode_Compare(label, "EVENT_NAME"_n) != 0 && PyUnicode_Compare(label, "event_datetime"_n) != 0)
+            append(calendar_columns, label);
+    }
+
     // Where a grid point met no bar, the join's bar columns hold missing
-    // values: int64 ones are made float64 here, other integers after the
-    // take.
-    Ref taken = steal(PyList_New(0)), as_float = steal(PyList_New(0)), cast = steal(PyList_New(0));
+    // values: int64 ones are made float64 here in one pass, other integers
+    // after the take.
+    Ref taken = steal(PyList_New(0)), cast = steal(PyList_New(0)), floats = steal(PyDict_New());
     Ref bar_columns = steal(PyList_New(0));
-    if (!taken || !as_float || !cast || !bar_columns) return false;
+    if (!taken || !cast || !floats || !bar_columns) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bar_labels.ptr()); ++i) {
         PyObject* label = PyList_GET_ITEM(bar_labels.ptr(), i);
         if (PyUnicode_Compare(label, "datetime"_n) == 0) continue;
@@ -929,33 +956,16 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
         }
         if (failed() || fill == Fill::unknown) return false;
         if (fill == Fill::to_float && equals_or_throw{dtype, "int64"_n}) {
-            append(as_float, label);
-            continue;
+            Ref made = int64_as_float_at(call{in.frame_getitem, df_bars, label}, p.bi, PyObject_Length(df_bars));
+            if (made) {
+                set_item{floats, label, made};
+                continue;
+            }
+            if (failed()) return false;  // else values it does not read in place: taken, then cast
         }
         if (fill == Fill::to_float) append(cast, label);
         append(taken, label);
-    }
-
-    // Step 10 over the groups that met a bar.
-    // Each group's place rides along as "time_diff", a name the calendar
-    // does not hold (step 10 would raise).
-    Ref keys_list = make_list{"EVENT_NAME"_n, "event_datetime"_n};
-    Ref events = call{g_bar.frame_take, call{in.frame_getitem, grid, keys_list}, p.reps};
-    const Py_ssize_t seen = PyObject_Length(p.reps.ptr());
-    if (!ok(seen)) return false;
-    call{g_bar.frame_setitem, events, "time_diff"_n, call{in.np_arange, integer(seen), kw("dtype"_n, "int64"_n)}};
-    Ref calendar = call{g_bar.merge, events, calendar_rows, kw("on"_n, keys_list), kw("how"_n, "left"_n)};
-    if (!calendar) return false;
-    const Py_ssize_t calendar_count = PyObject_Length(calendar.ptr());
-    if (!ok(calendar_count)) return false;
-    if (calendar_count != seen && !each_calendar_row(p, call{in.series_to_numpy, call{in.frame_getitem, calendar, "time_diff"_n}}, seen))
-        return false;
-    Ref calendar_columns = steal(PyList_New(0));
-    if (!calendar_columns) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calendar_labels.ptr()); ++i) {
-        PyObject* label = PyList_GET_ITEM(calendar_labels.ptr(), i);
-        if (PyUnicode_Compare(label, "EVENT_NAME"_n) != 0 && PyUnicode_Compare(label, "event_datetime"_n) != 0)
-            append(calendar_columns, label);
+        if (failed()) return false;
     }
 
     // Every column taken once, each index array let go once used.
@@ -964,13 +974,6 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
     Ref grid_labels = make_list{"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n, "datetime"_n};
     Ref grid_part = call{g_bar.frame_take, call{in.frame_getitem, grid, grid_labels}, p.gi};
     p.gi = Ref();
-    Ref floats = steal(PyDict_New());
-    if (!floats) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(as_float.ptr()); ++i) {
-        PyObject* label = PyList_GET_ITEM(as_float.ptr(), i);
-        set_item{floats, label, int64_as_float_at(call{in.frame_getitem, df_bars, label}, p.bi)};
-        if (failed()) return false;
-    }
     Ref bar_part = call{g_bar.frame_take, call{in.frame_getitem, df_bars, taken}, p.bi};
     p.bi = Ref();
     // The columns as Series on one RangeIndex: the frame keeps each dtype as
