@@ -715,6 +715,8 @@ bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, cons
             if (!(text ? bk[b] >= 0 : missing && bk[b] == -1)) return false;
         }
     }
+    for (Py_ssize_t b = 0; b < B; ++b)
+        if (bk[b] < -1 || bk[b] >= keys) return false;  // codes index the key passes below
     for (Py_ssize_t g = 0; g < G; ++g)
         if (gn[g] < 0 || ge[g] == kNaT || gt[g] == kNaT) return false;
 
