@@ -126,15 +126,16 @@ def prepare(function, size):
 
 def child(function, variant, size, what):
     import velmor_frame_probe as probe
+    from velmor_data import _strict
     ours, steps, idiom = prepare(function, size)
     warm = prepare(function, 1_000)
     if what == "check":
         mine = ours()
-        assert probe.same_frame(mine, idiom()), "the idiom's frame differs from ours"
+        assert _strict.same_frame(mine, idiom()), "the idiom's frame differs from ours"
         if size < 1_000_000:
             was = probe.set_fast_paths(False)
             try:
-                assert probe.same_frame(mine, steps()), "the steps' frame differs from ours"
+                assert _strict.same_frame(mine, steps()), "the steps' frame differs from ours"
             finally:
                 probe.set_fast_paths(was)
         return {}

@@ -271,25 +271,17 @@ inline Ref str_of(Obj o) {
     if (skip(o)) return Ref();
     return steal(PyObject_Str(o.p));
 }
-// Arithmetic, as the operators.
-struct add : Ref {
-    add(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Add(a.p, b.p))) {}
+// Arithmetic, as the operators: add{a, b} for `a + b`, ...
+template <PyObject* (*Operator)(PyObject*, PyObject*)>
+struct binary_operation : Ref {
+    binary_operation(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(Operator(a.p, b.p))) {}
 };
-struct subtract : Ref {
-    subtract(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Subtract(a.p, b.p))) {}
-};
-struct multiply : Ref {
-    multiply(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Multiply(a.p, b.p))) {}
-};
-struct modulo : Ref {
-    modulo(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Remainder(a.p, b.p))) {}
-};
-struct bit_and : Ref {
-    bit_and(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_And(a.p, b.p))) {}
-};
-struct bit_or : Ref {
-    bit_or(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(PyNumber_Or(a.p, b.p))) {}
-};
+using add = binary_operation<PyNumber_Add>;
+using subtract = binary_operation<PyNumber_Subtract>;
+using multiply = binary_operation<PyNumber_Multiply>;
+using modulo = binary_operation<PyNumber_Remainder>;
+using bit_and = binary_operation<PyNumber_And>;
+using bit_or = binary_operation<PyNumber_Or>;
 // a <op> b as an expression: the object the comparison gives (a mask for a
 // pandas Series), e.g. rich_compare{a, b, Py_LE} for `a <= b`. Sticky;
 // `compare_or_throw` gives the C++ truth instead.

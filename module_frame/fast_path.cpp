@@ -60,15 +60,13 @@ bool declines_on(PyObject* cls) noexcept {
     return true;
 }
 
-bool same_value(PyObject* a, PyObject* b) noexcept {
-    if (a == b) return true;
-    const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (eq == 0) PyErr_Format(PyExc_AssertionError, "%R != %R", a, b);
-    return eq == 1;
+bool judged_same(Same same, PyObject* a, PyObject* b) noexcept {
+    Ref judges = steal(PyImport_ImportModule("velmor_data._strict"));
+    return judges && steal(PyObject_CallMethod(judges.ptr(), same.judge, "OO", a, b));
 }
 
 bool left_as_it_was(const Guard& guard, PyObject* input, PyObject* copy, Same same) noexcept {
-    if (same(input, copy) && !PyErr_Occurred()) return true;
+    if (judged_same(same, input, copy)) return true;
     raise_chained("the fast path of %s declined after changing its input", guard.where());
     return false;
 }
@@ -83,7 +81,7 @@ Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same) {
         raise_chained("the fast path of %s gave a result where its steps raise", guard.where());
         return Ref();
     }
-    if (same(fast_result.ptr(), steps_result.ptr()) && !PyErr_Occurred()) return fast_result;
+    if (judged_same(same, fast_result.ptr(), steps_result.ptr())) return fast_result;
     raise_chained("the fast path of %s differs from its steps", guard.where());
     return Ref();
 }

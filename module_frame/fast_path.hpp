@@ -22,7 +22,6 @@
 #include "names.hpp"
 #include "record.hpp"
 #include "ref.hpp"
-#include "same.hpp"
 
 namespace vf::fast {
 
@@ -62,11 +61,18 @@ bool attempt(Guard& guard, F&& fast_path) {
     return true;
 }
 
-// Whether two results are the same; false with an exception pending that
-// says how they differ (or that the comparison failed).
-using Same = bool (*)(PyObject*, PyObject*);
-// The same object, or equal by ==.
-bool same_value(PyObject* a, PyObject* b) noexcept;
+// How strict mode tells two results apart: a judge of velmor_data._strict,
+// by name, which says how they differ when they do.
+struct Same {
+    const char* judge;
+};
+inline constexpr Same same_value{"same_value"};    // the same object, or equal by ==
+inline constexpr Same same_object{"same_object"};  // every field that tells values apart
+inline constexpr Same same_frame{"same_frame"};    // every cell, dtype and zone
+inline constexpr Same same_frame_and_index{"same_frame_and_index"};  // and the index's levels and codes
+// True when the judge finds a and b the same; else false with its
+// AssertionError (or the failure of the comparison) pending.
+bool judged_same(Same same, PyObject* a, PyObject* b) noexcept;
 
 // Strict mode, after a fast path declined: true when `input` is still as
 // `copy`, taken before the fast path ran, by `same`; else false with an

@@ -85,7 +85,6 @@
 #include "module.hpp"
 #include "names.hpp"
 #include "ref.hpp"
-#include "same.hpp"
 #include "try_except.hpp"
 #include "unpack.hpp"
 #include "with.hpp"

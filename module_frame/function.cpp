@@ -9,6 +9,7 @@
 #include "traceback.hpp"
 
 #include <cctype>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -271,7 +272,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     }
 
     PyObject* const* names = param_names(f);
-    for (int i = 0; i < total; ++i) {
+    for (int i = static_cast<int>(npos); i < total; ++i) {
         if (bound[i]) continue;
         if (f->info[i].has_default) {
             bound[i] = PyTuple_GET_ITEM(f->defaults, i);
@@ -611,11 +612,6 @@ Ref Scope::global(PyObject* name) const {
 }
 PyObject* Scope::globals() const noexcept { return fn_->globals; }
 
-PyObject* function_globals(PyObject* function) noexcept {
-    if (!function || !function_type() || !Py_IS_TYPE(function, &FunctionType)) return nullptr;
-    return reinterpret_cast<Function*>(function)->globals;
-}
-
 Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, const char* traceback_file) {
     if (failed()) return Ref();
     if (!function_type()) return Ref();
@@ -637,18 +633,14 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f) { delete sig; return Ref(); }
-    const bool simple = sig->varargs < 0 && sig->varkw < 0 && sig->conversions.empty();
-    f->vectorcall = sig->plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
-    f->dict = f->name = f->qualname = f->module = f->doc = f->annotations = nullptr;
-    f->defaults = f->param_names = f->globals = f->builtins = f->traceback_frame = nullptr;
+    // Every field after the object header starts null, zero or false.
+    std::memset(reinterpret_cast<char*>(f) + sizeof(PyObject), 0, sizeof(Function) - sizeof(PyObject));
     f->sig = sig;
     f->thunk = def.thunk;
-    f->traceback_name = nullptr;
     f->traceback_file = traceback_file;
-    f->globals_cache.on = false;
-    f->globals_cache.used = 0;
-    f->globals_cache.epoch = 0;
     f->line = def.line;
+    const bool simple = sig->varargs < 0 && sig->varkw < 0 && sig->conversions.empty();
+    f->vectorcall = sig->plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
     f->n_params = static_cast<int>(sig->params.size());
     f->n_positional = sig->n_positional;
     f->n_required = sig->n_required;

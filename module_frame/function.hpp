@@ -128,24 +128,21 @@ PyTypeObject* function_type();
 
 #define VF_BODY_PARAMS_(...) ([[maybe_unused]] ::vf::Scope& scope __VA_OPT__(, ) __VA_ARGS__)
 
+// Declares NAME (a vf::Def) with what follows PARAMS as declare's last
+// arguments, and opens its body.
+#define VF_DEF_(NAME, SIGNATURE, DOC, PARAMS, ...)                                                        \
+    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS;                                                         \
+    constexpr ::vf::Def NAME = ::vf::declare<&NAME##_body>(SIGNATURE, DOC, #PARAMS, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
+    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS
+
 // Declares NAME (a vf::Def) and opens its body. PARAMS is the body's
 // parameter list in parentheses, one per parameter of the signature line.
-#define VF_DEF(NAME, SIGNATURE, DOC, PARAMS)                                              \
-    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS;                                         \
-    constexpr ::vf::Def NAME = ::vf::declare<&NAME##_body>(SIGNATURE, DOC, #PARAMS, __LINE__); \
-    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS
+#define VF_DEF(NAME, SIGNATURE, DOC, PARAMS) VF_DEF_(NAME, SIGNATURE, DOC, PARAMS)
 
 // As VF_DEF, where the typed parameters named in NONE_TOO (blank-separated)
 // take None as well, without an Optional[...] annotation or a None default.
-#define VF_DEF_NONE_TOO(NAME, SIGNATURE, DOC, NONE_TOO, PARAMS)                          \
-    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS;                                         \
-    constexpr ::vf::Def NAME =                                                            \
-        ::vf::declare<&NAME##_body>(SIGNATURE, DOC, #PARAMS, __LINE__, true, NONE_TOO);   \
-    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS
+#define VF_DEF_NONE_TOO(NAME, SIGNATURE, DOC, NONE_TOO, PARAMS) VF_DEF_(NAME, SIGNATURE, DOC, PARAMS, true, NONE_TOO)
 
 // A lambda: __name__ "<lambda>", no __doc__. SIGNATURE reads
 // "Class.<lambda>(x)" inside a class, "<lambda>(x)" at module level.
-#define VF_LAMBDA(NAME, SIGNATURE, PARAMS)                                                    \
-    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS;                                             \
-    constexpr ::vf::Def NAME = ::vf::declare<&NAME##_body>(SIGNATURE, nullptr, #PARAMS, __LINE__, false); \
-    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS
+#define VF_LAMBDA(NAME, SIGNATURE, PARAMS) VF_DEF_(NAME, SIGNATURE, nullptr, PARAMS, false)

@@ -3,6 +3,7 @@
 #include "calls.hpp"
 #include "fast_path.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -56,69 +57,90 @@ bool Guard::recheck() noexcept {
     return true;
 }
 
-void Guard::declare(const char* where, PyObject* globals, std::initializer_list<const char*> paths) {
-    if (where_.empty()) {
-        where_ = where;
-        std::lock_guard<std::mutex> lock(g_registry_lock);
-        registry().push_back(this);
+void Guard::declare(PyObject* globals) {
+    {
+        std::lock_guard<std::mutex> lock(g_registry_lock);  // once, though a failed load may run again
+        if (std::find(registry().begin(), registry().end(), this) == registry().end()) registry().push_back(this);
     }
-    if (!globals || !PyDict_Check(globals)) {  // e.g. a function that is not the package's own: never holds
-        broken_ = true;
-        return;
-    }
-    PyObject* builtins = builtins_of(globals);
-    if (!watch::dict(globals) || !watch::dict(builtins)) watched_ = false;
-    for (const char* path : paths) {
+    // A load that failed and runs again starts afresh: the namespaces of the
+    // first are gone (what it recorded stays referenced, as at any load).
+    links_.clear();
+    modules_.clear();
+    types_.clear();
+    watched_ = true;
+    broken_ = false;
+    for (const char* path : declared_) {
         std::string_view rest(path);
-        int parent = -1;
-        std::string so_far;
-        while (!rest.empty()) {
-            const std::size_t dot = rest.find('.');
-            const std::string part(rest.substr(0, dot));
-            rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-            so_far += (so_far.empty() ? "" : ".") + part;
-            int found = -1;
-            for (int i = 0; i < static_cast<int>(links_.size()); ++i)
-                if (links_[i].path == so_far && links_[i].globals == globals && links_[i].parent == parent)
-                    found = i;
-            if (found < 0) {
-                PyObject* name = PyUnicode_InternFromString(part.c_str());
-                if (!name) throw_error();
-                Link link{parent, globals, builtins, name, nullptr, so_far};
-                if (parent >= 0) {
-                    PyObject* owner = links_[parent].value;
-                    if (Py_IS_TYPE(owner, &PyModule_Type)) {
-                        if (!watch::dict(PyModule_GetDict(owner))) watched_ = false;
-                        bool known = false;
-                        for (PyObject* m : modules_) known = known || m == owner;
-                        if (!known) modules_.push_back(owner);
-                    } else if (PyType_Check(owner)) {
-                        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(owner);
-                        if (!watch::type(t)) watched_ = false;
-                        bool known = false;
-                        for (PyTypeObject* k : types_) known = known || k == t;
-                        if (!known && watch::mutable_type(t)) types_.push_back(t);
-                    }
-                }
-                PyObject* value = resolve(link);
-                if (!value) {
-                    if (PyErr_Occurred()) throw_error();
-                    broken_ = true;
-                    if (fast::strict()) {
-                        PyErr_Format(PyExc_SystemError, "the fast path of %s guards %s, which does not resolve",
-                                     where, so_far.c_str());
-                        throw_error();
-                    }
-                    break;
-                }
-                link.value = Py_NewRef(value);  // kept for the life of the process
-                links_.push_back(std::move(link));
-                found = static_cast<int>(links_.size()) - 1;
-            }
-            parent = found;
+        PyObject* space = globals;
+        if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+            Ref module = steal(PyImport_GetModule(text(rest.substr(0, colon)).get()));
+            if (!module && PyErr_Occurred()) throw_error();
+            space = module && PyModule_Check(module.ptr()) ? PyModule_GetDict(module.ptr()) : nullptr;
+            rest.remove_prefix(colon + 1);
         }
+        record_path(space, rest);
+        if (broken_) break;
     }
     stamp_ = 0;
+}
+
+// A path that does not resolve at load: the fast path is off for good, and
+// under strict mode the load fails.
+void Guard::unresolved(std::string_view path) {
+    broken_ = true;
+    if (!fast::strict()) return;
+    PyErr_Format(PyExc_SystemError, "the fast path of %s guards %.*s, which does not resolve", where_.c_str(),
+                 static_cast<int>(path.size()), path.data());
+    throw_error();
+}
+
+// Records one path and the links on its way.
+void Guard::record_path(PyObject* globals, std::string_view path) {
+    std::string_view rest = path;
+    if (!globals || !PyDict_Check(globals)) return unresolved(path);  // e.g. a module not loaded
+    PyObject* builtins = builtins_of(globals);
+    if (!watch::dict(globals) || !watch::dict(builtins)) watched_ = false;
+    int parent = -1;
+    std::string so_far;
+    while (!rest.empty()) {
+        const std::size_t dot = rest.find('.');
+        const std::string part(rest.substr(0, dot));
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+        so_far += (so_far.empty() ? "" : ".") + part;
+        int found = -1;
+        for (int i = 0; i < static_cast<int>(links_.size()); ++i)
+            if (links_[i].path == so_far && links_[i].globals == globals && links_[i].parent == parent)
+                found = i;
+        if (found < 0) {
+            PyObject* name = PyUnicode_InternFromString(part.c_str());
+            if (!name) throw_error();
+            Link link{parent, globals, builtins, name, nullptr, so_far};
+            if (parent >= 0) {
+                PyObject* owner = links_[parent].value;
+                if (Py_IS_TYPE(owner, &PyModule_Type)) {
+                    if (!watch::dict(PyModule_GetDict(owner))) watched_ = false;
+                    bool known = false;
+                    for (PyObject* m : modules_) known = known || m == owner;
+                    if (!known) modules_.push_back(owner);
+                } else if (PyType_Check(owner)) {
+                    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(owner);
+                    if (!watch::type(t)) watched_ = false;
+                    bool known = false;
+                    for (PyTypeObject* k : types_) known = known || k == t;
+                    if (!known && watch::mutable_type(t)) types_.push_back(t);
+                }
+            }
+            PyObject* value = resolve(link);
+            if (!value) {
+                if (PyErr_Occurred()) throw_error();
+                return unresolved(so_far);
+            }
+            link.value = Py_NewRef(value);  // kept for the life of the process
+            links_.push_back(std::move(link));
+            found = static_cast<int>(links_.size()) - 1;
+        }
+        parent = found;
+    }
 }
 
 bool Guard::shadowed(PyObject* obj) const noexcept {

@@ -1,19 +1,22 @@
-// What a fast path stands in for, declared in one place: the names and
+// What a fast path stands in for, declared beside it: the names and
 // attributes its literal steps would look up at call time, recorded when the
 // module loads, and one check that every one of them still resolves to the
 // object recorded.
 //
-//   fast::Guard g_event_grid;   // beside the fast path
+//   // beside the fast path:
+//   Guard g_event_grid{"velmor_data.from_bqia.barfeed.get_event_metadata",
+//                      {"pd.DataFrame", "pd.Timestamp.second", "round_event_datetime", "timedelta",
+//                       "velmor_data.from_bqia.ecocal:dt.timedelta"}};
 //   ...
 //   // in the module body, after the names exist:
-//   g_event_grid.declare("velmor_data.from_bqia.barfeed.get_event_metadata", b.globals(),
-//                        {"pd.DataFrame", "pd.Timestamp.second", "round_event_datetime", "timedelta"});
-//   g_event_grid.declare(..., function_globals(round_event_datetime), {"dt.timedelta"});
+//   g_event_grid.declare(b.globals());
 //
 // A path is a module name, looked up as a body looks it up (the namespace,
 // then the built-ins), then attributes: an attribute of a module is read from
 // the module's namespace; an attribute of a class is what the class's
 // instances find through its MRO (a method lookup on a frame of that class).
+// "module:path" looks the path up in that loaded module's namespace instead
+// (the steps call a function of another module, which looks it up there).
 //
 // `holds()` compares the package's epoch with the one of its last full check
 // (a load and a compare when nothing changed); when a watched namespace or
@@ -28,21 +31,23 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vf {
 
 class Guard {
 public:
-    Guard() = default;
+    // `where` names the function whose steps the fast path replaces.
+    Guard(const char* where, std::initializer_list<const char*> paths) : where_(where), declared_(paths) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
-    // At load. `where` names the function whose steps the fast path replaces.
-    // A path that does not resolve now turns the fast path off for good (and
+    // At load, with the namespace of the module whose body declares it. A
+    // path that does not resolve now turns the fast path off for good (and
     // fails the load under the strict mode of the tests). Throws on a failed
     // step of its own (the load fails).
-    void declare(const char* where, PyObject* globals, std::initializer_list<const char*> paths);
+    void declare(PyObject* globals);
 
     // True when everything declared is what was recorded. False, with an
     // exception pending, only when a lookup itself raised.
@@ -84,9 +89,12 @@ private:
         std::string path;
     };
     bool recheck() noexcept;
+    void record_path(PyObject* globals, std::string_view path);
+    void unresolved(std::string_view path);
     PyObject* resolve(const Link& l) const noexcept;
 
     std::string where_;
+    std::vector<const char*> declared_;
     std::vector<Link> links_;
     std::vector<PyObject*> modules_;     // read through: must stay plain modules
     std::vector<PyTypeObject*> types_;   // read through and watched
@@ -98,9 +106,6 @@ private:
 // The guards of all loaded modules (for tests: which fast paths exist and
 // what each one guards).
 Ref declared_guards();
-// The namespace a package function looks its module names up in (borrowed),
-// or null for any other object.
-PyObject* function_globals(PyObject* function) noexcept;
 // The built-ins that go with a module namespace, as a body sees them.
 PyObject* builtins_of(PyObject* globals) noexcept;
 

@@ -148,6 +148,24 @@ Ref Body::get(const char* name) const {
     return value;
 }
 
+namespace {
+// module.name, else the submodule `full` (by default "<module>.<name>")
+// when it is registered already, as the import statements find it.
+Ref attr_or_submodule(const Ref& module, PyObject* name, PyObject* full) {
+    PyObject* value = PyObject_GetAttr(module.get(), name);
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    Ref sub = full ? borrow(full) : steal(PyUnicode_FromFormat("%U.%U", attr(module, "__name__"_n).get(), name));
+    value = PyImport_GetModule(sub.get());
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        throw_error();
+    }
+    return steal(value);
+}
+}  // namespace
+
 Ref Body::import_module(const char* name, PyObject* fromlist, int level) {
     Ref n = text(name);
     Ref module = steal(PyImport_ImportModuleLevelObject(n.get(), globals_, nullptr, fromlist, level));
@@ -172,17 +190,7 @@ void Body::import_as(const char* dotted, const char* as) {
         dot = rest.find('.');
         std::string part(rest.substr(0, dot));
         full += "." + part;
-        PyObject* next = PyObject_GetAttrString(mod.get(), part.c_str());
-        if (!next) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-            PyErr_Clear();
-            next = PyImport_GetModule(text(full).get());
-            if (!next) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %s", part.c_str());
-                throw_error();
-            }
-        }
-        mod = steal(next);
+        mod = attr_or_submodule(mod, text(part).get(), text(full).get());
     }
     set(as, mod);
 }
@@ -207,20 +215,7 @@ void Body::import_names(const char* module,
     for (std::size_t k = 0; k < names.size(); ++k) {
         PyObject* name = PyTuple_GET_ITEM(fromlist.get(), k);
         if (!name) throw_error();
-        PyObject* value = PyObject_GetAttr(mod.get(), name);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-            PyErr_Clear();
-            // A submodule already registered counts, as for the statement.
-            Ref pkg = attr(mod, "__name__"_n);
-            Ref sub = steal(PyUnicode_FromFormat("%U.%U", pkg.get(), name));
-            value = PyImport_GetModule(sub.get());
-            if (!value) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-                throw_error();
-            }
-        }
-        set(names[k].second, steal(value));
+        set(names[k].second, attr_or_submodule(mod, name, nullptr));
     }
 }
 

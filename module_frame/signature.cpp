@@ -1,6 +1,7 @@
 #include "signature.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vf {
 namespace {
@@ -13,47 +14,47 @@ std::string_view trim(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Splits at `sep` where brackets are closed and no quote is open.
-std::vector<std::string_view> split_top(std::string_view s, std::string_view sep) {
-    std::vector<std::string_view> out;
+// Scans `s` from `from`, keeping track of brackets and quotes: the position of
+// `sep` where brackets are closed and no quote is open, or of the bracket
+// that closes the one at `from` when `sep` is empty; npos when there is none.
+std::size_t find_top(std::string_view s, std::string_view sep, std::size_t from = 0) {
     int depth = 0;
     char quote = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
+    for (std::size_t i = from; i < s.size(); ++i) {
+        const char c = s[i];
         if (quote) {
             if (c == '\\') ++i;
             else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') quote = c;
-        else if (c == '[' || c == '(' || c == '{') ++depth;
-        else if (c == ']' || c == ')' || c == '}') --depth;
-        else if (depth == 0 && s.substr(i, sep.size()) == sep) {
-            out.push_back(s.substr(start, i - start));
-            start = i + sep.size();
-            i = start - 1;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '[' || c == '(' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == ')' || c == '}') {
+            if (--depth == 0 && sep.empty()) return i;
+        } else if (depth == 0 && !sep.empty() && s.substr(i, sep.size()) == sep) {
+            return i;
         }
     }
-    out.push_back(s.substr(start));
+    return std::string_view::npos;
+}
+
+// The pieces of `s` between the top-level `sep`s.
+std::vector<std::string_view> split_top(std::string_view s, std::string_view sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t at; (at = find_top(s, sep)) != std::string_view::npos; s.remove_prefix(at + sep.size()))
+        out.push_back(s.substr(0, at));
+    out.push_back(s);
     return out;
 }
 
-// Position of `sep` at bracket depth 0 outside quotes, or npos.
-std::size_t find_top(std::string_view s, std::string_view sep) {
-    auto parts = split_top(s, sep);
-    if (parts.size() < 2) return std::string_view::npos;
-    return parts[0].size();
-}
+constexpr std::pair<std::string_view, Check> kTypeWords[] = {
+    {"str", Check::Str},   {"list", Check::List},   {"dict", Check::Dict},     {"bool", Check::Bool},
+    {"int", Check::Int},   {"float", Check::Float}, {"double", Check::Double},
+};
 
 Check type_word(std::string_view w) {
-    if (w == "str") return Check::Str;
-    if (w == "list") return Check::List;
-    if (w == "dict") return Check::Dict;
-    if (w == "bool") return Check::Bool;
-    if (w == "int") return Check::Int;
-    if (w == "float") return Check::Float;
-    if (w == "double") return Check::Double;
+    for (const auto& [word, check] : kTypeWords)
+        if (w == word) return check;
     return Check::None;
 }
 
@@ -143,17 +144,7 @@ Signature parse_signature(std::string_view line) {
     std::size_t dot = s.qualname.rfind('.');
     s.name = dot == std::string::npos ? s.qualname : s.qualname.substr(dot + 1);
 
-    // Matching close parenthesis of the parameter list.
-    int depth = 0;
-    std::size_t close = std::string_view::npos;
-    char quote = 0;
-    for (std::size_t i = open; i < line.size(); ++i) {
-        char c = line[i];
-        if (quote) { if (c == '\\') ++i; else if (c == quote) quote = 0; continue; }
-        if (c == '\'' || c == '"') quote = c;
-        else if (c == '(' || c == '[' || c == '{') ++depth;
-        else if (c == ')' || c == ']' || c == '}') { if (--depth == 0) { close = i; break; } }
-    }
+    const std::size_t close = find_top(line, "", open);  // the parameter list's ')'
     if (close == std::string_view::npos) throw std::invalid_argument("signature without ')'");
 
     std::string_view inner = line.substr(open + 1, close - open - 1);
@@ -203,16 +194,8 @@ Signature parse_signature(std::string_view line) {
 }
 
 const char* check_name(Check c) {
-    switch (c) {
-        case Check::Str: return "str";
-        case Check::List: return "list";
-        case Check::Dict: return "dict";
-        case Check::Bool: return "bool";
-        case Check::Int: return "int";
-        case Check::Float: return "float";
-        case Check::Double: return "double";
-        case Check::None: break;
-    }
+    for (const auto& [word, check] : kTypeWords)
+        if (c == check) return word.data();  // each word is a literal: terminated
     return "object";
 }
 

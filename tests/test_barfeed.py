@@ -408,11 +408,12 @@ def steps_outcome(call):
 
 
 def assert_same_outcome(ours, steps):
+    from velmor_data import _strict
     import velmor_frame_probe as probe
     (r1, e1), (r2, e2) = ours, steps
     assert (type(e1), str(e1)) == (type(e2), str(e2))
     if e1 is None:
-        assert probe.same_frame(r1, r2)
+        assert _strict.same_frame(r1, r2)
 
 
 def event_bars(rows, tz=NY, unit=None):

@@ -31,7 +31,7 @@ from hypothesis import strategies as st
 import bql
 import velmor_frame_probe as probe
 from test_ecocal import CalendarService, FigiService, calendar_frame
-from velmor_data import _clockwork
+from velmor_data import _clockwork, _strict
 from velmor_data.from_bqia import barfeed, ecocal
 from velmor_data.from_s3 import cloud_sets
 
@@ -242,7 +242,7 @@ def assert_same(ours, steps):
     """The same error, or results the strict mode's judges cannot tell apart (type, value, fold, zone, unit)."""
     (r1, e1), (r2, e2) = ours, steps
     assert (type(e1), str(e1)) == (type(e2), str(e2))
-    assert (probe.same_frame if isinstance(r1, FRAME) else probe.same_object)(r1, r2)
+    assert (_strict.same_frame if isinstance(r1, FRAME) else _strict.same_object)(r1, r2)
 
 
 def outcome_with(switch, value, call):
@@ -543,11 +543,11 @@ def test_a_signal_handlers_error_inside_any_fast_path_reaches_the_caller():
 SHIPPED_PRELUDE = """
 import datetime, json, zoneinfo
 import numpy as np
-import numpy as np
 import pandas as pd
 import pytz
 import velmor_frame_probe as probe
 from test_ecocal import CalendarService, FigiService, calendar_frame
+from velmor_data import _strict
 from velmor_data.from_bqia import barfeed, ecocal
 
 def steps(call):
@@ -567,7 +567,7 @@ def judged(a, b):
     if isinstance(a, Exception) or isinstance(b, Exception):
         return f"{a!r} / {b!r}"
     try:
-        return (probe.same_frame if isinstance(a, pd.DataFrame) else probe.same_object)(a, b)
+        return (_strict.same_frame if isinstance(a, pd.DataFrame) else _strict.same_object)(a, b)
     except AssertionError as e:
         return str(e)[:300]
 """
@@ -621,7 +621,7 @@ UTC_STAMP = pd.Timestamp("2024-11-03 06:25", tz="UTC")
 ], ids=repr)
 def test_the_strict_judges_tell_apart_what_a_caller_can(a, b, same):
     frames = [pd.DataFrame({"x": pd.Series([v], dtype=object)}) for v in (a, b)]
-    for judge, x, y in [(probe.same_object, a, b), (probe.same_frame, *frames)]:
+    for judge, x, y in [(_strict.same_object, a, b), (_strict.same_frame, *frames)]:
         if same:
             assert judge(x, y) is True
         else:
@@ -638,8 +638,8 @@ def test_the_strict_judges_tell_apart_what_a_caller_can(a, b, same):
 ])
 def test_the_frame_judge_compares_exactly(a, b):
     with pytest.raises(AssertionError):
-        probe.same_frame(a, b)
-    assert probe.same_frame(a, a.copy()) is True
+        _strict.same_frame(a, b)
+    assert _strict.same_frame(a, a.copy()) is True
 
 
 # What a fast path calls itself, patched so that its result would change if the

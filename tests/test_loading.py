@@ -76,7 +76,10 @@ def test_guarded_import_warns_only_when_show_warnings_is_1(value, warns):
     assert state == f"{warns} None"
 
 
-def test_a_failed_load_is_forgotten_and_the_next_import_starts_over(tmp_path):
+# "late": the load fails after the fast paths' guards recorded the first
+# namespace, which is gone when the second load declares them again.
+@pytest.mark.parametrize("when", ["1", "late"])
+def test_a_failed_load_is_forgotten_and_the_next_import_starts_over(tmp_path, when):
     dep = tmp_path / "velmor_probe_dep.py"
     dep.write_text("raise RuntimeError('dependency broken')\n")
     result = run_python(f"""
@@ -91,14 +94,17 @@ def test_a_failed_load_is_forgotten_and_the_next_import_starts_over(tmp_path):
         pathlib.Path({str(dep)!r}).write_text("VALUE = 42\\n")
         sys.modules.pop("velmor_probe_dep", None)
         import velmor_frame_probe
-        print("second:", velmor_frame_probe.VALUE, velmor_frame_probe.noop(1))
-    """, {"VELMOR_PROBE_DEP": "1"})
+        import gc; gc.collect()
+        print("second:", velmor_frame_probe.VALUE, velmor_frame_probe.noop(1), velmor_frame_probe.fast_echo(1))
+        print("guarded:", velmor_frame_probe.declared_fast_paths()["velmor_frame_probe.fast_echo"])
+    """, {"VELMOR_PROBE_DEP": when})
     assert result.returncode == 0, result.stderr
     out = result.stdout
     assert "first: dependency broken" in out
     assert "'init velmor_frame_probe'" in out
     assert "registered: False" in out
-    assert "second: 42 None" in out
+    assert "second: 42 None 1" in out
+    assert "guarded: ['CONST', 'len', 'os', 'os.getcwd', 'Widget', 'Widget.area']" in out
 
 
 def test_missing_name_in_from_import(tmp_path):

@@ -371,7 +371,16 @@ VF_DEF(summarize_exchange_tz_meta,
 // other levels of bool, integer (no missing row), float, datetime64 or str
 // values; anything else, or a date text pandas refuses, goes to the steps.
 
-Guard g_daily_index;
+// The steps of normalize_daily_index: reset_index, the column read and
+// written, pd.to_datetime, getattr of the accessor's tz, tz_localize and
+// normalize, list of the index names, set_index.
+Guard g_daily_index{"velmor_data._clockwork.normalize_daily_index",
+                    {"pd.to_datetime", "getattr", "list", "pd.DataFrame.reset_index", "pd.DataFrame.set_index",
+                     "pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.index",
+                     "pd.DataFrame.__getattribute__", "pd.MultiIndex.names", "pd.Series.dt",
+                     "pd.core.indexes.accessors.DatetimeProperties.tz",
+                     "pd.core.indexes.accessors.DatetimeProperties.tz_localize",
+                     "pd.core.indexes.accessors.DatetimeProperties.normalize"}};
 
 // What the fast path calls, bound at load (the steps reach none of these
 // by name).
@@ -869,16 +878,7 @@ void body(Body& b) {
                          &process_intraday_timestamps, &apply_intraday_index_level})
         b.def(*d);
 
-    // The steps of normalize_daily_index: reset_index, the column read and
-    // written, pd.to_datetime, getattr of the accessor's tz, tz_localize and
-    // normalize, list of the index names, set_index.
-    g_daily_index.declare("velmor_data._clockwork.normalize_daily_index", b.globals(),
-                          {"pd.to_datetime", "getattr", "list", "pd.DataFrame.reset_index", "pd.DataFrame.set_index",
-                           "pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.index",
-                           "pd.DataFrame.__getattribute__", "pd.MultiIndex.names", "pd.Series.dt",
-                           "pd.core.indexes.accessors.DatetimeProperties.tz",
-                           "pd.core.indexes.accessors.DatetimeProperties.tz_localize",
-                           "pd.core.indexes.accessors.DatetimeProperties.normalize"});
+    g_daily_index.declare(b.globals());
     bind_daily_internals(b.get("pd"));
     g_daily.value_error = PyExc_ValueError;
 }

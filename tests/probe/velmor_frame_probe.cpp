@@ -3,6 +3,9 @@
 // statement helpers have probe functions of their own (probe_statements.cpp).
 #include "module_frame/frame.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "probe_floor.hpp"
 #include "probe_statements.hpp"
 #include "modules/velmor_data/from_bqia/fast_paths.hpp"
@@ -87,7 +90,7 @@ VF_DEF(count_items, "count_items(iterable)", nullptr, (PyObject* iterable)) {
 // The same loop as a fast path that takes a ValueError of the iterable as
 // an input it does not take ("declined"); anything else the iterable
 // raises is the caller's.
-Guard g_count_path;
+Guard g_count_path{"velmor_frame_probe.count_items_fast", {}};
 VF_DEF(count_items_fast, "count_items_fast(iterable)", nullptr, (PyObject* iterable)) {
     long long n = 0;
     if (!fast::attempt(g_count_path, [&] {
@@ -117,13 +120,18 @@ VF_DEF(widget_echo, "Widget.echo(self, str value: str) -> str", nullptr, ([[mayb
 // picks what the fast path does: "ok" gives the steps' result, "differs" a
 // different one, "decline" declines, and "value", "memory", "interrupt"
 // raise ValueError, MemoryError, KeyboardInterrupt.
-Guard g_probe_path;
+Guard g_probe_path{"velmor_frame_probe.fast_echo", {"CONST", "len", "os.getcwd", "Widget.area"}};
 long g_fast_runs = 0;
 
 VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mode)) {
     return fast::either(
         g_probe_path,
         [&](Ref& out) {
+            if (mode == "ok"_n) {  // the default, interned: the guard's cost alone
+                ++g_fast_runs;
+                out = borrow(x);
+                return true;
+            }
             auto is = [&](const char* m) { return PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, m) == 0; };
             if (is("decline")) return false;
             if (is("value")) return !raise{PyExc_ValueError, "fast path bug"};
@@ -143,7 +151,8 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
 
 // Fast paths whose guards leave out a name, or an attribute, that their
 // steps read: under strict mode every call fails, naming what is missing.
-Guard g_missing_name, g_missing_attribute;
+Guard g_missing_name{"velmor_frame_probe.fast_missing_name", {"os.getcwd"}};
+Guard g_missing_attribute{"velmor_frame_probe.fast_missing_attribute", {"len", "os"}};
 Ref read_names_steps(Scope& scope, PyObject* x) {
     run(call{scope.global("len"_n), "x"_n});
     run(call{attr(scope.global("os"_n), "getcwd"_n)});
@@ -174,14 +183,6 @@ VF_DEF(set_strict, "set_strict(bool on: bool)", nullptr, (bool on)) {
 }
 // {function: [guarded paths]} for every fast path of the loaded modules.
 VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) { return declared_guards(); }
-// The strict mode's judges: True when a and b are the same, else their
-// AssertionError.
-VF_DEF(same_object, "same_object(a, b)", nullptr, (PyObject* a, PyObject* b)) {
-    return fast::same_object(a, b) ? boolean(true) : Ref();
-}
-VF_DEF(same_frame, "same_frame(a, b)", nullptr, (PyObject* a, PyObject* b)) {
-    return fast::same_frame(a, b) ? boolean(true) : Ref();
-}
 // Whether the package's dict watcher is registered in this interpreter.
 VF_DEF(watching, "watching()", nullptr, ()) { return boolean(watch::active()); }
 
@@ -191,8 +192,10 @@ void body(Body& b) {
     b.show_warnings_from_environment();
     b.guarded_import(PyExc_ModuleNotFoundError, {"missing_mod"}, "'velmor_probe_missing' is not installed.",
             [&] { b.import_as("velmor_probe_missing", "missing_mod"); });
-    if (const char* dep = std::getenv("VELMOR_PROBE_DEP"); dep && *dep == '1')
-        b.from_import("velmor_probe_dep", {"VALUE"});
+    // VELMOR_PROBE_DEP=1 imports a module of the test's before the functions
+    // are made, =late after the fast paths' guards are declared.
+    const char* dep = std::getenv("VELMOR_PROBE_DEP");
+    if (dep && std::strcmp(dep, "1") == 0) b.from_import("velmor_probe_dep", {"VALUE"});
     b.set("CONST", text("first"));
     if (const char* bad = std::getenv("VELMOR_PROBE_MISMATCH"); bad && *bad == '1') b.def(mismatched);
 
@@ -202,7 +205,7 @@ void body(Body& b) {
                          &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
                          &fail_through, &pass_through, &fast_echo, &fast_missing_name, &fast_missing_attribute,
                          &fast_runs, &set_fast_paths, &set_strict,
-                         &declared_fast_paths, &same_object, &same_frame, &watching})
+                         &declared_fast_paths, &watching})
         b.def(*d);
     b.def(count_items);
     b.def(count_items_fast);
@@ -212,10 +215,8 @@ void body(Body& b) {
         .property(widget_area)
         .def(widget_echo)
         .make();
-    g_count_path.declare("velmor_frame_probe.count_items_fast", b.globals(), {});
-    g_probe_path.declare("velmor_frame_probe.fast_echo", b.globals(), {"CONST", "len", "os.getcwd", "Widget.area"});
-    g_missing_name.declare("velmor_frame_probe.fast_missing_name", b.globals(), {"os.getcwd"});
-    g_missing_attribute.declare("velmor_frame_probe.fast_missing_attribute", b.globals(), {"len", "os"});
+    for (Guard* g : {&g_count_path, &g_probe_path, &g_missing_name, &g_missing_attribute}) g->declare(b.globals());
+    if (dep && std::strcmp(dep, "late") == 0) b.from_import("velmor_probe_dep", {"VALUE"});
 
     define_statement_probes(b);
     define_floor_probes(b);

@@ -28,15 +28,6 @@ PyObject* g_describe = nullptr;
 // rounds to it places no grid point.
 PyObject* g_nat = nullptr;
 
-// The "figi" column of get_id_mapping and the event grid of
-// get_event_metadata: what their steps look up at call time.
-Guard g_figi_with_pcs_rule;
-Guard g_event_grid;
-// The description columns of get_intraday_bars, and the joins of
-// filter_bars_around_events after its event grid.
-Guard g_descriptions;
-Guard g_event_bars;
-
 // What the fast paths of this module call themselves beyond the shared
 // table, bound at load (see fast::Internals).
 struct BarInternals {
@@ -150,6 +141,12 @@ VF_LAMBDA(figi_with_pcs, "<lambda>(x)", (PyObject* x)) {
     if (compare_or_throw{pcs, ""_n, Py_NE}) return add{add{item{x, "figi"_n}, "."_n}, pcs};
     return item{x, "figi"_n};
 }
+
+// What the steps of get_id_mapping's "figi" column look up:
+// frame.apply(rule, axis=1), one row Series per row, read by x["pcs"] and
+// x["figi"].
+Guard g_figi_with_pcs_rule{"velmor_data.from_bqia.barfeed.get_id_mapping",
+                           {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"}};
 
 // The "figi" column of figi_with_pcs over the rows, without a row object
 // per row: taken only when every "figi" and "pcs" value is an exact str
@@ -292,6 +289,12 @@ Ref figi_mapping_dict(Scope& scope, const Ref& figis, PyObject* id_col_name, PyO
     return call_method{item{call_method{frame, "set_index"_n, "figi"_n}, id_col_name}, "to_dict"_n};
 }
 
+// The steps of get_intraday_bars' description columns:
+// df_bars["security"].apply(...) and the column set back into the frame.
+Guard g_descriptions{"velmor_data.from_bqia.barfeed.get_intraday_bars",
+                     {"pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.__getattribute__",
+                      "pd.Series.apply", "pd.Series.__getattribute__"}};
+
 // The two description columns, each worked out once per distinct FIGI: the
 // same `apply` of the same per-row function, run on the first row of each
 // FIGI, then spread to every row by position. It is the frame the steps give
@@ -381,6 +384,16 @@ VF_DEF(get_intraday_bars,
             return df;
         });
 }
+
+// The steps of get_event_metadata, per event: a mask by ==, the rows it
+// selects, the unique times, each rounded by round_event_datetime (.second,
+// + dt.timedelta in its own module), then a range of minutes each added as a
+// timedelta, and a pd.DataFrame of the rows.
+Guard g_event_grid{"velmor_data.from_bqia.barfeed.get_event_metadata",
+                   {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__",
+                    "pd.Series.__eq__", "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp.second",
+                    "pd.Timestamp.__add__", "pd.Timestamp.__getattribute__", "round_event_datetime", "range",
+                    "timedelta", "velmor_data.from_bqia.ecocal:dt.timedelta"}};
 
 // The event grid over whole columns. It is the same frame as the loop's
 // when: everything the loop looks up is what it was at load (g_event_grid,
@@ -539,6 +552,16 @@ bool time_column_of(const Ref& col, PyObject* dtype) {
     Ref zone = attr_or_none(dtype, "tz"_n);
     return own_zone && zone && own_zone.ptr() == zone.ptr();
 }
+
+// The steps of filter_bars_around_events after its event grid: set_index,
+// join, reset_index, dropna, the column list (columns, iterated), item
+// access, sort_values, and the calendar's reset_index and set_index; pd.merge
+// is what the last join stands for in the fast path, so a caller who
+// replaces it sees the steps run.
+Guard g_event_bars{"velmor_data.from_bqia.barfeed.filter_bars_around_events",
+                   {"pd.merge", "pd.DataFrame.set_index", "pd.DataFrame.join", "pd.DataFrame.reset_index",
+                    "pd.DataFrame.dropna", "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__",
+                    "pd.DataFrame.__getattribute__", "pd.DataFrame.columns", "pd.Index.__iter__"}};
 
 // The 8-byte items of a one-dimensional, contiguous NumPy array, read or
 // written in place through its buffer: int64 values (format 'l' or 'q'),
@@ -1195,34 +1218,7 @@ void body(Body& b) {
                          &get_event_metadata, &filter_bars_around_events})
         b.def(*d);
 
-    // frame.apply(rule, axis=1): one row Series per row, read by x["pcs"] and
-    // x["figi"].
-    g_figi_with_pcs_rule.declare("velmor_data.from_bqia.barfeed.get_id_mapping", b.globals(),
-                                 {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"});
-    // Per event: a mask by ==, the rows it selects, the unique times, each
-    // rounded by round_event_datetime (.second, + dt.timedelta in its own
-    // module), then a range of minutes each added as a timedelta, and a
-    // pd.DataFrame of the rows.
-    g_event_grid.declare("velmor_data.from_bqia.barfeed.get_event_metadata", b.globals(),
-                         {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__",
-                          "pd.Series.__eq__", "pd.Series.unique", "pd.Series.__getattribute__",
-                          "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.__getattribute__",
-                          "round_event_datetime", "range", "timedelta"});
-    g_event_grid.declare("velmor_data.from_bqia.barfeed.get_event_metadata",
-                         function_globals(b.get("round_event_datetime").get()), {"dt.timedelta"});
-    // The steps of the description columns: df_bars["security"].apply(...)
-    // and the column set back into the frame.
-    g_descriptions.declare("velmor_data.from_bqia.barfeed.get_intraday_bars", b.globals(),
-                           {"pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.__getattribute__",
-                            "pd.Series.apply", "pd.Series.__getattribute__"});
-    // After the event grid: set_index, join, reset_index, dropna, the column
-    // list (columns, iterated), item access, sort_values, and the calendar's
-    // reset_index and set_index; pd.merge is what step 10's join stands for
-    // in the fast path, so a caller who replaces it sees the steps run.
-    g_event_bars.declare("velmor_data.from_bqia.barfeed.filter_bars_around_events", b.globals(),
-                         {"pd.merge", "pd.DataFrame.set_index", "pd.DataFrame.join", "pd.DataFrame.reset_index",
-                          "pd.DataFrame.dropna", "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__",
-                          "pd.DataFrame.__getattribute__", "pd.DataFrame.columns", "pd.Index.__iter__"});
+    for (Guard* g : {&g_figi_with_pcs_rule, &g_event_grid, &g_descriptions, &g_event_bars}) g->declare(b.globals());
     fast::bind_internals(b.get("pd"));
     bind_bar_internals(b.get("pd"));
     g_nat = attr(b.get("pd"), "NaT"_n).release();

@@ -59,17 +59,6 @@ struct Originals {
 };
 Originals g_orig;
 
-// The four derived calendar columns (get_eco_calendar_data) and the FIGI
-// suffix rule (get_id_to_figi_mapping): what their steps look up at call time.
-Guard g_calendar_columns;
-Guard g_figi_suffix;
-// The small helpers of 6.1. _invert_sign looks nothing up; convert_tz reads re,
-// re.findall, re.split, _invert_sign, int, pytz.timezone and pytz.FixedOffset;
-// round_event_datetime reads dt.timedelta (the datetime type itself is
-// immutable: its second and its addition cannot be patched).
-Guard g_invert_sign;
-Guard g_convert_tz;
-Guard g_round_event;
 // dt.timedelta was the datetime module's own at load (the fast path of
 // round_event_datetime makes the same values without calling it).
 bool g_standard_timedelta = false;
@@ -125,6 +114,9 @@ Ref invert_sign_steps(PyObject* sign) {
     if (equals_or_throw{sign, "+"_n}) return borrow("-"_n);
     return none();
 }
+
+// _invert_sign looks nothing up.
+Guard g_invert_sign{"velmor_data.from_bqia.ecocal._invert_sign", {}};
 
 VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
     // None and an exact str compare with "-" and "+" as plain values; a
@@ -224,6 +216,11 @@ bool read_zone_label(PyObject* label, ZoneLabel& out) {
 
 Ref convert_tz_steps(Scope& scope, PyObject* custom_timezone);
 
+// What the steps of convert_tz read: re.findall, re.split, _invert_sign,
+// int, pytz.timezone and pytz.FixedOffset.
+Guard g_convert_tz{"velmor_data.from_bqia.ecocal.convert_tz",
+                   {"re.findall", "re.split", "_invert_sign", "int", "pytz.timezone", "pytz.FixedOffset"}};
+
 VF_DEF(convert_tz, "convert_tz(custom_timezone)",
        "convert the eco calendar output timezone (i.e. GMT+08:00)\nto the pytz timezone obj (i.e. Etc/GMT-8)",
        (PyObject* custom_timezone)) {
@@ -319,6 +316,10 @@ bool round_datetime_directly(PyObject* d, PyObject* round_down, Ref& out) {
     out = add{d, delta};
     return true;
 }
+
+// round_event_datetime reads dt.timedelta (the datetime type itself is
+// immutable: its second and its addition cannot be patched).
+Guard g_round_event{"velmor_data.from_bqia.ecocal.round_event_datetime", {"dt.timedelta"}};
 
 VF_DEF(round_event_datetime, "round_event_datetime(datetime_obj, round_down=True)",
        "function to round event_datetime to minutes\n    ", (PyObject* datetime_obj, PyObject* round_down)) {
@@ -565,6 +566,19 @@ bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
 // from pandas must be its instant plus its period's offset, or the call
 // takes the steps. Dates and times are immutable: equal cells share one
 // object.
+// The four derived calendar columns of get_eco_calendar_data. Per value,
+// the steps call pd.to_datetime, the Timestamp's tz_localize and tz_convert
+// (or, for zoned values, after catching Exception), round_event_datetime
+// (which reads .second and adds a dt.timedelta), and .date(), .time() and
+// .tz, each through a Series.apply; and whether any release time is there
+// at all (.notna().any()).
+Guard g_calendar_columns{"velmor_data.from_bqia.ecocal.get_eco_calendar_data",
+                         {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any",
+                          "pd.Series.__getattribute__", "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert",
+                          "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.date", "pd.Timestamp.time",
+                          "pd.Timestamp.tz", "pd.Timestamp.__getattribute__", "round_event_datetime",
+                          "dt.timedelta", "Exception"}};
+
 bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyObject* standard_timezone) {
     const fast::Internals& in = fast::g_internals;
     if (!is_instance_or_throw{default_timezone, g_orig.fixed_zones} ||
@@ -893,6 +907,11 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
 // int or float, or missing (None, NaN, pd.NA, NaT, ...), formatted as
 // figi_suffix does. Frames without rows take the steps (apply on no rows
 // works otherwise).
+// The FIGI suffix rule of get_id_to_figi_mapping: frame.apply(rule, axis=1),
+// one row Series per row, read by x["ID"] and x[figi_col_name].
+Guard g_figi_suffix{"velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
+                    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"}};
+
 bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject* tickers_to_add_pcs) {
     const fast::Internals& in = fast::g_internals;
     if (!fast::plain_object(g_figi_suffix, figi_mapping.ptr(), in.frame)) return false;
@@ -1034,12 +1053,11 @@ void body(Body& b) {
                          &get_eco_calendar_data, &get_id_to_figi_mapping, &get_figi_to_id_mapping})
         b.def(*d);
 
-    g_invert_sign.declare("velmor_data.from_bqia.ecocal._invert_sign", b.globals(), {});
-    g_convert_tz.declare("velmor_data.from_bqia.ecocal.convert_tz", b.globals(),
-                         {"re.findall", "re.split", "_invert_sign", "int", "pytz.timezone", "pytz.FixedOffset"});
+    g_invert_sign.declare(b.globals());
+    g_convert_tz.declare(b.globals());
     g_pytz_timezone = g_convert_tz.loaded("pytz.timezone");
     g_pytz_fixed_offset = g_convert_tz.loaded("pytz.FixedOffset");
-    g_round_event.declare("velmor_data.from_bqia.ecocal.round_event_datetime", b.globals(), {"dt.timedelta"});
+    g_round_event.declare(b.globals());
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw_error();
     g_standard_timedelta = g_round_event.loaded("dt.timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
@@ -1047,22 +1065,8 @@ void body(Body& b) {
     Ref pytz = b.get("pytz");
     Ref pytz_tzinfo = attr(pytz, "tzinfo"_n);
     Ref fixed_offset = attr(pytz, "_FixedOffset"_n);
-    // Per value, the steps call pd.to_datetime, the Timestamp's tz_localize
-    // and tz_convert (or, for zoned values, after catching Exception),
-    // round_event_datetime (which reads .second and adds a dt.timedelta), and
-    // .date(), .time() and .tz, each through a Series.apply; and whether any
-    // release time is there at all (.notna().any()).
-    g_calendar_columns.declare("velmor_data.from_bqia.ecocal.get_eco_calendar_data", b.globals(),
-                               {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any",
-                                "pd.Series.__getattribute__",
-                                "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second",
-                                "pd.Timestamp.__add__", "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz",
-                                "pd.Timestamp.__getattribute__", "round_event_datetime", "dt.timedelta",
-                                "Exception"});
-    // frame.apply(rule, axis=1): one row Series per row, read by x["ID"] and
-    // x[figi_col_name].
-    g_figi_suffix.declare("velmor_data.from_bqia.ecocal.get_id_to_figi_mapping", b.globals(),
-                          {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"});
+    g_calendar_columns.declare(b.globals());
+    g_figi_suffix.declare(b.globals());
     fast::bind_internals(b.get("pd"));
     g_orig.fixed_zones = steal(PyTuple_Pack(3, attr(pytz_tzinfo, "StaticTzInfo"_n).ptr(),
                                             reinterpret_cast<PyObject*>(Py_TYPE(attr(pytz, "utc"_n).ptr())),

@@ -22,10 +22,6 @@ constexpr const char* kPyarrowMissing =
 constexpr const char* kBoto3Missing =
     "boto3 is required for source='s3'. Install with: pip install boto3  or  pip install velmor-data[s3]";
 
-// What the date helpers' steps look up at call time; their direct paths run
-// only while all of it is what the module bound at load.
-Guard g_next_friday;
-Guard g_closest_date;
 // The module's `datetime` and `timedelta` were the standard classes at load
 // (the direct computation follows their calendar).
 bool g_standard_datetime = false;
@@ -66,6 +62,11 @@ int weekday(int y, int m, int d) {
     const int sunday_based = (y + y / 4 - y / 100 + y / 400 + kOffsets[m - 1] + d) % 7;  // Sunday 0
     return (sunday_based + 6) % 7;
 }
+
+// What the steps of get_next_friday look up at call time; the direct path
+// runs only while all of it is what the module bound at load.
+Guard g_next_friday{"velmor_data.from_s3.cloud_sets.get_next_friday",
+                    {"datetime", "datetime.strptime", "datetime.weekday", "datetime.strftime", "timedelta"}};
 
 // The next Friday of a plain 'yyyymmdd' text, worked out directly; false when
 // the text is anything else (then strptime decides, and raises what it raises).
@@ -158,6 +159,9 @@ bool less_text(PyObject* a, PyObject* b) {
     }
     return PyUnicode_Compare(a, b) < 0;
 }
+
+// What the steps of find_closest_earlier_date look up at call time.
+Guard g_closest_date{"velmor_data.from_s3.cloud_sets.find_closest_earlier_date", {"bisect.bisect_right"}};
 
 // bisect_right over a list whose probed items are all exact str: comparing
 // two exact str runs no Python code, so the list cannot change meanwhile.
@@ -491,14 +495,11 @@ void body(Body& b) {
 
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw_error();
-    g_next_friday.declare("velmor_data.from_s3.cloud_sets.get_next_friday", b.globals(),
-                         {"datetime", "datetime.strptime", "datetime.weekday", "datetime.strftime",
-                          "timedelta"});
+    g_next_friday.declare(b.globals());
     g_standard_datetime =
         g_next_friday.loaded("datetime") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
         g_next_friday.loaded("timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
-    g_closest_date.declare("velmor_data.from_s3.cloud_sets.find_closest_earlier_date", b.globals(),
-                           {"bisect.bisect_right"});
+    g_closest_date.declare(b.globals());
 
     b.show_warnings_from_environment();
     b.guarded_import(PyExc_ModuleNotFoundError, {"bql_Service"}, "'bql' is not installed.", [&] {

@@ -1,0 +1,159 @@
+"""The judges of the tests' strict mode (VELMOR_FAST_PATHS_STRICT=1).
+
+Each tells whether a fast path's result is the one its steps give, as a
+caller could tell them apart: True when they are the same, else an
+AssertionError that says how they differ. ``==`` is not enough: it ignores
+``fold`` (the repeated hour of a fall-back), compares zoned values by instant
+whatever their zone, numpy values whatever their unit, None and NaN as the
+same missing value, and floats within a tolerance in pandas' frame
+comparison. The package calls them only in strict mode.
+"""
+import datetime as _dt
+import math
+
+_ABSENT = object()
+# Values of these types are told apart by == alone.
+_PLAIN = (str, int, bool, type(None), bytes)
+
+
+def _differ(a, b, how):
+    raise AssertionError(f"{a!r} and {b!r} differ in {how}")
+
+
+def _same_attribute(a, b, name):
+    x, y = getattr(a, name, _ABSENT), getattr(b, name, _ABSENT)
+    if x is y or (x is not _ABSENT and y is not _ABSENT and x == y):
+        return True
+    _differ(a, b, name)
+
+
+def _fields(value, cls, names):
+    # The fields as the object holds them, whatever a subclass's properties say.
+    return tuple(getattr(cls, n).__get__(value) for n in names)
+
+
+def same_value(a, b):
+    """The same object, or equal by ==."""
+    if a is b or a == b:
+        return True
+    raise AssertionError(f"{a!r} != {b!r}")
+
+
+def same_object(a, b):
+    """The same object, or values of the very same type that agree in every
+    field that can tell them apart: a time's or datetime's fields and `fold`
+    and the identity of its tzinfo; a pandas Timestamp's or Timedelta's
+    nanoseconds and unit; a numpy scalar's dtype; a float's bits (NaN is
+    NaN); a zone only as the very same object; lists and tuples item by item;
+    else ==."""
+    if a is b:
+        return True
+    kind = type(a)
+    if kind is not type(b):
+        _differ(a, b, "type")
+    if kind in _PLAIN:
+        if a == b:
+            return True
+        _differ(a, b, "value")
+    if isinstance(a, _dt.tzinfo):
+        _differ(a, b, "identity (a zone is the very object its steps give)")
+    if isinstance(a, float):
+        x, y = float(a), float(b)
+        if math.isnan(x) and math.isnan(y):
+            return True
+        if x != y or math.copysign(1.0, x) != math.copysign(1.0, y):
+            _differ(a, b, "value")
+        return _same_attribute(a, b, "dtype")
+    if kind is list or kind is tuple:
+        n = len(a)
+        if len(b) != n:
+            _differ(a, b, "length")
+        for i in range(n):
+            same_object(a[i], b[i])
+            if len(a) != n or len(b) != n:
+                _differ(a, b, "length")
+        return True
+    if isinstance(a, _dt.time):
+        if _fields(a, _dt.time, ("hour", "minute", "second", "microsecond")) != \
+                _fields(b, _dt.time, ("hour", "minute", "second", "microsecond")):
+            _differ(a, b, "value")
+        if _fields(a, _dt.time, ("fold",)) != _fields(b, _dt.time, ("fold",)):
+            _differ(a, b, "fold")
+        if _dt.time.tzinfo.__get__(a) is not _dt.time.tzinfo.__get__(b):
+            _differ(a, b, "tzinfo")
+        return kind is _dt.time or (_same_attribute(a, b, "nanosecond") and _same_attribute(a, b, "unit"))
+    if isinstance(a, _dt.date):
+        if _fields(a, _dt.date, ("year", "month", "day")) != _fields(b, _dt.date, ("year", "month", "day")):
+            _differ(a, b, "value")
+        if isinstance(a, _dt.datetime):
+            clock = ("hour", "minute", "second", "microsecond")
+            if _fields(a, _dt.datetime, clock) != _fields(b, _dt.datetime, clock):
+                _differ(a, b, "value")
+            if _fields(a, _dt.datetime, ("fold",)) != _fields(b, _dt.datetime, ("fold",)):
+                _differ(a, b, "fold")
+            if _dt.datetime.tzinfo.__get__(a) is not _dt.datetime.tzinfo.__get__(b):
+                _differ(a, b, "tzinfo")
+        if kind is _dt.date or kind is _dt.datetime:
+            return True
+        # A subclass (pandas' Timestamp) may carry more than the fields.
+        _same_attribute(a, b, "nanosecond")
+        _same_attribute(a, b, "unit")
+    elif isinstance(a, _dt.timedelta) and kind is not _dt.timedelta:
+        _same_attribute(a, b, "nanoseconds")
+        _same_attribute(a, b, "unit")
+    else:
+        _same_attribute(a, b, "dtype")  # numpy scalars: the unit of a datetime64, ...
+    if a == b:
+        return True
+    _differ(a, b, "value")
+
+
+def _same_cells(a, b):
+    return same_object(a.to_numpy(dtype=object).tolist(), b.to_numpy(dtype=object).tolist())
+
+
+def same_frame(a, b):
+    """Two DataFrames: pandas.testing.assert_frame_equal with exact values,
+    then every cell and index label by same_object, and a zoned column's
+    zone as the very same object."""
+    import pandas.testing
+
+    pandas.testing.assert_frame_equal(a, b, check_exact=True)
+    # Equal dtypes may hold different zone objects (the same zone by name).
+    for x, y in zip(list(a.dtypes), list(b.dtypes)):
+        if getattr(x, "tz", _ABSENT) is not getattr(y, "tz", _ABSENT):
+            _differ(a, b, "the zone object of a column")
+    return _same_cells(a.index, b.index) and _same_cells(a, b)
+
+
+def _same_index(x, y):
+    import pandas.testing
+
+    pandas.testing.assert_index_equal(x, y, exact=True, check_exact=True)
+    fx, fy = getattr(x, "freq", None), getattr(y, "freq", None)
+    if fx is fy or (fx is not None and fy is not None and fx == fy):
+        return True
+    raise AssertionError(f"the levels {x!r} and {y!r} differ in freq")
+
+
+def same_frame_and_index(a, b):
+    """same_frame, and how the index is made: a MultiIndex's levels (class,
+    dtype, values, freq) and row codes (dtype too), and the columns' class,
+    dtype and name; the levels are observable (df.index.levels) though equal
+    frames may differ in them."""
+    same_frame(a, b)
+    levels, codes = [], []
+    for frame in (a, b):
+        index = frame.index
+        try:
+            levels.append(index.levels)
+        except AttributeError:
+            return True  # not a MultiIndex: nothing more to compare
+        codes.append(index.codes)
+    if len(levels[0]) != len(levels[1]):
+        raise AssertionError("the indexes differ in their number of levels")
+    for i, (x, y, cx, cy) in enumerate(zip(*levels, *codes)):
+        _same_index(x, y)
+        if not (cx.dtype == cy.dtype and len(cx) == len(cy) and cx.__eq__(cy).all()):
+            raise AssertionError(f"the row codes of level {i} differ: {cx!r} and {cy!r}")
+    return _same_index(a.columns, b.columns)
