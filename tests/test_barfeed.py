@@ -9,6 +9,8 @@ import traceback
 import pandas as pd
 import pytz
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import bloomberg.bquant.intraday as bqia
 import bql
@@ -511,6 +513,79 @@ def test_filter_keeps_the_inplace_warnings_silent():
                 barfeed.filter_bars_around_events(b, cal)
         finally:
             probe.set_fast_paths(was)
+
+
+# The cases where the whole-column route goes by positions alone (its merge sees
+# one row per event group); the others take the joins or the steps.
+BY_POSITIONS = {"bars and calendar as ecocal and bqia give them", "same unit", "bars in seconds",
+                "unsorted bars, duplicate times", "every grid point met (no missing-value upcast)",
+                "integer bar columns and unmatched grid points", "a calendar repeating an event time",
+                "a calendar with an unnamed index", "NaT among the bars", "NaT among the events", "naive both"}
+
+
+def merged_frames(call):
+    """The columns of each left frame the fast path hands to merge (strict mode off)."""
+    import velmor_frame_probe as probe
+    seen = []
+
+    def profile(frame, event, arg):
+        if (event == "call" and frame.f_code.co_name == "merge"
+                and "pandas" not in frame.f_back.f_code.co_filename):
+            seen.append(list(frame.f_locals["left"].columns))
+    was = probe.set_strict(False)
+    sys.setprofile(profile)
+    try:
+        outcome(call)
+    finally:
+        sys.setprofile(None)
+        probe.set_strict(was)
+    return seen
+
+
+def test_filter_goes_by_positions_where_it_can():
+    for case, (b, cal, _) in FILTER_CASES.items():
+        merged = merged_frames(lambda: barfeed.filter_bars_around_events(b, cal))
+        by_positions = merged[:1] in ([["EVENT_NAME", "event_datetime"]],
+                                      [["EVENT_NAME", "event_datetime", "time_diff"]])
+        assert by_positions is (case in BY_POSITIONS), case
+
+
+KEYS = ["a", "b", "B", "\u00e9", None, float("nan"), pd.NA]
+TIMES = [f"2024-06-07 08:{m:02d}" for m in range(24, 40)] + ["2024-06-07 08:31:30", None]
+RELEASES = ["2024-06-07 08:30", "2024-06-07 08:30:40", "2024-06-07 08:33", "2024-06-07 08:36:10", None]
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data())
+def test_filter_fast_path_against_the_steps(data):
+    """Random bars and calendars: times on and off the grid, NaT, duplicate and unsorted times,
+    missing and tied keys as texts or objects, integer and other columns (upcast where a grid point
+    meets no bar), units, zones (naive against aware too), calendars repeating an event or without
+    an index name, events that round together."""
+    rows = data.draw(st.lists(st.tuples(st.sampled_from(["F1", "F2"]), st.sampled_from(TIMES),
+                                        st.sampled_from(KEYS), st.integers(0, 9)), max_size=25))
+    b = bars([(s, t, k, float(c)) for s, t, k, c in rows], tz=data.draw(st.sampled_from([NY, NY, "UTC", None])))
+    if data.draw(st.booleans()):
+        b["key"] = pd.Series([k for _, _, k, _ in rows], dtype=object)
+    volume = data.draw(st.sampled_from([None, "int64", "int32", "uint8", "bool", "Int64"]))
+    if volume:
+        b["volume"] = pd.Series([c for *_, c in rows], dtype=volume)
+    unit = data.draw(st.sampled_from([None, "s", "us", "ns"]))
+    if unit and rows:
+        b["datetime"] = b["datetime"].dt.as_unit(unit)
+    events = data.draw(st.lists(st.tuples(st.sampled_from(["NFP", "CPI", "GDP"]), st.sampled_from(RELEASES)),
+                                max_size=5))
+    cal = calendar(events, tz=data.draw(st.sampled_from([NY, NY, None])))
+    if data.draw(st.booleans()):
+        cal = cal.reset_index(drop=True)
+    if data.draw(st.booleans()):
+        b = b.iloc[::-1]   # a view: its columns run backwards in memory
+    pre, post = data.draw(st.integers(-4, 1)), data.draw(st.integers(-1, 4))
+    before = (b.copy(), cal.copy())
+    call = lambda: barfeed.filter_bars_around_events(b, cal, pre, post)   # noqa: E731
+    assert_same_outcome(taken_and_outcome(call, "merge")[1], steps_outcome(call))
+    pd.testing.assert_frame_equal(b, before[0])
+    pd.testing.assert_frame_equal(cal, before[1])
 
 
 def described_bars(securities, dtype=None):

@@ -4,6 +4,12 @@
 //
 // pandas 3 deprecates `inplace=`; every frame changed in place by these steps
 // is one this call made itself, so the changed copy is rebound instead.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "module_frame/frame.hpp"
 #include "modules/velmor_data/from_bqia/fast_paths.hpp"
 #include "modules/velmor_data/from_bqia/missing.hpp"
@@ -42,6 +48,14 @@ struct BarInternals {
     PyObject* series_set_axis = nullptr;
     PyObject* running_max = nullptr;    // numpy.maximum.accumulate
     PyObject* np_diff = nullptr;
+    PyObject* series_astype = nullptr;
+    PyObject* string_dtype = nullptr;       // pandas.StringDtype
+    PyObject* datetime_tz_dtype = nullptr;  // pandas.DatetimeTZDtype
+    PyObject* np_dtype = nullptr;           // numpy.dtype
+    PyObject* na = nullptr;                 // pandas.NA
+    PyObject* range_index = nullptr;        // pandas.RangeIndex
+    PyObject* contiguous = nullptr;         // numpy.ascontiguousarray
+    PyObject* frame_set_axis = nullptr;
 };
 BarInternals g_bar;
 
@@ -68,6 +82,14 @@ void bind_bar_internals(const Ref& pd) {
     g_bar.series_set_axis = keep(attr(series, "set_axis"_n));
     g_bar.running_max = keep(attr(attr(np, "maximum"_n), "accumulate"_n));
     g_bar.np_diff = keep(attr(np, "diff"_n));
+    g_bar.series_astype = keep(attr(series, "astype"_n));
+    g_bar.string_dtype = keep(attr(pd, "StringDtype"_n));
+    g_bar.datetime_tz_dtype = keep(attr(pd, "DatetimeTZDtype"_n));
+    g_bar.np_dtype = keep(attr(np, "dtype"_n));
+    g_bar.na = keep(attr(pd, "NA"_n));
+    g_bar.range_index = keep(attr(pd, "RangeIndex"_n));
+    g_bar.contiguous = keep(attr(np, "ascontiguousarray"_n));
+    g_bar.frame_set_axis = keep(attr(frame, "set_axis"_n));
 }
 
 // Every value of a column is an exact str (texts compare and hash as texts).
@@ -568,6 +590,474 @@ Guard g_event_bars{"velmor_data.from_bqia.barfeed.filter_bars_around_events",
                     "pd.DataFrame.dropna", "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__",
                     "pd.DataFrame.__getattribute__", "pd.DataFrame.columns", "pd.Index.__iter__"}};
 
+// The 8-byte items of a one-dimensional, contiguous NumPy array, read or
+// written in place through its buffer: int64 values (format 'l' or 'q'),
+// float64 values ('d') or object pointers ('O'). Released with the handle;
+// while it is held the array cannot be resized.
+class Slots {
+public:
+    enum Kind { int64s, float64s, pointers };
+    Slots(const Ref& array, Kind kind, bool writable) {
+        if (!array || failed()) return;
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(array.ptr(), &view_, flags) != 0) {
+            PyErr_Clear();  // not an array these routes read: they decline
+            return;
+        }
+        held_ = true;
+        const char* f = view_.format ? view_.format : "B";
+        if (*f == '<' || *f == '=' || *f == '@' || *f == '|') ++f;
+        const bool right = kind == int64s ? (f[0] == 'l' || f[0] == 'q') : f[0] == (kind == pointers ? 'O' : 'd');
+        usable_ = right && f[1] == '\0' && view_.itemsize == 8 && view_.ndim == 1;
+    }
+    ~Slots() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+
+    // Usable, with `n` items.
+    bool holds(Py_ssize_t n) const noexcept { return usable_ && view_.len / 8 == n; }
+    long long* values() const noexcept { return static_cast<long long*>(view_.buf); }
+    double* reals() const noexcept { return static_cast<double*>(view_.buf); }
+    PyObject** objects() const noexcept { return static_cast<PyObject**>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    bool usable_ = false;
+};
+
+// Room for n items from CPython's allocator (a MemoryError when there is
+// none), freed with the handle.
+template <class T>
+class Scratch {
+public:
+    explicit Scratch(Py_ssize_t n) {
+        const size_t count = n > 0 ? static_cast<size_t>(n) : 1;
+        if (count <= PY_SSIZE_T_MAX / sizeof(T)) p_ = static_cast<T*>(PyMem_Malloc(count * sizeof(T)));
+        if (!p_) PyErr_NoMemory();
+    }
+    ~Scratch() { PyMem_Free(p_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    T& operator[](Py_ssize_t i) const noexcept { return p_[i]; }
+    T* data() const noexcept { return p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// A position among the grid points, bars or pairs (the route declines
+// beyond its range).
+using Pos = std::int32_t;
+constexpr Py_ssize_t kMaxPos = std::numeric_limits<Pos>::max() - 1;
+
+// A new NumPy array of n items of `dtype`.
+Ref new_array(Py_ssize_t n, PyObject* dtype) {
+    return call{fast::g_internals.np_empty, integer(n), kw("dtype"_n, dtype)};
+}
+
+// The codes of pandas' factorize with sort=True (-1 for a missing value) and
+// the number of distinct values.
+Ref sorted_codes(const Ref& values, Py_ssize_t& distinct) {
+    Ref pair = call{fast::g_internals.factorize, values, kw("sort"_n, Py_True)};
+    if (!pair || !PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return Ref();
+    distinct = PyObject_Length(PyTuple_GET_ITEM(pair.ptr(), 1));
+    if (!ok(distinct)) return Ref();
+    return borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+}
+
+// Stable counting sort of n pairs by key(j) in [0, range): (from_g, from_b)
+// into (to_g, to_b).
+template <class From, class To, class Key>
+bool counting_pass(Py_ssize_t n, Py_ssize_t range, const From* from_g, const From* from_b, To* to_g, To* to_b,
+                   Key key) {
+    Scratch<Py_ssize_t> start(range + 1);
+    if (!start) return false;
+    std::fill(start.data(), start.data() + range + 1, Py_ssize_t{0});
+    for (Py_ssize_t j = 0; j < n; ++j) ++start[key(j) + 1];
+    for (Py_ssize_t k = 0; k < range; ++k) start[k + 1] += start[k];
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const Py_ssize_t at = start[key(j)]++;
+        to_g[at] = static_cast<To>(from_g[j]);
+        to_b[at] = static_cast<To>(from_b[j]);
+    }
+    return true;
+}
+
+// What a take with missing positions (-1) makes of a bar column's dtype, as
+// the left join of step 3 does where a grid point meets no bar: kept, or
+// float64 for integers; other dtypes this route leaves to the join.
+enum class Fill { keeps, to_float, unknown };
+Fill fill_of(const Ref& dtype) {
+    if (!dtype) return Fill::unknown;
+    if (is_instance_or_throw{dtype, g_bar.string_dtype} || is_instance_or_throw{dtype, g_bar.datetime_tz_dtype})
+        return Fill::keeps;
+    if (!is_instance_or_throw{dtype, g_bar.np_dtype}) return Fill::unknown;
+    Ref kind = attr(dtype, "kind"_n);
+    if (!kind || !PyUnicode_CheckExact(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return Fill::unknown;
+    switch (PyUnicode_READ_CHAR(kind.ptr(), 0)) {
+        case 'f': case 'O': case 'M': case 'm': return Fill::keeps;
+        case 'i': case 'u': return Fill::to_float;
+        default: return Fill::unknown;
+    }
+}
+
+// The rows of steps 3 to 7 as positions: for each row of the event bars, its
+// grid point (gi), its bar (bi) and its event group's place among the groups
+// that met a bar (ci); one grid point per such group (reps); and whether
+// some grid point met no bar at all (the join's missing values).
+struct EventPairs {
+    Ref gi, bi, ci, reps;
+    bool unmatched = false;
+};
+
+// The left join of step 3 gives, grid point by grid point, its bars in their
+// order; dropna keeps the pairs with a key. The sort of step 6 (a stable
+// lexsort on each column's sorted codes) orders them by event name, event
+// time, key and time, ties in join order. Here the grid points are ordered
+// by event name, event time, time and position, their keyed bars emitted in
+// that order (so ties stay in join order), and two stable counting passes,
+// by key code and then by event group, give the sort's order. The keys must
+// be texts, or missing values of the kinds factorize and isna agree on.
+bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, const Ref& bar_array, EventPairs& p) {
+    const fast::Internals& in = fast::g_internals;
+    const Py_ssize_t G = PyObject_Length(grid.ptr()), B = PyObject_Length(df_bars);
+    if (G <= 0 || B <= 0 || G > kMaxPos || B > kMaxPos) return false;
+    Ref key = call{in.frame_getitem, df_bars, "key"_n};
+    if (!key || Py_TYPE(key.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
+    Ref key_dtype = attr(key, "dtype"_n);
+    if (!key_dtype) return false;
+    Ref key_objects;
+    if (!is_instance_or_throw{key_dtype, g_bar.string_dtype}) {
+        if (!is_instance_or_throw{key_dtype, g_bar.np_dtype} || !equals_or_throw{attr(key_dtype, "kind"_n), "O"_n})
+            return false;
+        key_objects = call{g_bar.contiguous, call{in.series_to_numpy, key}};
+    }
+    Py_ssize_t keys = 0, names = 0;
+    Ref key_codes = sorted_codes(key, keys);
+    Ref name_codes = sorted_codes(call{in.frame_getitem, grid, "EVENT_NAME"_n}, names);
+    Ref grid_ticks = call{g_bar.contiguous, call{g_bar.datetime_asi8, grid_array}};
+    Ref bar_ticks = call{g_bar.contiguous, call{g_bar.datetime_asi8, bar_array}};
+    Ref event_array = attr(call{in.frame_getitem, grid, "event_datetime"_n}, "array"_n);
+    if (!event_array || Py_TYPE(event_array.ptr()) != reinterpret_cast<PyTypeObject*>(g_bar.datetime_array))
+        return false;
+    Ref event_ticks = call{g_bar.contiguous, call{g_bar.datetime_asi8, event_array}};
+    if (!key_codes || !name_codes || !grid_ticks || !bar_ticks || !event_ticks) return false;
+    Slots bk_view(key_codes, Slots::int64s, false), gn_view(name_codes, Slots::int64s, false),
+        gt_view(grid_ticks, Slots::int64s, false), bt_view(bar_ticks, Slots::int64s, false),
+        ge_view(event_ticks, Slots::int64s, false);
+    if (!bk_view.holds(B) || !gn_view.holds(G) || !gt_view.holds(G) || !bt_view.holds(B) || !ge_view.holds(G))
+        return false;
+    const long long *bk = bk_view.values(), *gn = gn_view.values(), *gt = gt_view.values(), *bt = bt_view.values(),
+                    *ge = ge_view.values();
+    constexpr long long kNaT = std::numeric_limits<long long>::min();
+    if (key_objects) {
+        Slots objects(key_objects, Slots::pointers, false);
+        if (!objects.holds(B)) return false;
+        PyObject** v = objects.objects();
+        for (Py_ssize_t b = 0; b < B; ++b) {
+            const bool text = PyUnicode_CheckExact(v[b]);
+            const bool missing = v[b] == Py_None || v[b] == g_nat || v[b] == g_bar.na
+                                 || (PyFloat_CheckExact(v[b]) && std::isnan(PyFloat_AS_DOUBLE(v[b])));
+            if (!(text ? bk[b] >= 0 : missing && bk[b] == -1)) return false;
+        }
+    }
+    for (Py_ssize_t b = 0; b < B; ++b)
+        if (bk[b] < -1 || bk[b] >= keys) return false;  // codes index the key passes below
+    for (Py_ssize_t g = 0; g < G; ++g)
+        if (gn[g] < 0 || ge[g] == kNaT || gt[g] == kNaT) return false;
+
+    // The grid points by event name, event time, time and position; the
+    // event groups (equal name and event time) numbered in that order.
+    Scratch<Pos> by_sort(G), group(G), tick_id(G);
+    if (!by_sort || !group || !tick_id) return false;
+    for (Py_ssize_t g = 0; g < G; ++g) by_sort[g] = static_cast<Pos>(g);
+    std::sort(by_sort.data(), by_sort.data() + G, [&](Pos x, Pos y) {
+        if (gn[x] != gn[y]) return gn[x] < gn[y];
+        if (ge[x] != ge[y]) return ge[x] < ge[y];
+        if (gt[x] != gt[y]) return gt[x] < gt[y];
+        return x < y;
+    });
+    Pos groups = 0;
+    for (Py_ssize_t i = 0; i < G; ++i) {
+        const Pos g = by_sort[i], prev = i ? by_sort[i - 1] : 0;
+        if (!i || gn[g] != gn[prev] || ge[g] != ge[prev]) ++groups;
+        group[g] = groups - 1;
+    }
+
+    // The distinct grid ticks, by an open-addressed table; then each tick's
+    // keyed bars, in bar order.
+    Py_ssize_t capacity = 16;
+    while (capacity < 2 * G) capacity *= 2;
+    Scratch<long long> table_tick(capacity);
+    Scratch<Pos> table_id(capacity);
+    if (!table_tick || !table_id) return false;
+    std::fill(table_tick.data(), table_tick.data() + capacity, kNaT);
+    const int shift = 64 - static_cast<int>(std::bit_width(static_cast<unsigned long long>(capacity - 1)));
+    auto slot_of = [&](long long t) {
+        Py_ssize_t s = static_cast<Py_ssize_t>((static_cast<unsigned long long>(t) * 0x9E3779B97F4A7C15ULL) >> shift);
+        while (table_tick[s] != kNaT && table_tick[s] != t) s = (s + 1) & (capacity - 1);
+        return s;
+    };
+    Pos ticks = 0;
+    for (Py_ssize_t g = 0; g < G; ++g) {
+        const Py_ssize_t s = slot_of(gt[g]);
+        if (table_tick[s] == kNaT) {
+            table_tick[s] = gt[g];
+            table_id[s] = ticks++;
+        }
+        tick_id[g] = table_id[s];
+    }
+    Scratch<Pos> first(ticks + 1), bar_tick(B);
+    Scratch<unsigned char> met(ticks);
+    if (!first || !met || !bar_tick) return false;
+    std::fill(first.data(), first.data() + ticks + 1, Pos{0});
+    std::fill(met.data(), met.data() + ticks, static_cast<unsigned char>(0));
+    for (Py_ssize_t b = 0; b < B; ++b) {
+        bar_tick[b] = -1;
+        if (bt[b] == kNaT) continue;  // the grid has none
+        const Py_ssize_t s = slot_of(bt[b]);
+        if (table_tick[s] == kNaT) continue;
+        met[table_id[s]] = 1;
+        if (bk[b] < 0) continue;
+        bar_tick[b] = table_id[s];
+        ++first[table_id[s] + 1];
+    }
+    for (Pos d = 0; d < ticks; ++d) first[d + 1] += first[d];
+    Scratch<Pos> bars_at(first[ticks]);
+    if (!bars_at) return false;
+    {
+        Scratch<Pos> fill_at(ticks);
+        if (!fill_at) return false;
+        std::copy(first.data(), first.data() + ticks, fill_at.data());
+        for (Py_ssize_t b = 0; b < B; ++b)
+            if (bar_tick[b] >= 0) bars_at[fill_at[bar_tick[b]]++] = static_cast<Pos>(b);
+    }
+    Py_ssize_t pairs = 0;
+    for (Py_ssize_t g = 0; g < G; ++g) {
+        p.unmatched = p.unmatched || !met[tick_id[g]];
+        pairs += first[tick_id[g] + 1] - first[tick_id[g]];
+    }
+    if (pairs == 0 || pairs > kMaxPos) return false;
+
+    // The pairs: grid points in sort order, each with its keyed bars; then
+    // stable by key, then stable by event group.
+    p.gi = new_array(pairs, "int64"_n);
+    p.bi = new_array(pairs, "int64"_n);
+    Slots gi_view(p.gi, Slots::int64s, true), bi_view(p.bi, Slots::int64s, true);
+    if (!gi_view.holds(pairs) || !bi_view.holds(pairs)) return false;
+    long long *og = gi_view.values(), *ob = bi_view.values();
+    Scratch<Pos> seat(groups);
+    if (!seat) return false;
+    Pos seen = 0;
+    {
+        Py_ssize_t j = 0;
+        for (Py_ssize_t i = 0; i < G; ++i) {
+            const Pos g = by_sort[i], d = tick_id[g];
+            if (first[d + 1] == first[d]) continue;
+            if (seen == 0 || seat[seen - 1] != group[g]) seat[seen++] = group[g];
+            for (Pos k = first[d]; k < first[d + 1]; ++k) {
+                og[j] = g;
+                ob[j++] = bars_at[k];
+            }
+        }
+    }
+    p.reps = new_array(seen, "int64"_n);
+    Slots reps_view(p.reps, Slots::int64s, true);
+    if (!reps_view.holds(seen)) return false;
+    Scratch<Pos> place(groups);
+    if (!place) return false;
+    for (Pos q = 0; q < seen; ++q) place[seat[q]] = q;
+    for (Py_ssize_t i = 0, q = 0; i < G && q < seen; ++i)
+        if (group[by_sort[i]] == seat[q]) reps_view.values()[q++] = by_sort[i];
+    if (keys > 1) {
+        Scratch<Pos> tg(pairs), tb(pairs);
+        if (!tg || !tb) return false;
+        if (!counting_pass(pairs, keys, og, ob, tg.data(), tb.data(), [&](Py_ssize_t x) { return bk[ob[x]]; })
+            || !counting_pass(pairs, groups, tg.data(), tb.data(), og, ob, [&](Py_ssize_t x) { return group[tg[x]]; }))
+            return false;
+    }
+    p.ci = new_array(pairs, "int64"_n);
+    Slots ci_view(p.ci, Slots::int64s, true);
+    if (!ci_view.holds(pairs)) return false;
+    for (Py_ssize_t x = 0; x < pairs; ++x) ci_view.values()[x] = place[group[og[x]]];
+    return true;
+}
+
+// An int64 bar column's values at the pairs' bars (each below `bars`) as
+// float64, the join's upcast where a grid point met no bar, in one pass;
+// null when its values are not one contiguous int64 array of `bars` items.
+Ref int64_as_float_at(const Ref& column, const Ref& bi, Py_ssize_t bars) {
+    Ref values = call{g_bar.contiguous, call{fast::g_internals.series_to_numpy, column}};
+    if (!values) return Ref();
+    Slots from(values, Slots::int64s, false);
+    const Py_ssize_t n = PyObject_Length(bi.ptr());
+    Slots at(bi, Slots::int64s, false);
+    if (!ok(n) || !at.holds(n) || !from.holds(bars)) return Ref();
+    Ref out = new_array(n, "float64"_n);
+    Slots to(out, Slots::float64s, true);
+    if (!to.holds(n)) return Ref();
+    for (Py_ssize_t x = 0; x < n; ++x) to.reals()[x] = static_cast<double>(from.values()[at.values()[x]]);
+    return out;
+}
+
+// Where a group meets several calendar rows: each row of the event bars once
+// for each, in the merge's order. `places` holds, for each row of the
+// merge, the place of the group it came from (ascending, every group at
+// least once).
+bool each_calendar_row(EventPairs& p, const Ref& places, Py_ssize_t groups) {
+    const Py_ssize_t rows = places ? PyObject_Length(places.ptr()) : -1;
+    Slots place(places, Slots::int64s, false);
+    if (!ok(rows) || !place.holds(rows)) return false;
+    Scratch<Py_ssize_t> start(groups + 1);
+    if (!start) return false;
+    std::fill(start.data(), start.data() + groups + 1, Py_ssize_t{0});
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        const long long q = place.values()[r];
+        if (q < 0 || q >= groups || (r && q < place.values()[r - 1])) return false;
+        ++start[q + 1];
+    }
+    for (Py_ssize_t q = 0; q < groups; ++q) {
+        if (start[q + 1] == 0) return false;
+        start[q + 1] += start[q];
+    }
+    const Py_ssize_t pairs = PyObject_Length(p.gi.ptr());
+    Slots gi(p.gi, Slots::int64s, false), bi(p.bi, Slots::int64s, false), ci(p.ci, Slots::int64s, false);
+    if (!ok(pairs) || !gi.holds(pairs) || !bi.holds(pairs) || !ci.holds(pairs)) return false;
+    Py_ssize_t total = 0;
+    for (Py_ssize_t j = 0; j < pairs; ++j) total += start[ci.values()[j] + 1] - start[ci.values()[j]];
+    if (total > kMaxPos) return false;
+    Ref gi2 = new_array(total, "int64"_n), bi2 = new_array(total, "int64"_n), ci2 = new_array(total, "int64"_n);
+    Slots g2(gi2, Slots::int64s, true), b2(bi2, Slots::int64s, true), c2(ci2, Slots::int64s, true);
+    if (!g2.holds(total) || !b2.holds(total) || !c2.holds(total)) return false;
+    for (Py_ssize_t j = 0, at = 0; j < pairs; ++j) {
+        const long long q = ci.values()[j];
+        for (Py_ssize_t r = start[q]; r < start[q + 1]; ++r, ++at) {
+            g2.values()[at] = gi.values()[j];
+            b2.values()[at] = bi.values()[j];
+            c2.values()[at] = r;
+        }
+    }
+    p.gi = std::move(gi2);
+    p.bi = std::move(bi2);
+    p.ci = std::move(ci2);
+    return true;
+}
+
+// Steps 2 to 10 as one pass over positions (event_pairs), for grid and bars
+// in the same zone (or both naive), then every column taken once. The join's
+// "datetime" is the grid's own column when both zones are the one object.
+// The calendar's columns come from a left merge of the event groups that met
+// a bar with the calendar rows, taken at each pair's group: the big join
+// gives each row its group's calendar rows, and missing values (with their
+// upcast) exactly when some group that met a bar meets no calendar row, and
+// each of its calendar rows in turn where it meets several. An unmatched
+// grid point with a bar column whose missing-value dtype is not plain, or no
+// pair at all, leave the call to the joins below.
+bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_rows, const Ref& grid_array,
+                       const Ref& bar_array, const Ref& bar_labels, const Ref& calendar_labels, Ref& out) {
+    const fast::Internals& in = fast::g_internals;
+    Ref grid_zone = attr(grid_array, "tz"_n);
+    Ref bar_zone = attr(bar_array, "tz"_n);
+    if (!grid_zone || !bar_zone || grid_zone.ptr() != bar_zone.ptr()) return false;
+    EventPairs p;
+    if (!event_pairs(df_bars, grid, grid_array, bar_array, p)) return false;
+
+    // Step 10 over the groups that met a bar, each group's place riding
+    // along as "time_diff" (a name the calendar does not hold: step 10 would
+    // raise).
+    Ref keys_list = make_list{"EVENT_NAME"_n, "event_datetime"_n};
+    Ref events = call{g_bar.frame_take, call{in.frame_getitem, grid, keys_list}, p.reps};
+    const Py_ssize_t seen = PyObject_Length(p.reps.ptr());
+    if (!ok(seen)) return false;
+    call{g_bar.frame_setitem, events, "time_diff"_n, call{in.np_arange, integer(seen), kw("dtype"_n, "int64"_n)}};
+    Ref calendar = call{g_bar.merge, events, calendar_rows, kw("on"_n, keys_list), kw("how"_n, "left"_n)};
+    if (!calendar) return false;
+    const Py_ssize_t calendar_count = PyObject_Length(calendar.ptr());
+    if (!ok(calendar_count)) return false;
+    if (calendar_count != seen) {
+        Ref places = call{g_bar.contiguous, call{in.frame_getitem, calendar, "time_diff"_n}, kw("dtype"_n, "int64"_n)};
+        if (!each_calendar_row(p, places, seen)) return false;
+    }
+    Ref calendar_columns = steal(PyList_New(0));
+    if (!calendar_columns) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calendar_labels.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(calendar_labels.ptr(), i);
+        if (PyUnicode_Compare(label, "EVENT_NAME"_n) != 0 && PyUnicode_Compare(label, "event_datetime"_n) != 0)
+            append(calendar_columns, label);
+    }
+
+    // Where a grid point met no bar, the join's bar columns hold missing
+    // values: int64 ones are made float64 here in one pass, other integers
+    // after the take.
+    Ref taken = steal(PyList_New(0)), cast = steal(PyList_New(0)), floats = steal(PyDict_New());
+    Ref bar_columns = steal(PyList_New(0));
+    if (!taken || !cast || !floats || !bar_columns) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bar_labels.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(bar_labels.ptr(), i);
+        if (PyUnicode_Compare(label, "datetime"_n) == 0) continue;
+        append(bar_columns, label);
+        Fill fill = Fill::keeps;
+        Ref dtype;
+        if (p.unmatched) {
+            dtype = attr(call{in.frame_getitem, df_bars, label}, "dtype"_n);
+            fill = fill_of(dtype);
+        }
+        if (failed() || fill == Fill::unknown) return false;
+        if (fill == Fill::to_float && equals_or_throw{dtype, "int64"_n}) {
+            Ref made = int64_as_float_at(call{in.frame_getitem, df_bars, label}, p.bi, PyObject_Length(df_bars));
+            if (made) {
+                set_item{floats, label, made};
+                continue;
+            }
+            if (failed()) return false;  // else values it does not read in place: taken, then cast
+        }
+        if (fill == Fill::to_float) append(cast, label);
+        append(taken, label);
+        if (failed()) return false;
+    }
+
+    // Every column taken once, each index array let go once used.
+    Ref calendar_part = call{g_bar.frame_take, call{in.frame_getitem, calendar, calendar_columns}, p.ci};
+    p.ci = Ref();
+    Ref grid_labels = make_list{"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n, "datetime"_n};
+    Ref grid_part = call{g_bar.frame_take, call{in.frame_getitem, grid, grid_labels}, p.gi};
+    p.gi = Ref();
+    Ref bar_part = call{g_bar.frame_take, call{in.frame_getitem, df_bars, taken}, p.bi};
+    p.bi = Ref();
+    // The columns as Series on one RangeIndex: the frame keeps each dtype as
+    // it is (arrays of objects would be read again for texts) and copies
+    // nothing.
+    Ref data = steal(PyDict_New());
+    const Py_ssize_t rows = PyObject_Length(grid_part.ptr());
+    if (!data || !calendar_part || !grid_part || !bar_part || !ok(rows)) return false;
+    Ref numbered = call{g_bar.range_index, integer(rows)};
+    auto put = [&](const Ref& taken_part, const Ref& labels) {
+        Ref part = call{g_bar.frame_set_axis, taken_part, numbered, kw("axis"_n, integer(0))};
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()) && !failed(); ++i) {
+            PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+            PyObject* made = PyDict_GetItemWithError(floats.ptr(), label);  // borrowed, used at once
+            if (made) {
+                set_item{data, label, call{in.series, made, kw("index"_n, numbered), kw("copy"_n, Py_False)}};
+                continue;
+            }
+            if (failed()) return;
+            Ref column = call{in.frame_getitem, part, label};
+            if (PySequence_Contains(cast.ptr(), label) == 1) column = call{g_bar.series_astype, column, "float64"_n};
+            set_item{data, label, column};
+        }
+    };
+    put(grid_part, grid_labels);
+    put(bar_part, bar_columns);
+    put(calendar_part, calendar_columns);
+    if (failed()) return false;
+    out = call{in.frame, data, kw("copy"_n, Py_False)};
+    return static_cast<bool>(out);
+}
+
 // Steps 2 to 10 over the bars that can meet the grid, then the calendar's
 // columns by `merge` on the two keys in place of the join on a two-level
 // index.
@@ -664,6 +1154,10 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     if (!event_dtype || !time_column_of(grid_event_times, event_dtype.ptr())
         || !time_column_of(call{in.frame_getitem, calendar_rows, "event_datetime"_n}, event_dtype.ptr()))
         return false;
+
+    if (event_bars_direct(df_bars, grid, calendar_rows, grid_array, bar_array, bar_labels, calendar_labels, out))
+        return true;
+    if (failed()) return false;
 
     // The bars that meet the grid: the same instant (zoned) or wall time
     // (naive), in the same unit.
