@@ -724,7 +724,9 @@ struct EventPairs {
 // be texts, or missing values of the kinds factorize and isna agree on.
 bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, const Ref& bar_array, EventPairs& p) {
     const fast::Internals& in = fast::g_internals;
-    const Py_ssize_t G = PyObject_Length(grid.ptr()), B = PyObject_Length(df_bars);
+    // len() runs Python code: the second only when the first succeeded.
+    const Py_ssize_t G = PyObject_Length(grid.ptr());
+    const Py_ssize_t B = G > 0 ? PyObject_Length(df_bars) : -1;
     if (G <= 0 || B <= 0 || G > kMaxPos || B > kMaxPos) return false;
     Ref key = call{in.frame_getitem, df_bars, "key"_n};
     if (!key || Py_TYPE(key.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
@@ -973,7 +975,7 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
     Ref events = call{g_bar.frame_take, call{in.frame_getitem, grid, keys_list}, p.reps};
     const Py_ssize_t seen = PyObject_Length(p.reps.ptr());
     if (!ok(seen)) return false;
-    call{g_bar.frame_setitem, events, "time_diff"_n, call{in.np_arange, integer(seen), kw("dtype"_n, "int64"_n)}};
+    run(call{g_bar.frame_setitem, events, "time_diff"_n, call{in.np_arange, integer(seen), kw("dtype"_n, "int64"_n)}});
     Ref calendar = call{g_bar.merge, events, calendar_rows, kw("on"_n, keys_list), kw("how"_n, "left"_n)};
     if (!calendar) return false;
     const Py_ssize_t calendar_count = PyObject_Length(calendar.ptr());
@@ -989,13 +991,15 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
         if (PyUnicode_Compare(label, "EVENT_NAME"_n) != 0 && PyUnicode_Compare(label, "event_datetime"_n) != 0)
             append(calendar_columns, label);
     }
+    if (failed()) return false;
 
     // Where a grid point met no bar, the join's bar columns hold missing
     // values: int64 ones are made float64 here in one pass, other integers
     // after the take.
     Ref taken = steal(PyList_New(0)), cast = steal(PyList_New(0)), floats = steal(PyDict_New());
     Ref bar_columns = steal(PyList_New(0));
-    if (!taken || !cast || !floats || !bar_columns) return false;
+    const Py_ssize_t bar_count = PyObject_Length(df_bars);
+    if (!taken || !cast || !floats || !bar_columns || !ok(bar_count)) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bar_labels.ptr()); ++i) {
         PyObject* label = PyList_GET_ITEM(bar_labels.ptr(), i);
         if (PyUnicode_Compare(label, "datetime"_n) == 0) continue;
@@ -1008,7 +1012,7 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
         }
         if (failed() || fill == Fill::unknown) return false;
         if (fill == Fill::to_float && equals_or_throw{dtype, "int64"_n}) {
-            Ref made = int64_as_float_at(call{in.frame_getitem, df_bars, label}, p.bi, PyObject_Length(df_bars));
+            Ref made = int64_as_float_at(call{in.frame_getitem, df_bars, label}, p.bi, bar_count);
             if (made) {
                 set_item{floats, label, made};
                 continue;
@@ -1032,8 +1036,9 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
     // it is (arrays of objects would be read again for texts) and copies
     // nothing.
     Ref data = steal(PyDict_New());
-    const Py_ssize_t rows = PyObject_Length(grid_part.ptr());
-    if (!data || !calendar_part || !grid_part || !bar_part || !ok(rows)) return false;
+    if (!data || !calendar_part || !grid_part || !bar_part) return false;
+    const Py_ssize_t rows = PyObject_Length(grid_part.ptr());  // runs Python code: only with nothing pending
+    if (!ok(rows)) return false;
     Ref numbered = call{g_bar.range_index, integer(rows)};
     auto put = [&](const Ref& taken_part, const Ref& labels) {
         Ref part = call{g_bar.frame_set_axis, taken_part, numbered, kw("axis"_n, integer(0))};
@@ -1046,7 +1051,8 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
             }
             if (failed()) return;
             Ref column = call{in.frame_getitem, part, label};
-            if (PySequence_Contains(cast.ptr(), label) == 1) column = call{g_bar.series_astype, column, "float64"_n};
+            if (column && PySequence_Contains(cast.ptr(), label) == 1)
+                column = call{g_bar.series_astype, column, "float64"_n};
             set_item{data, label, column};
         }
     };
