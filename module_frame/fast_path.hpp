@@ -157,16 +157,13 @@ Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
     return run_steps(std::move(frame));
 }
 
-// The C value of an exact int within long long, else false.
+// The C value of an exact int within long long, else false (an exact int
+// converts without an error of its own; one already pending stays).
 inline bool exact_long(PyObject* o, long long& out) {
-    if (!PyLong_CheckExact(o)) return false;
+    if (!o || !PyLong_CheckExact(o) || failed()) return false;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || (out == -1 && failed())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    return overflow == 0;
 }
 
 }  // namespace vf::fast
