@@ -41,6 +41,7 @@ PYEXC = re.compile(r"\bPyExc_\w+")
 INTERPRETER_ERRORS = {
     ("objstore.cpp", "PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError"): "a failed system call, as os does",
     ("objstore.cpp", "PyErr_SetString(PyExc_ValueError"): "'embedded null byte', as open() does",
+    ("fast_paths.hpp", "declines_on(PyExc_BufferError"): "what the buffer protocol raises for an array without one",
 }
 
 

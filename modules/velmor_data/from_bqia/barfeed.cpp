@@ -16,6 +16,8 @@
 
 using namespace vf;
 using namespace vf::literals;
+using vf::fast::Scratch;
+using vf::fast::Slots;
 
 namespace {
 
@@ -589,65 +591,6 @@ Guard g_event_bars{"velmor_data.from_bqia.barfeed.filter_bars_around_events",
                    {"pd.merge", "pd.DataFrame.set_index", "pd.DataFrame.join", "pd.DataFrame.reset_index",
                     "pd.DataFrame.dropna", "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__",
                     "pd.DataFrame.__getattribute__", "pd.DataFrame.columns", "pd.Index.__iter__"}};
-
-// The 8-byte items of a one-dimensional, contiguous NumPy array, read or
-// written in place through its buffer: int64 values (format 'l' or 'q'),
-// float64 values ('d') or object pointers ('O'). Released with the handle;
-// while it is held the array cannot be resized.
-class Slots {
-public:
-    enum Kind { int64s, float64s, pointers };
-    Slots(const Ref& array, Kind kind, bool writable) {
-        if (!array || failed()) return;
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(array.ptr(), &view_, flags) != 0) {
-            PyErr_Clear();  // not an array these routes read: they decline
-            return;
-        }
-        held_ = true;
-        const char* f = view_.format ? view_.format : "B";
-        if (*f == '<' || *f == '=' || *f == '@' || *f == '|') ++f;
-        const bool right = kind == int64s ? (f[0] == 'l' || f[0] == 'q') : f[0] == (kind == pointers ? 'O' : 'd');
-        usable_ = right && f[1] == '\0' && view_.itemsize == 8 && view_.ndim == 1;
-    }
-    ~Slots() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    Slots(const Slots&) = delete;
-    Slots& operator=(const Slots&) = delete;
-
-    // Usable, with `n` items.
-    bool holds(Py_ssize_t n) const noexcept { return usable_ && view_.len / 8 == n; }
-    long long* values() const noexcept { return static_cast<long long*>(view_.buf); }
-    double* reals() const noexcept { return static_cast<double*>(view_.buf); }
-    PyObject** objects() const noexcept { return static_cast<PyObject**>(view_.buf); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-    bool usable_ = false;
-};
-
-// Room for n items from CPython's allocator (a MemoryError when there is
-// none), freed with the handle.
-template <class T>
-class Scratch {
-public:
-    explicit Scratch(Py_ssize_t n) {
-        const size_t count = n > 0 ? static_cast<size_t>(n) : 1;
-        if (count <= PY_SSIZE_T_MAX / sizeof(T)) p_ = static_cast<T*>(PyMem_Malloc(count * sizeof(T)));
-        if (!p_) PyErr_NoMemory();
-    }
-    ~Scratch() { PyMem_Free(p_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-    T& operator[](Py_ssize_t i) const noexcept { return p_[i]; }
-    T* data() const noexcept { return p_; }
-
-private:
-    T* p_ = nullptr;
-};
 
 // A position among the grid points, bars or pairs (the route declines
 // beyond its range).

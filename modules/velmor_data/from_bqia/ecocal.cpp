@@ -21,6 +21,8 @@
 using namespace vf;
 using namespace vf::literals;
 using vf::missing::is_missing;
+using vf::fast::Scratch;
+using vf::fast::Slots;
 
 namespace {
 
@@ -447,64 +449,6 @@ Ref add_missing_event_columns(Scope& scope, Ref df_calendar, PyObject* standard_
     return df_calendar;
 }
 
-// The 8-byte items of a one-dimensional NumPy array, read or written in
-// place through its buffer: int64 values (format 'l' or 'q') or object
-// pointers ('O'). Released with the handle; while it is held the array
-// cannot be resized.
-class Words {
-public:
-    Words(const Ref& array, bool objects, bool writable) {
-        if (!array || failed()) return;
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (!ok(PyObject_GetBuffer(array.ptr(), &view_, flags))) return;
-        held_ = true;
-        const char* f = view_.format ? view_.format : "B";
-        if (*f == '<' || *f == '=' || *f == '@' || *f == '|') ++f;
-        const bool kind = objects ? f[0] == 'O' : (f[0] == 'l' || f[0] == 'q');
-        usable_ = kind && f[1] == '\0' && view_.itemsize == 8 && view_.ndim == 1;
-    }
-    ~Words() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    Words(const Words&) = delete;
-    Words& operator=(const Words&) = delete;
-
-    bool usable() const noexcept { return usable_; }
-    Py_ssize_t size() const noexcept { return view_.len / 8; }
-    long long* ticks() const noexcept { return static_cast<long long*>(view_.buf); }
-    // Puts a new reference into slot i of an object array (which holds None
-    // or an object there: never an empty slot).
-    void put(Py_ssize_t i, PyObject* owned) const noexcept {
-        PyObject** slots = static_cast<PyObject**>(view_.buf);
-        PyObject* old = slots[i];
-        slots[i] = owned;
-        Py_XDECREF(old);
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-    bool usable_ = false;
-};
-
-// A block from CPython's allocator (a MemoryError when there is none), freed
-// with the handle.
-template <class T>
-class Block {
-public:
-    explicit Block(Py_ssize_t n) : p_(static_cast<T*>(PyMem_Calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(T)))) {
-        if (!p_) PyErr_NoMemory();
-    }
-    ~Block() { PyMem_Free(p_); }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    T* data() const noexcept { return p_; }
-    T& operator[](Py_ssize_t i) const noexcept { return p_[i]; }
-
-private:
-    T* p_;
-};
-
 long long floor_div(long long a, long long b) noexcept { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The proleptic Gregorian date of a day count from 1970-01-01.
@@ -619,7 +563,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
         edge_count = n - 1;
     }
     // Read here, where no Python code runs between the lengths and the items.
-    Block<long long> offsets(edge_count + 1), edge_ticks(edge_count);
+    Scratch<long long> offsets(edge_count + 1), edge_ticks(edge_count);
     if (!offsets.data() || !edge_ticks.data()) return false;
     for (Py_ssize_t k = 0; dst && k <= edge_count; ++k) {
         PyObject* info = PyList_GET_ITEM(infos.ptr(), k);
@@ -646,18 +590,18 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     Ref instants = call{g_orig.ticks_of, converted};
     Ref walls = call{g_orig.ticks_of, call{g_orig.localize, converted, Py_None}};
     if (!instants || !walls) return false;
-    Words utc(instants, false, false), wall(walls, false, false);
+    Slots utc(instants, Slots::int64s, false), wall(walls, Slots::int64s, false);
     if (failed()) return false;
     if (!utc.usable() || !wall.usable()) return false;
     const Py_ssize_t rows = utc.size();
     if (wall.size() != rows) return false;
-    const long long* u = utc.ticks();
-    const long long* w = wall.ticks();
+    const long long* u = utc.values();
+    const long long* w = wall.values();
     const long long* edges = edge_ticks.data();
 
     // First pass, before anything is made: every value in range, its period
     // and offset as pandas has them, no second taken off across a transition.
-    Block<int> period(rows);
+    Scratch<int> period(rows);
     if (!period.data()) return false;
     Py_ssize_t present = 0;
     long long first_day = 0, last_day = 0;
@@ -685,13 +629,14 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     Ref shifts = call{in.np_empty, integer(rows), kw("dtype"_n, "int64"_n)};
     Ref dates = call{in.np_empty, integer(rows), kw("dtype"_n, "object"_n)};
     Ref times = call{in.np_empty, integer(rows), kw("dtype"_n, "object"_n)};
-    Words shift_out(shifts, false, true), date_out(dates, true, true), time_out(times, true, true);
+    Slots shift_out(shifts, Slots::int64s, true), date_out(dates, Slots::pointers, true),
+        time_out(times, Slots::pointers, true);
     if (failed() || !shift_out.usable() || !date_out.usable() || !time_out.usable()) return false;
     if (shift_out.size() != rows || date_out.size() != rows || time_out.size() != rows) return false;
-    long long* shift = shift_out.ticks();
-    Block<PyObject*> date_cache(last_day - first_day + 1);
-    Block<PyObject*> time_cache(2 * 1440);
-    Block<Py_ssize_t> first_row(edge_count + 1);
+    long long* shift = shift_out.values();
+    Scratch<PyObject*> date_cache(last_day - first_day + 1);
+    Scratch<PyObject*> time_cache(2 * 1440);
+    Scratch<Py_ssize_t> first_row(edge_count + 1);
     if (!date_cache.data() || !time_cache.data() || !first_row.data()) return false;
     for (Py_ssize_t k = 0; k <= edge_count; ++k) first_row[k] = -1;
     PyObject* nat = g_orig.nat;
@@ -758,7 +703,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     Ref rounded_values = subtract{converted, seconds_off};
     Ref rounded = call{in.series, rounded_values, kw("index"_n, index)};
     // The zone of each period, from one value of it taken out of the column.
-    Block<PyObject*> zone_of(edge_count + 1);
+    Scratch<PyObject*> zone_of(edge_count + 1);
     Ref zones_held = steal(PyList_New(0));   // owns the zones zone_of points to
     if (!zone_of.data() || !zones_held || !rounded_values ||
         Py_TYPE(rounded_values.ptr()) != reinterpret_cast<PyTypeObject*>(g_orig.datetime_array))
@@ -771,7 +716,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
         zone_of[k] = zone.ptr();
     }
     Ref zone_cells = call{in.np_empty, integer(rows), kw("dtype"_n, "object"_n)};
-    Words zone_out(zone_cells, true, true);
+    Slots zone_out(zone_cells, Slots::pointers, true);
     if (failed() || !zone_out.usable() || zone_out.size() != rows) return false;
     for (Py_ssize_t i = 0; i < rows; ++i)
         if (period[i] >= 0) zone_out.put(i, Py_NewRef(zone_of[period[i]]));

@@ -98,4 +98,72 @@ inline void bind_internals(const Ref& pd) {
     in.np_flatnonzero = keep(attr(np, "flatnonzero"_n));
 }
 
+// The 8-byte items of a one-dimensional, contiguous NumPy array, read or
+// written in place through its buffer: int64 values (format 'l' or 'q'),
+// float64 values ('d') or object pointers ('O'). Released with the handle;
+// while it is held the array cannot be resized. An array that has no such
+// buffer (BufferError) is one a fast path does not read: it declines; any
+// other error stays pending.
+class Slots {
+public:
+    enum Kind { int64s, float64s, pointers };
+    Slots(const Ref& array, Kind kind, bool writable) {
+        if (!array || failed()) return;
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (!ok(PyObject_GetBuffer(array.ptr(), &view_, flags))) {
+            declines_on(PyExc_BufferError);
+            return;
+        }
+        held_ = true;
+        const char* f = view_.format ? view_.format : "B";
+        if (*f == '<' || *f == '=' || *f == '@' || *f == '|') ++f;
+        const bool right = kind == int64s ? (f[0] == 'l' || f[0] == 'q') : f[0] == (kind == pointers ? 'O' : 'd');
+        usable_ = right && f[1] == '\0' && view_.itemsize == 8 && view_.ndim == 1;
+    }
+    ~Slots() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+
+    bool usable() const noexcept { return usable_; }
+    Py_ssize_t size() const noexcept { return usable_ ? view_.len / 8 : -1; }
+    // Usable, with `n` items.
+    bool holds(Py_ssize_t n) const noexcept { return usable_ && view_.len / 8 == n; }
+    long long* values() const noexcept { return static_cast<long long*>(view_.buf); }
+    double* reals() const noexcept { return static_cast<double*>(view_.buf); }
+    PyObject** objects() const noexcept { return static_cast<PyObject**>(view_.buf); }
+    // Puts a new reference into slot i of an object array (which holds None
+    // or an object there: never an empty slot).
+    void put(Py_ssize_t i, PyObject* owned) const noexcept {
+        PyObject* old = objects()[i];
+        objects()[i] = owned;
+        Py_XDECREF(old);
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    bool usable_ = false;
+};
+
+// Room for n zeroed items from CPython's allocator (a MemoryError when there
+// is none), freed with the handle.
+template <class T>
+class Scratch {
+public:
+    explicit Scratch(Py_ssize_t n) : p_(static_cast<T*>(PyMem_Calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(T)))) {
+        if (!p_) PyErr_NoMemory();
+    }
+    ~Scratch() { PyMem_Free(p_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    T& operator[](Py_ssize_t i) const noexcept { return p_[i]; }
+    T* data() const noexcept { return p_; }
+
+private:
+    T* p_;
+};
+
 }  // namespace vf::fast
