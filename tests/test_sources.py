@@ -42,6 +42,7 @@ INTERPRETER_ERRORS = {
     ("objstore.cpp", "PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError"): "a failed system call, as os does",
     ("objstore.cpp", "PyErr_SetString(PyExc_ValueError"): "'embedded null byte', as open() does",
     ("fast_paths.hpp", "declines_on(PyExc_BufferError"): "what the buffer protocol raises for an array without one",
+    ("fast_paths.hpp", "declines_on(PyExc_ValueError"): "what NumPy raises for a buffer of a layout it cannot give",
 }
 
 

@@ -102,8 +102,9 @@ inline void bind_internals(const Ref& pd) {
 // written in place through its buffer: int64 values (format 'l' or 'q'),
 // float64 values ('d') or object pointers ('O'). Released with the handle;
 // while it is held the array cannot be resized. An array that has no such
-// buffer (BufferError) is one a fast path does not read: it declines; any
-// other error stays pending.
+// buffer is one a fast path does not read: it declines on what the buffer
+// protocol raises then (BufferError, and NumPy's ValueError for an array
+// that is not contiguous or not writable); any other error stays pending.
 class Slots {
 public:
     enum Kind { int64s, float64s, pointers };
@@ -111,7 +112,7 @@ public:
         if (!array || failed()) return;
         const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (!ok(PyObject_GetBuffer(array.ptr(), &view_, flags))) {
-            declines_on(PyExc_BufferError);
+            if (!declines_on(PyExc_BufferError)) declines_on(PyExc_ValueError);
             return;
         }
         held_ = true;
