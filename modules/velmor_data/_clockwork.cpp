@@ -746,7 +746,7 @@ bool arrow_iso_ticks(PyObject* values, const LevelUse& use, std::int64_t* ticks)
     auto read = [&](auto* bounds) {
         return iso_ticks(use, ticks, [&](Py_ssize_t p, const char*& data, std::size_t& length) {
             const long long i = offset + p;
-            if (i + 1 >= count) return false;
+            if (i < 0 || i + 1 >= count) return false;
             const long long from = bounds[i], to = bounds[i + 1];
             if (from < 0 || to < from || to > limit) return false;
             data = chars + from;
