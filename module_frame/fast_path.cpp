@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace vf::fast {
 
@@ -36,14 +38,29 @@ void raise_chained(const char* message, const char* where) noexcept {
     }
 }
 
+// An exception of the Exception family other than MemoryError is pending:
+// one the strict mode may comment on (an interrupt or MemoryError stays what
+// it is).
+bool ordinary_error() noexcept {
+    PyObject* error = PyErr_Occurred();  // borrowed
+    return error && !PyErr_GivenExceptionMatches(error, PyExc_MemoryError) &&
+           PyErr_GivenExceptionMatches(error, PyExc_Exception);
+}
+
+// [(owner, name), ...] for what a Recording saw.
+Ref pairs(const std::vector<std::pair<PyObject*, Ref>>& seen) {
+    Ref out = steal(PyList_New(0));
+    for (const auto& [owner, name] : seen) {
+        Ref pair = steal(PyTuple_Pack(2, owner, name.ptr()));
+        if (!out || !pair || !ok(PyList_Append(out.ptr(), pair.ptr()))) return Ref();
+    }
+    return out;
+}
+
 }  // namespace
 
 void settle(const Guard& guard) noexcept {
-    if (!strict()) return;
-    PyObject* error = PyErr_Occurred();  // borrowed
-    if (!error || PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
-        !PyErr_GivenExceptionMatches(error, PyExc_Exception))
-        return;
+    if (!strict() || !ordinary_error()) return;
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* note = PyUnicode_FromFormat("raised inside the fast path of %s", guard.where());
     PyObject* added = note ? PyObject_CallMethod(exc, "add_note", "O", note) : nullptr;
@@ -65,6 +82,27 @@ bool judged_same(Same same, PyObject* a, PyObject* b) noexcept {
     return judges && steal(PyObject_CallMethod(judges.ptr(), same.judge, "OO", a, b));
 }
 
+bool covered(const Guard& guard, const Lookups& seen) noexcept {
+    // What the steps raised, if anything, is put aside while the lookups are
+    // held against the guard, and put back when all is covered.
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref judges = steal(PyImport_ImportModule("velmor_data._strict"));
+    Ref links = judges ? guard.links() : Ref();
+    Ref names = links ? pairs(seen.names) : Ref();
+    Ref attributes = names ? pairs(seen.attributes) : Ref();
+    if (attributes && steal(PyObject_CallMethod(judges.ptr(), "check_covered", "sOOO", guard.where(), links.ptr(),
+                                                names.ptr(), attributes.ptr()))) {
+        PyErr_SetRaisedException(pending);
+        return true;
+    }
+    if (pending) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetContext(exc, pending);
+        PyErr_SetRaisedException(exc);
+    }
+    return false;
+}
+
 bool left_as_it_was(const Guard& guard, PyObject* input, PyObject* copy, Same same) noexcept {
     if (judged_same(same, input, copy)) return true;
     raise_chained("the fast path of %s declined after changing its input", guard.where());
@@ -74,11 +112,7 @@ bool left_as_it_was(const Guard& guard, PyObject* input, PyObject* copy, Same sa
 Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same) {
     if (!fast_result) return fast_result;
     if (!steps_result) {
-        PyObject* error = PyErr_Occurred();  // an interrupt or MemoryError stays what it is
-        if (!error || PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
-            !PyErr_GivenExceptionMatches(error, PyExc_Exception))
-            return Ref();
-        raise_chained("the fast path of %s gave a result where its steps raise", guard.where());
+        if (ordinary_error()) raise_chained("the fast path of %s gave a result where its steps raise", guard.where());
         return Ref();
     }
     if (judged_same(same, fast_result.ptr(), steps_result.ptr())) return fast_result;

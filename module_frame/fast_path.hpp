@@ -79,25 +79,28 @@ bool judged_same(Same same, PyObject* a, PyObject* b) noexcept;
 // AssertionError naming the fast path, chained to how they differ.
 bool left_as_it_was(const Guard& guard, PyObject* input, PyObject* copy, Same same) noexcept;
 
-// Strict mode, after a fast path gave `fast_result`: `steps_result` is what
-// the steps give for the same call (null: they raised). The fast path's
-// result when both agree, else null with an AssertionError naming the fast
-// path, chained to how they differ.
-Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same);
+// Strict mode, after the steps ran under a Recording: true when the guard
+// declares every name and module or class attribute they read; else false
+// with an AssertionError naming the fast path and all it misses.
+bool covered(const Guard& guard, const Lookups& seen) noexcept;
 
-// Strict mode, after a fast path took a call: the steps' result (null when
-// they raised), with every name and attribute they looked up recorded and
-// held against the guard. A lookup the guard does not declare makes
-// `covered` false, with an AssertionError pending that names it.
+// Strict mode, after a fast path gave `fast_result`: the steps run for the
+// same call, every name and attribute they look up held against the guard
+// (`covered`). The fast path's result when the steps give the same by
+// `same`; else null with an AssertionError naming the fast path, chained to
+// how they differ or to what the steps raised.
+Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same);
 template <class Steps>
-Ref checked_steps(const Guard& guard, Steps&& steps, bool& covered) {
+Ref confirmed(const Guard& guard, Ref fast_result, Steps&& steps, Same same) {
     Ref theirs;
+    bool lookups_covered;
     {
         Recording recording;
         theirs = std::forward<Steps>(steps)();
-        covered = guard.covers(recording.seen());
+        lookups_covered = covered(guard, recording.seen());
     }
-    return covered && !failed() ? std::move(theirs) : Ref();
+    if (!lookups_covered) return Ref();
+    return agree(guard, std::move(fast_result), failed() ? Ref() : std::move(theirs), same);
 }
 
 // The result of `fast(out)` when it takes the call, else of `steps()`. Under
@@ -108,13 +111,7 @@ Ref either(Guard& guard, Fast&& fast, Steps&& steps, Same same = same_value) {
     Ref out;
     if (attempt(guard, [&] { return fast(out); })) {
         if (failed()) return Ref();
-        if (strict() && out) {
-            bool covered;
-            Ref theirs = checked_steps(guard, steps, covered);
-            if (!covered) return Ref();
-            return agree(guard, std::move(out), std::move(theirs), same);
-        }
-        return out;
+        return strict() && out ? confirmed(guard, std::move(out), steps, same) : std::move(out);
     }
     return steps();
 }
@@ -145,13 +142,8 @@ Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
     };
     if (attempt(guard, [&] { return fast(frame); })) {
         if (failed()) return Ref();
-        if (twin) {
-            bool covered;
-            Ref theirs = checked_steps(guard, [&] { return run_steps(std::move(twin)); }, covered);
-            if (!covered) return Ref();
-            return agree(guard, std::move(frame), std::move(theirs), same_frame);
-        }
-        return frame;
+        if (!twin) return frame;
+        return confirmed(guard, std::move(frame), [&] { return run_steps(std::move(twin)); }, same_frame);
     }
     if (twin && !failed() && !left_as_it_was(guard, frame.ptr(), twin.ptr(), same_frame)) return Ref();
     return run_steps(std::move(frame));

@@ -160,84 +160,6 @@ bool Guard::shadowed(PyObject* obj) const noexcept {
     return false;
 }
 
-namespace {
-bool same_name(PyObject* a, PyObject* b) noexcept {
-    if (a == b) return true;
-    const int eq = PyUnicode_Check(b) ? PyUnicode_Compare(a, b) : -1;
-    if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
-    return eq == 0;
-}
-}  // namespace
-
-bool Guard::covers(const Lookups& seen) const noexcept {
-    // What the steps raised, if anything, is put aside while the names are
-    // spelled (a failed spelling is cleared) and put back when all is covered.
-    PyObject* pending = PyErr_GetRaisedException();
-    std::string missing;
-    try {
-        missing = missing_lookups(seen);
-    } catch (const std::bad_alloc&) {
-        Py_XDECREF(pending);
-        PyErr_NoMemory();
-        return false;
-    }
-    if (missing.empty()) {
-        PyErr_SetRaisedException(pending);
-        return true;
-    }
-    PyErr_Format(PyExc_AssertionError, "the steps of %s look up %s, which the guard of its fast path does not declare",
-                 where_.c_str(), missing.c_str());
-    if (pending) {
-        PyObject* exc = PyErr_GetRaisedException();
-        PyException_SetContext(exc, pending);
-        PyErr_SetRaisedException(exc);
-    }
-    return false;
-}
-
-// Every lookup the guard does not declare, named as a declaration would spell
-// it, so that one run lists all that is missing; empty when nothing is.
-std::string Guard::missing_lookups(const Lookups& seen) const {
-    std::string missing;
-    auto note = [&](const char* kind, const std::string& owner_path, PyObject* name) {
-        const char* text = PyUnicode_AsUTF8(name);
-        if (!text) {
-            PyErr_Clear();
-            text = "?";
-        }
-        missing += missing.empty() ? "" : ", ";
-        missing += std::string(kind) + " " + owner_path + text;
-    };
-    for (const auto& [globals, name] : seen.names) {
-        bool found = false;
-        for (const Link& l : links_)
-            found = found || (l.parent < 0 && l.globals == globals && same_name(l.name, name.ptr()));
-        if (found) continue;
-        std::string owner_path;
-        PyObject* module = PyDict_GetItemString(globals, "__name__");  // borrowed
-        if (module && PyUnicode_Check(module) && (links_.empty() || globals != links_.front().globals)) {
-            const char* m = PyUnicode_AsUTF8(module);
-            if (m) owner_path = std::string(m) + ":";
-            else PyErr_Clear();
-        }
-        note("the name", owner_path, name.ptr());
-    }
-    for (const auto& [owner, name] : seen.attributes) {
-        // Only what the guard language reaches: an attribute of a module or
-        // class that a declared path leads to.
-        bool reached = false, found = false;
-        std::string owner_path;
-        for (int i = 0; i < static_cast<int>(links_.size()); ++i) {
-            if (links_[i].value != owner) continue;
-            if (!reached) owner_path = links_[i].path;
-            reached = true;
-            for (const Link& l : links_) found = found || (l.parent == i && same_name(l.name, name.ptr()));
-        }
-        if (reached && !found) note("the attribute", owner_path + ".", name.ptr());
-    }
-    return missing;
-}
-
 PyObject* Guard::loaded(const char* path) const {
     for (const Link& l : links_)
         if (l.path == path) return l.value;
@@ -245,16 +167,11 @@ PyObject* Guard::loaded(const char* path) const {
     throw_error();
 }
 
-Ref Guard::paths() const {
+Ref Guard::links() const {
     Ref out = steal(PyList_New(0));
     for (const Link& l : links_) {
-        if (!out) break;
-        // Names looked up in another module's namespace read "module:name".
-        PyObject* module = PyDict_GetItemString(l.globals, "__name__");  // borrowed
-        Ref p = l.globals == links_.front().globals || !module || !PyUnicode_Check(module)
-                    ? text(l.path)
-                    : steal(PyUnicode_FromFormat("%U:%s", module, l.path.c_str()));
-        if (!p || !ok(PyList_Append(out.ptr(), p.ptr()))) return Ref();
+        Ref link = steal(Py_BuildValue("(iOOOs)", l.parent, l.globals, l.name, l.value, l.path.c_str()));
+        if (!out || !link || !ok(PyList_Append(out.ptr(), link.ptr()))) return Ref();
     }
     return out;
 }
@@ -264,7 +181,7 @@ Ref declared_guards() {
     std::lock_guard<std::mutex> lock(g_registry_lock);
     for (Guard* g : registry()) {
         if (!out) break;
-        Ref paths = g->paths();
+        Ref paths = g->links();
         if (!paths || !ok(PyDict_SetItemString(out.ptr(), g->where(), paths.ptr()))) return Ref();
     }
     return out;

@@ -24,7 +24,6 @@
 // identity. Without watchers it resolves every time.
 #pragma once
 
-#include "record.hpp"
 #include "ref.hpp"
 #include "watch.hpp"
 
@@ -66,20 +65,15 @@ public:
     // True, with the exception pending, when the lookup itself raised.
     bool shadowed(PyObject* obj) const noexcept;
 
-    // Strict mode, after the steps ran under a Recording: true when every
-    // name and module or class attribute they read is declared here; else
-    // false with an AssertionError naming the fast path and what it misses.
-    bool covers(const Lookups& seen) const noexcept;
-
     // The object recorded at load for a declared path or one of its prefixes
     // (borrowed, lives as long as the process); throws when undeclared.
     PyObject* loaded(const char* path) const;
     const char* where() const noexcept { return where_.c_str(); }
-    // "pd, pd.to_datetime, ..." in declaration order, for tests and reports.
-    Ref paths() const;
+    // [(parent, namespace, name, value, path), ...] in declaration order: what
+    // the tests' strict mode holds the steps' lookups against (velmor_data._strict).
+    Ref links() const;
 
 private:
-    std::string missing_lookups(const Lookups& seen) const;
     struct Link {
         int parent;          // index of the link it is an attribute of, or -1
         PyObject* globals;   // the namespace (and built-ins) its first name is looked up in
@@ -103,8 +97,8 @@ private:
     bool broken_ = false;                // a path did not resolve at load
 };
 
-// The guards of all loaded modules (for tests: which fast paths exist and
-// what each one guards).
+// {where: links()} for the guards of all loaded modules (for tests: which
+// fast paths exist and what each one guards).
 Ref declared_guards();
 // The built-ins that go with a module namespace, as a body sees them.
 PyObject* builtins_of(PyObject* globals) noexcept;

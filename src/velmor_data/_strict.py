@@ -157,3 +157,45 @@ def same_frame_and_index(a, b):
         if not (cx.dtype == cy.dtype and len(cx) == len(cy) and cx.__eq__(cy).all()):
             raise AssertionError(f"the row codes of level {i} differ: {cx!r} and {cy!r}")
     return _same_index(a.columns, b.columns)
+
+
+# A fast path's guard, as the package hands it here: one link per name or
+# attribute on the way of a declared path, (parent, namespace, name, value,
+# path), where parent is the index of the link it is an attribute of (-1 for
+# a name looked up in namespace, then the built-ins) and value is the object
+# recorded at load. The first link's namespace is the declaring module's.
+
+def _same_name(declared, name):
+    return declared is name or (isinstance(name, str) and str.__eq__(declared, name) is True)
+
+
+def _prefix(links, namespace):
+    """"module:" for a namespace other than the declaring module's."""
+    module = namespace.get("__name__")
+    if isinstance(module, str) and (not links or namespace is not links[0][1]):
+        return module + ":"
+    return ""
+
+
+def guarded_paths(guards):
+    """{fast path: ["pd", "pd.to_datetime", "module:dt", ...]} in declaration order."""
+    return {where: [_prefix(links, space) + path for _, space, _, _, path in links]
+            for where, links in guards.items()}
+
+
+def check_covered(where, links, names, attributes):
+    """True when the guard declares every (namespace, name) the steps looked up
+    and every (module or class, name) they read of an object a declared path
+    leads to; else an AssertionError naming all that is missing."""
+    missing = []
+    for space, name in names:
+        if not any(parent < 0 and s is space and _same_name(n, name) for parent, s, n, _, _ in links):
+            missing.append(f"the name {_prefix(links, space)}{name}")
+    for owner, name in attributes:
+        reached = [i for i, link in enumerate(links) if link[3] is owner]
+        if reached and not any(parent in reached and _same_name(n, name) for parent, _, n, _, _ in links):
+            missing.append(f"the attribute {links[reached[0]][4]}.{name}")
+    if missing:
+        raise AssertionError(f"the steps of {where} look up {', '.join(missing)}, "
+                             "which the guard of its fast path does not declare")
+    return True

@@ -182,7 +182,10 @@ VF_DEF(set_strict, "set_strict(bool on: bool)", nullptr, (bool on)) {
     return boolean(was);
 }
 // {function: [guarded paths]} for every fast path of the loaded modules.
-VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) { return declared_guards(); }
+VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) {
+    Ref judges = steal(PyImport_ImportModule("velmor_data._strict"));
+    return call{attr(judges, "guarded_paths"_n), declared_guards()};
+}
 // Whether the package's dict watcher is registered in this interpreter.
 VF_DEF(watching, "watching()", nullptr, ()) { return boolean(watch::active()); }
 
