@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 namespace vf::fast {
 
@@ -12,11 +10,10 @@ bool enabled = true;
 }  // namespace detail
 
 namespace {
-bool strict_from_environment() noexcept {
+bool g_strict = [] {
     const char* v = std::getenv("VELMOR_FAST_PATHS_STRICT");
     return v && std::strcmp(v, "1") == 0;
-}
-bool g_strict = strict_from_environment();
+}();
 }  // namespace
 
 bool strict() noexcept { return g_strict; }
@@ -48,7 +45,7 @@ bool ordinary_error() noexcept {
 }
 
 // [(owner, name), ...] for what a Recording saw.
-Ref pairs(const std::vector<std::pair<PyObject*, Ref>>& seen) {
+Ref pairs(const Lookups& seen) {
     Ref out = steal(PyList_New(0));
     for (const auto& [owner, name] : seen) {
         Ref pair = steal(PyTuple_Pack(2, owner, name.ptr()));
@@ -88,10 +85,9 @@ bool covered(const Guard& guard, const Lookups& seen) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
     Ref judges = steal(PyImport_ImportModule("velmor_data._strict"));
     Ref links = judges ? guard.links() : Ref();
-    Ref names = links ? pairs(seen.names) : Ref();
-    Ref attributes = names ? pairs(seen.attributes) : Ref();
-    if (attributes && steal(PyObject_CallMethod(judges.ptr(), "check_covered", "sOOO", guard.where(), links.ptr(),
-                                                names.ptr(), attributes.ptr()))) {
+    Ref lookups = links ? pairs(seen) : Ref();
+    if (lookups && steal(PyObject_CallMethod(judges.ptr(), "check_covered", "sOO", guard.where(), links.ptr(),
+                                             lookups.ptr()))) {
         PyErr_SetRaisedException(pending);
         return true;
     }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <new>
 #include <string_view>
 
 namespace vf {
@@ -119,15 +118,12 @@ void Guard::record_path(PyObject* globals, std::string_view path) {
                 PyObject* owner = links_[parent].value;
                 if (Py_IS_TYPE(owner, &PyModule_Type)) {
                     if (!watch::dict(PyModule_GetDict(owner))) watched_ = false;
-                    bool known = false;
-                    for (PyObject* m : modules_) known = known || m == owner;
-                    if (!known) modules_.push_back(owner);
+                    if (std::find(modules_.begin(), modules_.end(), owner) == modules_.end()) modules_.push_back(owner);
                 } else if (PyType_Check(owner)) {
                     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(owner);
                     if (!watch::type(t)) watched_ = false;
-                    bool known = false;
-                    for (PyTypeObject* k : types_) known = known || k == t;
-                    if (!known && watch::mutable_type(t)) types_.push_back(t);
+                    if (std::find(types_.begin(), types_.end(), t) == types_.end() && watch::mutable_type(t))
+                        types_.push_back(t);
                 }
             }
             PyObject* value = resolve(link);

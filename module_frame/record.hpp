@@ -2,7 +2,8 @@
 // steps of a fast path run after it, every module name they look up (the
 // namespace, then the built-ins) and every attribute they read (of a module
 // or class, or of an instance through its class) is recorded, and the fast
-// path's Guard must declare each one (guard.hpp). Outside a recording this costs one thread-local load.
+// path's Guard must declare each one (fast::covered). Outside a recording
+// this costs one thread-local load.
 #pragma once
 
 #include "ref.hpp"
@@ -12,29 +13,26 @@
 
 namespace vf {
 
-// What the steps looked up: (namespace, name) and (module or class, name),
-// each once. The first of each pair is borrowed: namespaces, modules and
-// classes outlive the steps that read them.
-struct Lookups {
-    std::vector<std::pair<PyObject*, Ref>> names;
-    std::vector<std::pair<PyObject*, Ref>> attributes;
-};
+// What the steps looked up, each once: (namespace dict, name) for a module
+// name, (module or class, name) for an attribute. The first of each pair is
+// borrowed: namespaces, modules and classes outlive the steps that read them.
+using Lookups = std::vector<std::pair<PyObject*, Ref>>;
 
 namespace detail {
 extern __thread Lookups* recording __attribute__((tls_model("initial-exec")));
-void record(std::vector<std::pair<PyObject*, Ref>>& into, PyObject* owner, PyObject* name);
+void record(Lookups& into, PyObject* owner, PyObject* name);
 }  // namespace detail
 
 // A module name looked up in `globals` (and its built-ins).
 inline void record_name(PyObject* globals, PyObject* name) {
-    if (__builtin_expect(detail::recording != nullptr, 0)) detail::record(detail::recording->names, globals, name);
+    if (__builtin_expect(detail::recording != nullptr, 0)) detail::record(*detail::recording, globals, name);
 }
 // obj.name, read by a step: of a module or class as it stands; of any other
 // object as its class's attribute (a method, a property), which is what a
 // caller patches (`pd.DataFrame.sort_values = ...`) to change it.
 inline void record_attribute(PyObject* obj, PyObject* name) {
     if (__builtin_expect(detail::recording != nullptr, 0))
-        detail::record(detail::recording->attributes,
+        detail::record(*detail::recording,
                        PyModule_Check(obj) || PyType_Check(obj) ? obj : reinterpret_cast<PyObject*>(Py_TYPE(obj)), name);
 }
 

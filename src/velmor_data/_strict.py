@@ -183,15 +183,17 @@ def guarded_paths(guards):
             for where, links in guards.items()}
 
 
-def check_covered(where, links, names, attributes):
-    """True when the guard declares every (namespace, name) the steps looked up
-    and every (module or class, name) they read of an object a declared path
-    leads to; else an AssertionError naming all that is missing."""
+def check_covered(where, links, lookups):
+    """True when the guard declares every lookup of the steps: each
+    (namespace dict, name) of a module name, and each (module or class, name)
+    they read of an object a declared path leads to; else an AssertionError
+    naming all that is missing."""
     missing = []
-    for space, name in names:
-        if not any(parent < 0 and s is space and _same_name(n, name) for parent, s, n, _, _ in links):
-            missing.append(f"the name {_prefix(links, space)}{name}")
-    for owner, name in attributes:
+    for owner, name in lookups:
+        if type(owner) is dict:
+            if not any(parent < 0 and s is owner and _same_name(n, name) for parent, s, n, _, _ in links):
+                missing.append(f"the name {_prefix(links, owner)}{name}")
+            continue
         reached = [i for i, link in enumerate(links) if link[3] is owner]
         if reached and not any(parent in reached and _same_name(n, name) for parent, _, n, _, _ in links):
             missing.append(f"the attribute {links[reached[0]][4]}.{name}")
