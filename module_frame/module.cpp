@@ -2,11 +2,10 @@
 
 #include "boundary.hpp"
 #include "traceback.hpp"
+#include "unpack.hpp"
 
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
 namespace vf {
 namespace {
@@ -195,28 +194,13 @@ void Body::import_as(const char* dotted, const char* as) {
     set(as, mod);
 }
 
-void Body::from_import_as(const char* module,
-                          std::initializer_list<std::pair<const char*, const char*>> names, int level) {
-    import_names(module, std::vector<std::pair<const char*, const char*>>(names), level);
-}
-
 void Body::from_import(const char* module, std::initializer_list<const char*> names, int level) {
-    std::vector<std::pair<const char*, const char*>> pairs;
-    for (const char* n : names) pairs.emplace_back(n, n);
-    import_names(module, pairs, level);
-}
-
-void Body::import_names(const char* module,
-                        const std::vector<std::pair<const char*, const char*>>& names, int level) {
     Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        PyTuple_SET_ITEM(fromlist.get(), i, text(names[i].first).release());
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(text(n).get()));
     Ref mod = import_module(module, fromlist.get(), level);
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        PyObject* name = PyTuple_GET_ITEM(fromlist.get(), k);
-        if (!name) throw_error();
-        set(names[k].second, attr_or_submodule(mod, name, nullptr));
-    }
+    i = 0;
+    for (const char* n : names) set(n, attr_or_submodule(mod, PyTuple_GET_ITEM(fromlist.get(), i++), nullptr));
 }
 
 void Body::show_warnings_from_environment() {
@@ -261,8 +245,8 @@ ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
     bases_ = call{attr(types, "resolve_bases"_n), given};
     Ref kwds = steal(PyDict_New());
     if (metaclass) ok_or_throw(PyDict_SetItem(kwds.get(), "metaclass"_n, metaclass));
-    Ref prepared = call{attr(types, "prepare_class"_n), text(name), bases_, kwds};
-    auto [meta, ns, rest] = unpack_prepared(prepared);
+    auto [meta, ns, rest] = unpack<3>(call{attr(types, "prepare_class"_n), text(name), bases_, kwds});
+    if (!meta) throw_error();
     metaclass_ = std::move(meta);
     ns_ = std::move(ns);
     kwds_ = std::move(rest);
@@ -271,12 +255,6 @@ ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
     ok_or_throw(PyObject_SetItem(ns_.get(), "__module__"_n, steal(PyModule_GetNameObject(body.module())).get()));
     ok_or_throw(PyObject_SetItem(ns_.get(), "__qualname__"_n, text(name).get()));
     if (doc) ok_or_throw(PyObject_SetItem(ns_.get(), "__doc__"_n, text(doc).get()));
-}
-
-std::tuple<Ref, Ref, Ref> ClassBuilder::unpack_prepared(const Ref& prepared) {
-    if (!prepared || !PyTuple_Check(prepared.get()) || PyTuple_GET_SIZE(prepared.get()) != 3) throw_error();
-    return {borrow(PyTuple_GET_ITEM(prepared.get(), 0)), borrow(PyTuple_GET_ITEM(prepared.get(), 1)),
-            borrow(PyTuple_GET_ITEM(prepared.get(), 2))};
 }
 
 ClassBuilder& ClassBuilder::def(const Def& declaration, std::initializer_list<PyObject*> decorators) {

@@ -81,8 +81,6 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     // Hands the reference over (for stealing C API calls).
     PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
-    // A new reference for the caller; the handle keeps its own.
-    PyObject* new_ref() const noexcept { Py_XINCREF(p_); return p_; }
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
