@@ -123,7 +123,7 @@ private:
 // subclass, a text made at run time) by its characters, out of line.
 [[gnu::noinline]] int find_keyword_by_text(Function* f, PyObject* key) {
     if (!PyUnicode_Check(key)) {
-        messages::keywords_not_strings(f->name);
+        messages::keyword_error(messages::kKeywordsNotStrings, f->name);
         return -2;
     }
     PyObject* const* names = param_names(f);
@@ -257,14 +257,14 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         if (i == -2) return false;
         if (i < 0) {
             if (Simple || f->varkw < 0) {
-                messages::unexpected_keyword(f->name, key);
+                messages::keyword_error(messages::kUnexpectedKeyword, f->name, key);
                 return false;
             }
             if (PyDict_SetItem(bound[f->varkw], key, value) < 0) return false;
             continue;
         }
         if (bound[i]) {
-            messages::multiple_values(f->name, key);
+            messages::keyword_error(messages::kMultipleValues, f->name, key);
             return false;
         }
         bound[i] = value;
@@ -280,7 +280,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
             messages::positional_count(f->name, m == n, true, m, nkw ? i : nargs);
             return false;
         } else if (f->info[i].kind == Kind::KwOnly) {
-            messages::missing_keyword_only(f->name, names[i]);
+            messages::keyword_error(messages::kMissingKeywordOnly, f->name, names[i]);
             return false;
         }
     }
