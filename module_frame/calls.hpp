@@ -244,27 +244,23 @@ struct Truth {
     operator bool() const { return value; }
 };
 namespace detail {
-inline bool decided(int outcome) { return ok_or_throw(outcome) != 0; }
+// The C++ decision of a C API test of a and b (1, 0, or -1 on failure).
+template <auto Test>
+struct Decision : Truth {
+    template <class... More>
+    Decision(Obj a, Obj b, More... more)
+        : Truth{skip(a, b) ? (throw_error(), false) : ok_or_throw(Test(a.p, b.p, more...)) != 0} {}
+};
 }  // namespace detail
 // a == b / a < b ..., as Python compares (`rich_compare` gives the object).
-struct compare_or_throw : Truth {
-    compare_or_throw(Obj a, Obj b, int op)
-        : Truth{skip(a, b) ? (throw_error(), false) : detail::decided(PyObject_RichCompareBool(a.p, b.p, op))} {}
-};
+using compare_or_throw = detail::Decision<PyObject_RichCompareBool>;
 struct equals_or_throw : compare_or_throw {
     equals_or_throw(Obj a, Obj b) : compare_or_throw(a, b, Py_EQ) {}
 };
 // element in container
-struct contains_or_throw : Truth {
-    contains_or_throw(Obj container, Obj element)
-        : Truth{skip(container, element) ? (throw_error(), false)
-                                         : detail::decided(PySequence_Contains(container.p, element.p))} {}
-};
+using contains_or_throw = detail::Decision<PySequence_Contains>;
 // isinstance(o, cls)
-struct is_instance_or_throw : Truth {
-    is_instance_or_throw(Obj o, Obj cls)
-        : Truth{skip(o, cls) ? (throw_error(), false) : detail::decided(PyObject_IsInstance(o.p, cls.p))} {}
-};
+using is_instance_or_throw = detail::Decision<PyObject_IsInstance>;
 
 // str(x)
 inline Ref str_of(Obj o) {
