@@ -533,8 +533,7 @@ std::string allow_none_too(std::string_view names, Signature& sig) {
         Param* found = nullptr;
         for (Param& p : sig.params)
             if (p.name == name) found = &p;
-        if (!found || (found->check != Check::Str && found->check != Check::List && found->check != Check::Dict))
-        {
+        if (!found || !exact_check(found->check)) {
             std::string problem = "'";
             problem.append(name);
             problem += "' is no str, list or dict parameter to take None too";
@@ -639,7 +638,7 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     f->thunk = def.thunk;
     f->traceback_file = traceback_file;
     f->line = def.line;
-    const bool simple = sig->varargs < 0 && sig->varkw < 0 && sig->conversions.empty();
+    const bool simple = sig->varargs < 0 && sig->varkw < 0 && !sig->has_conversions;
     f->vectorcall = sig->plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
     f->n_params = static_cast<int>(sig->params.size());
     f->n_positional = sig->n_positional;
@@ -647,8 +646,8 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     f->varargs = sig->varargs;
     f->varkw = sig->varkw;
     f->result_type = exact_type(sig->result_check);
-    f->has_conversions = !sig->conversions.empty();
-    f->has_type_checks = !sig->type_checks.empty();
+    f->has_conversions = sig->has_conversions;
+    f->has_type_checks = sig->has_type_checks;
     for (int i = 0; i < f->n_params; ++i) {
         const Param& p = sig->params[i];
         f->info[i] = ParamInfo{p.kind, p.check, p.none_ok, p.has_default, exact_type(p.check)};
