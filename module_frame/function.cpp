@@ -395,14 +395,14 @@ PyObject* function_repr(PyObject* self) {
 }
 
 // Plain-text attributes that Python lets callers rebind.
-template <PyObject* Function::*Member, bool AllowNone>
+template <PyObject* Function::*Member>
 int set_text(PyObject* self, PyObject* value, void*) {
     Function* f = reinterpret_cast<Function*>(self);
     if (value == nullptr) {
         PyErr_Format(PyExc_TypeError, "cannot delete this function attribute");
         return -1;
     }
-    if (!(AllowNone && value == Py_None) && !PyUnicode_Check(value)) {
+    if (!PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "function attribute must be set to a string object");
         return -1;
     }
@@ -432,8 +432,8 @@ PyObject* get_dict(PyObject* self, void*) {
 PyObject* get_signature(PyObject* self, void*);
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_member<&Function::name>, set_text<&Function::name, false>, nullptr, nullptr},
-    {"__qualname__", get_member<&Function::qualname>, set_text<&Function::qualname, false>, nullptr, nullptr},
+    {"__name__", get_member<&Function::name>, set_text<&Function::name>, nullptr, nullptr},
+    {"__qualname__", get_member<&Function::qualname>, set_text<&Function::qualname>, nullptr, nullptr},
     {"__module__", get_member<&Function::module>, set_any<&Function::module>, nullptr, nullptr},
     {"__doc__", get_member<&Function::doc>, set_any<&Function::doc>, nullptr, nullptr},
     {"__annotations__", get_member<&Function::annotations>, set_any<&Function::annotations>, nullptr, nullptr},
@@ -484,16 +484,12 @@ std::vector<std::string> body_param_names(std::string_view params) {
     std::vector<std::string> names;
     if (params.size() >= 2 && params.front() == '(' && params.back() == ')')
         params = params.substr(1, params.size() - 2);
-    while (!params.empty()) {
-        std::size_t comma = params.find(',');
-        std::string_view piece = params.substr(0, comma);
+    for (std::string_view piece : split_top(params, ",")) {
         while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
         std::size_t start = piece.size();
         while (start > 0 && (std::isalnum(static_cast<unsigned char>(piece[start - 1])) || piece[start - 1] == '_'))
             --start;
         if (!piece.empty()) names.emplace_back(piece.substr(start));
-        if (comma == std::string_view::npos) break;
-        params.remove_prefix(comma + 1);
     }
     return names;
 }
@@ -525,20 +521,13 @@ std::string disagreement(const Def& def, const Signature& sig) {
 // Marks the named typed parameters as taking None too; a name that is not a
 // str, list or dict parameter of the line is a mistake of the declaration.
 std::string allow_none_too(std::string_view names, Signature& sig) {
-    while (!names.empty()) {
-        const std::size_t blank = names.find(' ');
-        const std::string_view name = names.substr(0, blank);
-        names = blank == std::string_view::npos ? std::string_view() : names.substr(blank + 1);
+    for (std::string_view name : split_top(names, " ")) {
         if (name.empty()) continue;
         Param* found = nullptr;
         for (Param& p : sig.params)
             if (p.name == name) found = &p;
-        if (!found || !exact_check(found->check)) {
-            std::string problem = "'";
-            problem.append(name);
-            problem += "' is no str, list or dict parameter to take None too";
-            return problem;
-        }
+        if (!found || !exact_check(found->check))
+            return "'" + std::string(name) + "' is no str, list or dict parameter to take None too";
         found->none_ok = true;
     }
     return {};

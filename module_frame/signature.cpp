@@ -38,15 +38,6 @@ std::size_t find_top(std::string_view s, std::string_view sep, std::size_t from 
     return std::string_view::npos;
 }
 
-// The pieces of `s` between the top-level `sep`s.
-std::vector<std::string_view> split_top(std::string_view s, std::string_view sep) {
-    std::vector<std::string_view> out;
-    for (std::size_t at; (at = find_top(s, sep)) != std::string_view::npos; s.remove_prefix(at + sep.size()))
-        out.push_back(s.substr(0, at));
-    out.push_back(s);
-    return out;
-}
-
 constexpr std::pair<std::string_view, Check> kTypeWords[] = {
     {"str", Check::Str},   {"list", Check::List},   {"dict", Check::Dict},     {"bool", Check::Bool},
     {"int", Check::Int},   {"float", Check::Float}, {"double", Check::Double},
@@ -122,6 +113,14 @@ Param parse_param(std::string_view text, bool keyword_only) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_top(std::string_view s, std::string_view sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t at; (at = find_top(s, sep)) != std::string_view::npos; s.remove_prefix(at + sep.size()))
+        out.push_back(s.substr(0, at));
+    out.push_back(s);
+    return out;
+}
 
 Signature parse_signature(std::string_view line) {
     Signature s;

@@ -51,6 +51,9 @@ struct Signature {
 // Parses a signature line; throws std::invalid_argument on a malformed one.
 Signature parse_signature(std::string_view line);
 
+// The pieces of `s` between the `sep`s that no bracket or quote encloses.
+std::vector<std::string_view> split_top(std::string_view s, std::string_view sep);
+
 // "str", "list", ... for messages.
 const char* check_name(Check c);
 
