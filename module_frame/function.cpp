@@ -80,14 +80,7 @@ namespace {
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // The exact type a typed parameter or result must have, or null.
-PyTypeObject* exact_type(Check check) {
-    switch (check) {
-        case Check::Str: return &PyUnicode_Type;
-        case Check::List: return &PyList_Type;
-        case Check::Dict: return &PyDict_Type;
-        default: return nullptr;
-    }
-}
+PyTypeObject* exact_type(Check check) { return exact_check(check) ? messages::builtin_type(check) : nullptr; }
 
 inline PyObject* const* param_names(Function* f) {
     return &PyTuple_GET_ITEM(f->param_names, 0);
@@ -598,7 +591,6 @@ Ref Scope::global(PyObject* name) const {
         c.slots[c.used++] = {Py_NewRef(name), value.ptr()};
     return value;
 }
-PyObject* Scope::globals() const noexcept { return fn_->globals; }
 
 Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, const char* traceback_file) {
     if (failed()) return Ref();

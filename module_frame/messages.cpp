@@ -53,6 +53,12 @@ private:
     std::size_t len_ = 0;
 };
 
+constexpr const char* kSubclassNote =
+    "Note: this argument check is stricter than its type hint and rejects "
+    "subclasses of built-in types.";
+
+}  // namespace
+
 PyTypeObject* builtin_type(Check c) {
     switch (c) {
         case Check::Str: return &PyUnicode_Type;
@@ -63,12 +69,6 @@ PyTypeObject* builtin_type(Check c) {
         default: return nullptr;
     }
 }
-
-constexpr const char* kSubclassNote =
-    "Note: this argument check is stricter than its type hint and rejects "
-    "subclasses of built-in types.";
-
-}  // namespace
 
 void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t expected,
                       Py_ssize_t given) {

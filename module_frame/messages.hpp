@@ -7,6 +7,9 @@
 
 namespace vf::messages {
 
+// The built-in type a check names (str, list, dict, int, float), else null.
+PyTypeObject* builtin_type(Check c);
+
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
 void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t expected, Py_ssize_t given);
 // The keyword forms, raised by keyword_error(form, func_name, keyword or

@@ -51,7 +51,6 @@ public:
 
     PyObject* module() const { return module_; }
     PyObject* globals() const { return globals_; }
-    const ModuleRecord& record() const { return record_; }
 
     // name = value
     void set(const char* name, const Ref& value);
