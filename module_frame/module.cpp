@@ -181,15 +181,11 @@ void Body::import(const char* dotted) {
 void Body::import_as(const char* dotted, const char* as) {
     Ref mod = import_module(dotted, nullptr, 0);
     // Walk down to the last component, as `import a.b as c` does.
-    std::string_view rest(dotted);
-    std::size_t dot = rest.find('.');
-    std::string full(rest.substr(0, dot));
-    while (dot != std::string_view::npos) {
-        rest.remove_prefix(dot + 1);
-        dot = rest.find('.');
-        std::string part(rest.substr(0, dot));
-        full += "." + part;
-        mod = attr_or_submodule(mod, text(part).get(), text(full).get());
+    const std::string_view path(dotted);
+    for (std::size_t dot = path.find('.'), end; dot != std::string_view::npos; dot = end) {
+        end = path.find('.', dot + 1);
+        const std::string_view part = path.substr(dot + 1, end == std::string_view::npos ? end : end - dot - 1);
+        mod = attr_or_submodule(mod, text(part).get(), text(path.substr(0, end)).get());
     }
     set(as, mod);
 }
