@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -595,9 +596,9 @@ Ref Scope::global(PyObject* name) const {
 Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, const char* traceback_file) {
     if (failed()) return Ref();
     if (!function_type()) return Ref();
-    Signature* sig;
+    std::unique_ptr<Signature> sig;
     try {
-        sig = new Signature(parse_signature(def.signature));
+        sig = std::make_unique<Signature>(parse_signature(def.signature));
     } catch (const std::invalid_argument& e) {
         PyErr_Format(PyExc_SystemError, "bad signature line %s: %s", def.signature, e.what());
         return Ref();
@@ -608,46 +609,40 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     if (problem.empty() && def.none_too) problem = allow_none_too(def.none_too, *sig);
     if (!problem.empty()) {
         PyErr_Format(PyExc_SystemError, "%s: %s", def.signature, problem.c_str());
-        delete sig;
         return Ref();
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
-    if (!f) { delete sig; return Ref(); }
+    if (!f) return Ref();
     // Every field after the object header starts null, zero or false.
     std::memset(reinterpret_cast<char*>(f) + sizeof(PyObject), 0, sizeof(Function) - sizeof(PyObject));
-    f->sig = sig;
+    const Signature& s = *(f->sig = sig.release());
     f->thunk = def.thunk;
     f->traceback_file = traceback_file;
     f->line = def.line;
-    const bool simple = sig->varargs < 0 && sig->varkw < 0 && !sig->has_conversions;
-    f->vectorcall = sig->plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
-    f->n_params = static_cast<int>(sig->params.size());
-    f->n_positional = sig->n_positional;
-    f->n_required = sig->n_required;
-    f->varargs = sig->varargs;
-    f->varkw = sig->varkw;
-    f->result_type = exact_type(sig->result_check);
-    f->has_conversions = sig->has_conversions;
-    f->has_type_checks = sig->has_type_checks;
+    const bool simple = s.varargs < 0 && s.varkw < 0 && !s.has_conversions;
+    f->vectorcall = s.plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
+    f->n_params = static_cast<int>(s.params.size());
+    f->n_positional = s.n_positional;
+    f->n_required = s.n_required;
+    f->varargs = s.varargs;
+    f->varkw = s.varkw;
+    f->result_type = exact_type(s.result_check);
+    f->has_conversions = s.has_conversions;
+    f->has_type_checks = s.has_type_checks;
     for (int i = 0; i < f->n_params; ++i) {
-        const Param& p = sig->params[i];
+        const Param& p = s.params[i];
         f->info[i] = ParamInfo{p.kind, p.check, p.none_ok, p.has_default, exact_type(p.check)};
     }
     Ref self = steal(reinterpret_cast<PyObject*>(f));  // dealloc cleans up from here on
 
-    f->name = text(sig->name).release();
-    f->qualname = text(sig->qualname).release();
+    f->name = text(s.name).release();
+    f->qualname = text(s.qualname).release();
     f->module = Py_NewRef(module_name);
     const char* module_text = PyUnicode_AsUTF8(module_name);
     if (!f->name || !f->qualname || !module_text) return Ref();
-    f->traceback_name = new std::string(std::string(module_text) + "." + sig->qualname);
-    if (def.documented) {
-        std::string full = sig->line;
-        if (def.doc && *def.doc) full += std::string("\n\n") + def.doc;
-        f->doc = text(full).release();
-    } else {
-        f->doc = Py_NewRef(Py_None);
-    }
+    f->traceback_name = new std::string(std::string(module_text) + "." + s.qualname);
+    if (!def.documented) f->doc = Py_NewRef(Py_None);
+    else f->doc = text(def.doc && *def.doc ? s.line + "\n\n" + def.doc : s.line).release();
     f->globals = Py_NewRef(globals);
     PyObject* builtins = builtins_of(globals);
     f->builtins = Py_NewRef(builtins);
@@ -658,28 +653,22 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     f->defaults = PyTuple_New(n);
     Ref annotations = steal(PyDict_New());
     if (!f->doc || !f->param_names || !f->defaults || !annotations) return Ref();
+    auto annotate = [&](PyObject* key, const std::string& annotation) {
+        Ref value = text(annotation);
+        return value && ok(PyDict_SetItem(annotations.ptr(), key, value.ptr()));
+    };
     for (int i = 0; i < n; ++i) {
-        const Param& p = sig->params[i];
+        const Param& p = s.params[i];
         PyObject* pn = PyUnicode_InternFromString(p.name.c_str());
         if (!pn) return Ref();
         PyTuple_SET_ITEM(f->param_names, i, pn);
-        PyObject* value = Py_None;
-        Ref evaluated;
-        if (p.has_default) {
-            evaluated = steal(PyRun_String(p.default_text.c_str(), Py_eval_input, globals, globals));
-            if (!evaluated) return Ref();
-            value = evaluated.ptr();
-        }
-        PyTuple_SET_ITEM(f->defaults, i, Py_NewRef(value));
-        if (p.has_annotation) {
-            Ref ann = text(p.annotation);
-            if (!ann || PyDict_SetItem(annotations.ptr(), pn, ann.ptr()) < 0) return Ref();
-        }
+        Ref value = p.has_default ? steal(PyRun_String(p.default_text.c_str(), Py_eval_input, globals, globals))
+                                  : none();
+        if (!value) return Ref();
+        PyTuple_SET_ITEM(f->defaults, i, value.release());
+        if (p.has_annotation && !annotate(pn, p.annotation)) return Ref();
     }
-    if (sig->has_return) {
-        Ref ann = text(sig->return_annotation);
-        if (!ann || PyDict_SetItem(annotations.ptr(), "return"_n, ann.ptr()) < 0) return Ref();
-    }
+    if (s.has_return && !annotate("return"_n, s.return_annotation)) return Ref();
     f->annotations = annotations.release();
     PyObject_GC_Track(f);
     return self;
