@@ -1,13 +1,11 @@
 // Calling into Python from C++, with positional and keyword arguments exactly
 // as written at the call site:
 //
-//   Ref r = call(pd_rename, df, kw("columns"_n, mapping));
-//   Ref r = call_method(df, "rename"_n, kw("columns"_n, mapping));
+//   Ref r = call{pd_rename, df, kw("columns"_n, mapping)};
+//   Ref r = call_method{df, "rename"_n, kw("columns"_n, mapping)};
 //
-// Every helper here is sticky (frame.hpp): with a failure pending or a null
-// input it does nothing and returns null; when Python raises, it returns null
-// with the exception pending. Only the helpers named `..._or_throw` take the
-// rare path instead: they throw PyErrorSet.
+// Every helper here is sticky, and only those named `..._or_throw` take the
+// rare path instead (frame.hpp).
 #pragma once
 
 #include "names.hpp"
@@ -200,9 +198,8 @@ inline bool append(Obj list, Obj value) {
     return run(detail::call_now<true>(list, Interned<"append">::get(), value));
 }
 
-// Truth tests (frame.hpp): `is_true` is sticky, false when x failed or its
-// test did, with the failure kept; the `..._or_throw` ones give the C++
-// decision and take the rare path when there is none.
+// Truth tests (frame.hpp): `is_true` is sticky, the `..._or_throw` ones give
+// the C++ decision.
 namespace detail {
 // The truth of x: 1, 0, or -1 on failure; True, False and None need no call.
 inline int truth(PyObject* x) noexcept {

@@ -138,7 +138,6 @@ Body::Body(ModuleRecord& record, PyObject* module)
 void Body::set(const char* name, const Ref& value) {
     ok_or_throw(PyDict_SetItemString(globals_, name, value.get()));
 }
-void Body::set(PyObject* name, PyObject* value) { ok_or_throw(PyDict_SetItem(globals_, name, value)); }
 
 Ref Body::get(const char* name) const {
     Ref n = text(name);
@@ -218,7 +217,7 @@ Ref Body::function(const Def& declaration) {
 
 Ref Body::def(const Def& declaration) {
     Ref f = function(declaration);
-    set(attr(f, "__name__"_n).get(), f.get());
+    ok_or_throw(PyDict_SetItem(globals_, attr(f, "__name__"_n).get(), f.get()));
     return f;
 }
 

@@ -12,7 +12,7 @@
 //             "Shared time/index helpers for historical data channels.", body)
 //
 // Module bodies run once, at load: each statement that fails ends the load
-// with its exception (the rare path of ref.hpp is the load's normal one).
+// with its exception (frame.hpp's rare path is the load's normal one).
 #pragma once
 
 #include "calls.hpp"
@@ -54,7 +54,6 @@ public:
 
     // name = value
     void set(const char* name, const Ref& value);
-    void set(PyObject* name, PyObject* value);
     // A module name, as a function body would see it (NameError if unbound).
     Ref get(const char* name) const;
 

@@ -18,7 +18,7 @@ struct PyErrorSet {};
 
 namespace detail {
 // The thread state of the running call, set by the boundary; null outside
-// any call of the frame. A hot call leaves it `kNotAsked` until its body
+// any call of the frame. A hot call leaves it `not_asked()` until its body
 // first asks whether it has failed, so that a body that never asks costs no
 // thread-state lookup.
 extern __thread PyThreadState* call_thread __attribute__((tls_model("initial-exec")));
