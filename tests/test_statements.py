@@ -104,6 +104,7 @@ def test_with_runs_exit_after_success_and_after_failure():
 def test_with_suppression_and_a_failing_exit():
     m = Manager(suppress=True)
     assert probe.with_probe(m, _raise(KeyError("k"))) is None
+    assert probe.with_probe(m, lambda v: v) == "value"  # a true __exit__ after success changes nothing
     m, error = Manager(fail_exit=RuntimeError("exit")), KeyError("k")
     with pytest.raises(RuntimeError) as info:
         probe.with_probe(m, _raise(error))
