@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>

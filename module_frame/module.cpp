@@ -79,13 +79,8 @@ int module_exec(PyObject* module) {
 
         // The built-in names the functions use must exist now.
         PyObject* builtins = PyModule_GetDict(builtins_module.get());
-        for (const char* const* b = rec.builtins; b && *b; ++b) {
-            Ref name = text(*b);
-            if (!PyDict_GetItemWithError(builtins, name.get())) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-                throw_error();
-            }
-        }
+        for (const char* const* b = rec.builtins; b && *b; ++b)
+            if (!lookup_global(builtins, builtins, text(*b).get())) throw_error();
 
         PyObject* modules = PyImport_GetModuleDict();
         Ref path = text(rec.import_path);
