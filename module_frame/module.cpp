@@ -186,11 +186,12 @@ void Body::import_as(const char* dotted, const char* as) {
 
 void Body::from_import(const char* module, std::initializer_list<const char*> names, int level) {
     Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    PyObject* tuple = fromlist.get();  // checked before any item is made
     Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(text(n).get()));
-    Ref mod = import_module(module, fromlist.get(), level);
+    for (const char* n : names) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(text(n).get()));
+    Ref mod = import_module(module, tuple, level);
     i = 0;
-    for (const char* n : names) set(n, attr_or_submodule(mod, PyTuple_GET_ITEM(fromlist.get(), i++), nullptr));
+    for (const char* n : names) set(n, attr_or_submodule(mod, PyTuple_GET_ITEM(tuple, i++), nullptr));
 }
 
 void Body::show_warnings_from_environment() {
