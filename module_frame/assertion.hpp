@@ -5,7 +5,7 @@
 // Skipped entirely (neither the test nor the message runs) when the
 // interpreter runs optimised (python -O), as the statement is; whether it
 // does is read from builtins.__debug__ once. A failed test raises the
-// built-in AssertionError with the message (none when `message` is omitted).
+// built-in AssertionError with the message.
 #pragma once
 
 #include "ref.hpp"
@@ -16,12 +16,6 @@ namespace vf {
 
 // builtins.__debug__, read once per process.
 bool assertions_enabled();
-
-template <class Test>
-void assert_that(Test&& test) {
-    if (failed() || !assertions_enabled() || std::forward<Test>(test)() || failed()) return;
-    PyErr_SetNone(PyExc_AssertionError);
-}
 
 template <class Test, class Message>
 void assert_that(Test&& test, Message&& message) {

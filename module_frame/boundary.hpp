@@ -1,6 +1,5 @@
 // The one place where C++ failures become the Python error (the error
-// channel is described in frame.hpp). Every entry from CPython into the
-// frame runs its work through `boundary`.
+// channel is described in frame.hpp).
 #pragma once
 
 #include "ref.hpp"
@@ -13,10 +12,6 @@ namespace vf {
 // from a catch block.
 void set_error_from_cpp_exception() noexcept;
 
-namespace detail {
-extern __thread bool cxx_ready __attribute__((tls_model("initial-exec")));
-}  // namespace detail
-
 // The C++ runtime makes a thread's exception-handling data on the thread's
 // first throw, and aborts the process when memory is short then. The frame
 // throws only on its rare path, but that path may be taken just because
@@ -26,6 +21,7 @@ extern __thread bool cxx_ready __attribute__((tls_model("initial-exec")));
 void prepare_cxx_runtime() noexcept;
 
 namespace detail {
+extern __thread bool cxx_ready __attribute__((tls_model("initial-exec")));
 // The failed end of `boundary`: drops the result, if any, and makes sure the
 // error is set. Out of line: the hot path only tests for it.
 [[gnu::cold]] PyObject* failed_work(PyObject* result) noexcept;

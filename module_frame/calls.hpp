@@ -1,13 +1,11 @@
 // Calling into Python from C++, with positional and keyword arguments exactly
 // as written at the call site:
 //
-//   Ref r = call(pd_rename, df, kw("columns"_n, mapping));
-//   Ref r = call_method(df, "rename"_n, kw("columns"_n, mapping));
+//   Ref r = call{pd_rename, df, kw("columns"_n, mapping)};
+//   Ref r = call_method{df, "rename"_n, kw("columns"_n, mapping)};
 //
-// Every helper here is sticky (frame.hpp): with a failure pending or a null
-// input it does nothing and returns null; when Python raises, it returns null
-// with the exception pending. Only the helpers named `..._or_throw` take the
-// rare path instead: they throw PyErrorSet.
+// Every helper here is sticky, and only those named `..._or_throw` take the
+// rare path instead (frame.hpp).
 #pragma once
 
 #include "names.hpp"
@@ -52,22 +50,15 @@ struct Stack {
         else { o = as_obj(a); slots[pos++] = o; }
         null_input = null_input || o == nullptr;
     }
-    // The names tuple, or null without keywords; `ok` is false if it failed.
-    Ref kwnames(bool& made) const {
-        made = true;
-        if constexpr (NKw == 0) {
-            return Ref();
-        } else {
-            Ref t = steal(PyTuple_New(NKw));
-            if (!t) { made = false; return t; }
-            for (std::size_t i = 0; i < NKw; ++i) PyTuple_SET_ITEM(t.ptr(), i, Py_NewRef(names[i]));
-            return t;
-        }
+    // The names tuple; null without keywords, or when it could not be made.
+    Ref kwnames() const {
+        if constexpr (NKw == 0) return Ref();
+        Ref t = steal(PyTuple_New(NKw));
+        for (std::size_t i = 0; t && i < NKw; ++i) PyTuple_SET_ITEM(t.ptr(), i, Py_NewRef(names[i]));
+        return t;
     }
 };
-}  // namespace detail
 
-namespace detail {
 inline Ref list_now(std::initializer_list<Obj> items) {
     for (Obj o : items)
         if (skip(o)) return Ref();
@@ -78,37 +69,21 @@ inline Ref list_now(std::initializer_list<Obj> items) {
     return list;
 }
 
-// callable(*positional, **keywords)
-template <class... A>
-Ref call_now(Obj callable, const A&... args) {
-    constexpr std::size_t total = sizeof...(A);
-    constexpr std::size_t nkw = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
-    detail::Stack<total, nkw> st(1, total - nkw);
+// callable(*positional, **keywords); with `Method`, callable.name(...).
+template <bool Method, class... A>
+Ref call_now(Obj callable, PyObject* name, const A&... args) {
+    constexpr std::size_t total = sizeof...(A), self = Method ? 1 : 0;
+    constexpr std::size_t nkw = (std::size_t{0} + ... + (is_kw<A> ? 1 : 0));
+    Stack<total, nkw> st(1 + self, total - nkw);
+    if constexpr (Method) st.slots[1] = callable.p;
     (st.put(args), ...);
     if (st.null_input || skip(callable)) return Ref();
-    bool made;
-    Ref names = st.kwnames(made);
-    if (!made) return Ref();
-    return steal(PyObject_Vectorcall(callable.p, st.slots + 1,
-                                     (total - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
-}
-
-// obj.name(*positional, **keywords)
-template <class... A>
-Ref call_method_now(Obj obj, PyObject* name, const A&... args) {
-    constexpr std::size_t total = sizeof...(A);
-    constexpr std::size_t nkw = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
-    detail::Stack<total, nkw> st(2, total - nkw);
-    st.slots[1] = obj.p;
-    (st.put(args), ...);
-    if (st.null_input || skip(obj)) return Ref();
-    record_attribute(obj.p, name);
-    bool made;
-    Ref names = st.kwnames(made);
-    if (!made) return Ref();
-    return steal(PyObject_VectorcallMethod(name, st.slots + 1,
-                                           (total - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           names.ptr()));
+    if constexpr (Method) record_attribute(callable.p, name);
+    Ref names = st.kwnames();
+    if (nkw && !names) return Ref();
+    const std::size_t nargs = (total - nkw + self) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if constexpr (Method) return steal(PyObject_VectorcallMethod(name, st.slots + 1, nargs, names.ptr()));
+    else return steal(PyObject_Vectorcall(callable.p, st.slots + 1, nargs, names.ptr()));
 }
 }  // namespace detail
 
@@ -125,7 +100,7 @@ Ref call_method_now(Obj obj, PyObject* name, const A&... args) {
 // callable(*positional, **keywords)
 template <class... A>
 struct call : Ref {
-    call(Obj callable, const A&... args) : Ref(detail::call_now(callable, args...)) {}
+    call(Obj callable, const A&... args) : Ref(detail::call_now<false>(callable, nullptr, args...)) {}
 };
 template <class... A>
 call(Obj, const A&...) -> call<A...>;
@@ -134,7 +109,7 @@ call(Obj, const A&...) -> call<A...>;
 template <class... A>
 struct call_method : Ref {
     call_method(Obj obj, PyObject* name, const A&... args)
-        : Ref(detail::call_method_now(obj, name, args...)) {}
+        : Ref(detail::call_now<true>(obj, name, args...)) {}
 };
 template <class... A>
 call_method(Obj, PyObject*, const A&...) -> call_method<A...>;
@@ -182,7 +157,7 @@ inline Ref attr_or_none(Obj obj, PyObject* name) { return detail::attr_or_now(ob
 // its own `get`.
 inline Ref get_or_none(Obj mapping, Obj key) {
     if (skip(mapping, key)) return Ref();
-    if (!PyDict_CheckExact(mapping.p)) return detail::call_method_now(mapping, Interned<"get">::get(), key);
+    if (!PyDict_CheckExact(mapping.p)) return detail::call_now<true>(mapping, Interned<"get">::get(), key);
     PyObject* v = PyDict_GetItemWithError(mapping.p, key.p);
     if (v) return borrow(v);
     return failed() ? Ref() : none();
@@ -192,25 +167,26 @@ struct item : Ref {
     item(Obj obj, Obj key) : Ref(skip(obj, key) ? Ref() : steal(PyObject_GetItem(obj.p, key.p))) {}
 };
 
-// Statements without a value: true when done; a failure stays pending for
-// the sticky helpers after them.
-struct Done {
-    bool done;
-    operator bool() const { return done; }
+// A C++ truth value. Statements without a value give it, true when done (a
+// failure stays pending for the sticky helpers after them), and so do the
+// decisions of the `..._or_throw` tests.
+struct Truth {
+    bool value;
+    operator bool() const { return value; }
 };
 // obj.name = value
-struct set_attr : Done {
+struct set_attr : Truth {
     set_attr(Obj obj, PyObject* name, Obj value)
-        : Done{!skip(obj, value) && ok(PyObject_SetAttr(obj.p, name, value.p))} {}
+        : Truth{!skip(obj, value) && ok(PyObject_SetAttr(obj.p, name, value.p))} {}
 };
 // obj[key] = value
-struct set_item : Done {
+struct set_item : Truth {
     set_item(Obj obj, Obj key, Obj value)
-        : Done{!skip(obj, key, value) && ok(PyObject_SetItem(obj.p, key.p, value.p))} {}
+        : Truth{!skip(obj, key, value) && ok(PyObject_SetItem(obj.p, key.p, value.p))} {}
 };
 // del obj[key]
-struct del_item : Done {
-    del_item(Obj obj, Obj key) : Done{!skip(obj, key) && ok(PyObject_DelItem(obj.p, key.p))} {}
+struct del_item : Truth {
+    del_item(Obj obj, Obj key) : Truth{!skip(obj, key) && ok(PyObject_DelItem(obj.p, key.p))} {}
 };
 // An expression statement: the value is dropped, a failure stays pending.
 inline bool run(const Ref& r) { return static_cast<bool>(r); }
@@ -219,52 +195,39 @@ inline bool run(const Ref& r) { return static_cast<bool>(r); }
 inline bool append(Obj list, Obj value) {
     if (skip(list, value)) return false;
     if (PyList_CheckExact(list.p)) return ok(PyList_Append(list.p, value.p));
-    return run(detail::call_method_now(list, Interned<"append">::get(), value));
+    return run(detail::call_now<true>(list, Interned<"append">::get(), value));
 }
 
-// Truth tests (frame.hpp): `is_true` is sticky, false when x failed or its
-// test did, with the failure kept; the `..._or_throw` ones give the C++
-// decision and take the rare path when there is none.
-//
-// `if x:`
-inline bool is_true(Obj o) noexcept {
-    if (skip(o)) return false;
-    if (o.p == Py_True) return true;
-    if (o.p == Py_False || o.p == Py_None) return false;
-    return PyObject_IsTrue(o.p) > 0;
+// Truth tests (frame.hpp): `is_true` is sticky, the `..._or_throw` ones give
+// the C++ decision.
+namespace detail {
+// The truth of x: 1, 0, or -1 on failure; True, False and None need no call.
+inline int truth(PyObject* x) noexcept {
+    return x == Py_True ? 1 : x == Py_False || x == Py_None ? 0 : PyObject_IsTrue(x);
 }
+// The C++ decision of a C API test of a and b (1, 0, or -1 on failure).
+template <auto Test>
+struct Decision : Truth {
+    template <class... More>
+    Decision(Obj a, Obj b, More... more)
+        : Truth{skip(a, b) ? (throw_error(), false) : ok_or_throw(Test(a.p, b.p, more...)) != 0} {}
+};
+}  // namespace detail
+// `if x:`
+inline bool is_true(Obj o) noexcept { return !skip(o) && detail::truth(o.p) > 0; }
 inline bool is_true_or_throw(Obj o) {
     if (skip(o)) throw_error();
-    if (o.p == Py_True) return true;
-    if (o.p == Py_False || o.p == Py_None) return false;
-    return ok_or_throw(PyObject_IsTrue(o.p)) != 0;
+    return ok_or_throw(detail::truth(o.p)) != 0;
 }
-struct Truth {
-    bool value;
-    operator bool() const { return value; }
-};
-namespace detail {
-inline bool decided(int outcome) { return ok_or_throw(outcome) != 0; }
-}  // namespace detail
 // a == b / a < b ..., as Python compares (`rich_compare` gives the object).
-struct compare_or_throw : Truth {
-    compare_or_throw(Obj a, Obj b, int op)
-        : Truth{skip(a, b) ? (throw_error(), false) : detail::decided(PyObject_RichCompareBool(a.p, b.p, op))} {}
-};
+using compare_or_throw = detail::Decision<PyObject_RichCompareBool>;
 struct equals_or_throw : compare_or_throw {
     equals_or_throw(Obj a, Obj b) : compare_or_throw(a, b, Py_EQ) {}
 };
 // element in container
-struct contains_or_throw : Truth {
-    contains_or_throw(Obj container, Obj element)
-        : Truth{skip(container, element) ? (throw_error(), false)
-                                         : detail::decided(PySequence_Contains(container.p, element.p))} {}
-};
+using contains_or_throw = detail::Decision<PySequence_Contains>;
 // isinstance(o, cls)
-struct is_instance_or_throw : Truth {
-    is_instance_or_throw(Obj o, Obj cls)
-        : Truth{skip(o, cls) ? (throw_error(), false) : detail::decided(PyObject_IsInstance(o.p, cls.p))} {}
-};
+using is_instance_or_throw = detail::Decision<PyObject_IsInstance>;
 
 // str(x)
 inline Ref str_of(Obj o) {

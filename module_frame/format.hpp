@@ -11,7 +11,7 @@
 
 #include "calls.hpp"
 
-#include <initializer_list>
+#include <cstddef>
 
 namespace vf {
 
@@ -29,10 +29,17 @@ inline Piece field(Obj x, const char* spec) { return Piece(x.p, spec, 0); }
 inline Piece repr_field(Obj x) { return Piece(x.p, nullptr, 'r'); }
 inline Piece str_field(Obj x) { return Piece(x.p, nullptr, 's'); }
 
-// One replacement field, f"{x}".
-Ref format_of(Obj x);
+namespace detail {
+// Renders the n pieces into `owned` and `parts` (n slots each) and joins them.
+Ref join_pieces(const Piece* pieces, std::size_t n, PyObject** parts, Ref* owned);
+}  // namespace detail
 
 // The joined text; null (with the failure pending) when a field fails.
-Ref fstring(std::initializer_list<Piece> pieces);
+template <std::size_t N>
+Ref fstring(const Piece (&pieces)[N]) {
+    PyObject* parts[N];
+    Ref owned[N];
+    return detail::join_pieces(pieces, N, parts, owned);
+}
 
 }  // namespace vf

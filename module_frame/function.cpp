@@ -10,7 +10,7 @@
 
 #include <cctype>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,14 +80,7 @@ namespace {
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // The exact type a typed parameter or result must have, or null.
-PyTypeObject* exact_type(Check check) {
-    switch (check) {
-        case Check::Str: return &PyUnicode_Type;
-        case Check::List: return &PyList_Type;
-        case Check::Dict: return &PyDict_Type;
-        default: return nullptr;
-    }
-}
+PyTypeObject* exact_type(Check check) { return exact_check(check) ? messages::builtin_type(check) : nullptr; }
 
 inline PyObject* const* param_names(Function* f) {
     return &PyTuple_GET_ITEM(f->param_names, 0);
@@ -123,7 +116,7 @@ private:
 // subclass, a text made at run time) by its characters, out of line.
 [[gnu::noinline]] int find_keyword_by_text(Function* f, PyObject* key) {
     if (!PyUnicode_Check(key)) {
-        messages::keywords_not_strings(f->name);
+        messages::keyword_error(messages::kKeywordsNotStrings, f->name);
         return -2;
     }
     PyObject* const* names = param_names(f);
@@ -257,14 +250,14 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         if (i == -2) return false;
         if (i < 0) {
             if (Simple || f->varkw < 0) {
-                messages::unexpected_keyword(f->name, key);
+                messages::keyword_error(messages::kUnexpectedKeyword, f->name, key);
                 return false;
             }
             if (PyDict_SetItem(bound[f->varkw], key, value) < 0) return false;
             continue;
         }
         if (bound[i]) {
-            messages::multiple_values(f->name, key);
+            messages::keyword_error(messages::kMultipleValues, f->name, key);
             return false;
         }
         bound[i] = value;
@@ -280,7 +273,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
             messages::positional_count(f->name, m == n, true, m, nkw ? i : nargs);
             return false;
         } else if (f->info[i].kind == Kind::KwOnly) {
-            messages::missing_keyword_only(f->name, names[i]);
+            messages::keyword_error(messages::kMissingKeywordOnly, f->name, names[i]);
             return false;
         }
     }
@@ -395,14 +388,14 @@ PyObject* function_repr(PyObject* self) {
 }
 
 // Plain-text attributes that Python lets callers rebind.
-template <PyObject* Function::*Member, bool AllowNone>
+template <PyObject* Function::*Member>
 int set_text(PyObject* self, PyObject* value, void*) {
     Function* f = reinterpret_cast<Function*>(self);
     if (value == nullptr) {
         PyErr_Format(PyExc_TypeError, "cannot delete this function attribute");
         return -1;
     }
-    if (!(AllowNone && value == Py_None) && !PyUnicode_Check(value)) {
+    if (!PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "function attribute must be set to a string object");
         return -1;
     }
@@ -432,8 +425,8 @@ PyObject* get_dict(PyObject* self, void*) {
 PyObject* get_signature(PyObject* self, void*);
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_member<&Function::name>, set_text<&Function::name, false>, nullptr, nullptr},
-    {"__qualname__", get_member<&Function::qualname>, set_text<&Function::qualname, false>, nullptr, nullptr},
+    {"__name__", get_member<&Function::name>, set_text<&Function::name>, nullptr, nullptr},
+    {"__qualname__", get_member<&Function::qualname>, set_text<&Function::qualname>, nullptr, nullptr},
     {"__module__", get_member<&Function::module>, set_any<&Function::module>, nullptr, nullptr},
     {"__doc__", get_member<&Function::doc>, set_any<&Function::doc>, nullptr, nullptr},
     {"__annotations__", get_member<&Function::annotations>, set_any<&Function::annotations>, nullptr, nullptr},
@@ -484,16 +477,12 @@ std::vector<std::string> body_param_names(std::string_view params) {
     std::vector<std::string> names;
     if (params.size() >= 2 && params.front() == '(' && params.back() == ')')
         params = params.substr(1, params.size() - 2);
-    while (!params.empty()) {
-        std::size_t comma = params.find(',');
-        std::string_view piece = params.substr(0, comma);
+    for (std::string_view piece : split_top(params, ",")) {
         while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
         std::size_t start = piece.size();
         while (start > 0 && (std::isalnum(static_cast<unsigned char>(piece[start - 1])) || piece[start - 1] == '_'))
             --start;
         if (!piece.empty()) names.emplace_back(piece.substr(start));
-        if (comma == std::string_view::npos) break;
-        params.remove_prefix(comma + 1);
     }
     return names;
 }
@@ -525,21 +514,13 @@ std::string disagreement(const Def& def, const Signature& sig) {
 // Marks the named typed parameters as taking None too; a name that is not a
 // str, list or dict parameter of the line is a mistake of the declaration.
 std::string allow_none_too(std::string_view names, Signature& sig) {
-    while (!names.empty()) {
-        const std::size_t blank = names.find(' ');
-        const std::string_view name = names.substr(0, blank);
-        names = blank == std::string_view::npos ? std::string_view() : names.substr(blank + 1);
+    for (std::string_view name : split_top(names, " ")) {
         if (name.empty()) continue;
         Param* found = nullptr;
         for (Param& p : sig.params)
             if (p.name == name) found = &p;
-        if (!found || (found->check != Check::Str && found->check != Check::List && found->check != Check::Dict))
-        {
-            std::string problem = "'";
-            problem.append(name);
-            problem += "' is no str, list or dict parameter to take None too";
-            return problem;
-        }
+        if (!found || !exact_check(found->check))
+            return "'" + std::string(name) + "' is no str, list or dict parameter to take None too";
         found->none_ok = true;
     }
     return {};
@@ -610,14 +591,13 @@ Ref Scope::global(PyObject* name) const {
         c.slots[c.used++] = {Py_NewRef(name), value.ptr()};
     return value;
 }
-PyObject* Scope::globals() const noexcept { return fn_->globals; }
 
 Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, const char* traceback_file) {
     if (failed()) return Ref();
     if (!function_type()) return Ref();
-    Signature* sig;
+    std::unique_ptr<Signature> sig;
     try {
-        sig = new Signature(parse_signature(def.signature));
+        sig = std::make_unique<Signature>(parse_signature(def.signature));
     } catch (const std::invalid_argument& e) {
         PyErr_Format(PyExc_SystemError, "bad signature line %s: %s", def.signature, e.what());
         return Ref();
@@ -628,46 +608,40 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     if (problem.empty() && def.none_too) problem = allow_none_too(def.none_too, *sig);
     if (!problem.empty()) {
         PyErr_Format(PyExc_SystemError, "%s: %s", def.signature, problem.c_str());
-        delete sig;
         return Ref();
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
-    if (!f) { delete sig; return Ref(); }
+    if (!f) return Ref();
     // Every field after the object header starts null, zero or false.
     std::memset(reinterpret_cast<char*>(f) + sizeof(PyObject), 0, sizeof(Function) - sizeof(PyObject));
-    f->sig = sig;
+    const Signature& s = *(f->sig = sig.release());
     f->thunk = def.thunk;
     f->traceback_file = traceback_file;
     f->line = def.line;
-    const bool simple = sig->varargs < 0 && sig->varkw < 0 && sig->conversions.empty();
-    f->vectorcall = sig->plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
-    f->n_params = static_cast<int>(sig->params.size());
-    f->n_positional = sig->n_positional;
-    f->n_required = sig->n_required;
-    f->varargs = sig->varargs;
-    f->varkw = sig->varkw;
-    f->result_type = exact_type(sig->result_check);
-    f->has_conversions = !sig->conversions.empty();
-    f->has_type_checks = !sig->type_checks.empty();
+    const bool simple = s.varargs < 0 && s.varkw < 0 && !s.has_conversions;
+    f->vectorcall = s.plain ? vectorcall_positional : simple ? vectorcall_bind<true> : vectorcall_bind<false>;
+    f->n_params = static_cast<int>(s.params.size());
+    f->n_positional = s.n_positional;
+    f->n_required = s.n_required;
+    f->varargs = s.varargs;
+    f->varkw = s.varkw;
+    f->result_type = exact_type(s.result_check);
+    f->has_conversions = s.has_conversions;
+    f->has_type_checks = s.has_type_checks;
     for (int i = 0; i < f->n_params; ++i) {
-        const Param& p = sig->params[i];
+        const Param& p = s.params[i];
         f->info[i] = ParamInfo{p.kind, p.check, p.none_ok, p.has_default, exact_type(p.check)};
     }
     Ref self = steal(reinterpret_cast<PyObject*>(f));  // dealloc cleans up from here on
 
-    f->name = text(sig->name).release();
-    f->qualname = text(sig->qualname).release();
+    f->name = text(s.name).release();
+    f->qualname = text(s.qualname).release();
     f->module = Py_NewRef(module_name);
     const char* module_text = PyUnicode_AsUTF8(module_name);
     if (!f->name || !f->qualname || !module_text) return Ref();
-    f->traceback_name = new std::string(std::string(module_text) + "." + sig->qualname);
-    if (def.documented) {
-        std::string full = sig->line;
-        if (def.doc && *def.doc) full += std::string("\n\n") + def.doc;
-        f->doc = text(full).release();
-    } else {
-        f->doc = Py_NewRef(Py_None);
-    }
+    f->traceback_name = new std::string(std::string(module_text) + "." + s.qualname);
+    if (!def.documented) f->doc = Py_NewRef(Py_None);
+    else f->doc = text(def.doc && *def.doc ? s.line + "\n\n" + def.doc : s.line).release();
     f->globals = Py_NewRef(globals);
     PyObject* builtins = builtins_of(globals);
     f->builtins = Py_NewRef(builtins);
@@ -678,28 +652,22 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
     f->defaults = PyTuple_New(n);
     Ref annotations = steal(PyDict_New());
     if (!f->doc || !f->param_names || !f->defaults || !annotations) return Ref();
+    auto annotate = [&](PyObject* key, const std::string& annotation) {
+        Ref value = text(annotation);
+        return value && ok(PyDict_SetItem(annotations.ptr(), key, value.ptr()));
+    };
     for (int i = 0; i < n; ++i) {
-        const Param& p = sig->params[i];
+        const Param& p = s.params[i];
         PyObject* pn = PyUnicode_InternFromString(p.name.c_str());
         if (!pn) return Ref();
         PyTuple_SET_ITEM(f->param_names, i, pn);
-        PyObject* value = Py_None;
-        Ref evaluated;
-        if (p.has_default) {
-            evaluated = steal(PyRun_String(p.default_text.c_str(), Py_eval_input, globals, globals));
-            if (!evaluated) return Ref();
-            value = evaluated.ptr();
-        }
-        PyTuple_SET_ITEM(f->defaults, i, Py_NewRef(value));
-        if (p.has_annotation) {
-            Ref ann = text(p.annotation);
-            if (!ann || PyDict_SetItem(annotations.ptr(), pn, ann.ptr()) < 0) return Ref();
-        }
+        Ref value = p.has_default ? steal(PyRun_String(p.default_text.c_str(), Py_eval_input, globals, globals))
+                                  : none();
+        if (!value) return Ref();
+        PyTuple_SET_ITEM(f->defaults, i, value.release());
+        if (p.has_annotation && !annotate(pn, p.annotation)) return Ref();
     }
-    if (sig->has_return) {
-        Ref ann = text(sig->return_annotation);
-        if (!ann || PyDict_SetItem(annotations.ptr(), "return"_n, ann.ptr()) < 0) return Ref();
-    }
+    if (s.has_return && !annotate("return"_n, s.return_annotation)) return Ref();
     f->annotations = annotations.release();
     PyObject_GC_Track(f);
     return self;

@@ -31,16 +31,14 @@ namespace vf {
 
 struct Function;
 
-// What a running body reaches beyond its parameters: its function and the
-// module names it looks up (`scope.global("pd"_n)`).
+// What a running body reaches beyond its parameters: the module names it
+// looks up (`scope.global("pd"_n)`).
 class Scope {
 public:
     explicit Scope(Function* fn) noexcept : fn_(fn) {}
     // A module name at the moment of use: the module namespace, then the
     // built-ins, else NameError. Null with the error pending when missing.
     Ref global(PyObject* name) const;
-    PyObject* globals() const noexcept;
-    Function* function() const noexcept { return fn_; }
 
 private:
     Function* fn_;

@@ -53,6 +53,12 @@ private:
     std::size_t len_ = 0;
 };
 
+constexpr const char* kSubclassNote =
+    "Note: this argument check is stricter than its type hint and rejects "
+    "subclasses of built-in types.";
+
+}  // namespace
+
 PyTypeObject* builtin_type(Check c) {
     switch (c) {
         case Check::Str: return &PyUnicode_Type;
@@ -64,15 +70,8 @@ PyTypeObject* builtin_type(Check c) {
     }
 }
 
-constexpr const char* kSubclassNote =
-    "Note: this argument check is stricter than its type hint and rejects "
-    "subclasses of built-in types.";
-
-}  // namespace
-
 void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t expected,
                       Py_ssize_t given) {
-    // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
     const char* qualifier = exact ? "exactly" : (too_few ? "at least" : "at most");
     const char* name = utf8(func_name);
     if (!name) return;
@@ -83,27 +82,11 @@ void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t 
     m.raise_type_error();
 }
 
-void multiple_values(PyObject* func_name, PyObject* keyword) {
-    if (const char* name = utf8(func_name))
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, keyword);
-}
-
-void unexpected_keyword(PyObject* func_name, PyObject* keyword) {
-    if (const char* name = utf8(func_name))
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, keyword);
-}
-
-void missing_keyword_only(PyObject* func_name, PyObject* param) {
-    if (const char* name = utf8(func_name))
-        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", name, param);
-}
-
-void keywords_not_strings(PyObject* func_name) {
-    if (const char* name = utf8(func_name)) PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name);
+void keyword_error(const char* form, PyObject* func_name, PyObject* name) {
+    if (const char* function = utf8(func_name)) PyErr_Format(PyExc_TypeError, form, function, name);
 }
 
 void incorrect_type(const char* param, Check expected, PyObject* value) {
-    // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
     Message m;
     m << "Argument '";
     m.cut(param, 200) << "' has incorrect type (expected " << check_name(expected) << ", got ";

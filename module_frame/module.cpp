@@ -2,11 +2,10 @@
 
 #include "boundary.hpp"
 #include "traceback.hpp"
+#include "unpack.hpp"
 
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
 namespace vf {
 namespace {
@@ -80,13 +79,8 @@ int module_exec(PyObject* module) {
 
         // The built-in names the functions use must exist now.
         PyObject* builtins = PyModule_GetDict(builtins_module.get());
-        for (const char* const* b = rec.builtins; b && *b; ++b) {
-            Ref name = text(*b);
-            if (!PyDict_GetItemWithError(builtins, name.get())) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-                throw_error();
-            }
-        }
+        for (const char* const* b = rec.builtins; b && *b; ++b)
+            if (!lookup_global(builtins, builtins, text(*b).get())) throw_error();
 
         PyObject* modules = PyImport_GetModuleDict();
         Ref path = text(rec.import_path);
@@ -139,7 +133,6 @@ Body::Body(ModuleRecord& record, PyObject* module)
 void Body::set(const char* name, const Ref& value) {
     ok_or_throw(PyDict_SetItemString(globals_, name, value.get()));
 }
-void Body::set(PyObject* name, PyObject* value) { ok_or_throw(PyDict_SetItem(globals_, name, value)); }
 
 Ref Body::get(const char* name) const {
     Ref n = text(name);
@@ -182,41 +175,23 @@ void Body::import(const char* dotted) {
 void Body::import_as(const char* dotted, const char* as) {
     Ref mod = import_module(dotted, nullptr, 0);
     // Walk down to the last component, as `import a.b as c` does.
-    std::string_view rest(dotted);
-    std::size_t dot = rest.find('.');
-    std::string full(rest.substr(0, dot));
-    while (dot != std::string_view::npos) {
-        rest.remove_prefix(dot + 1);
-        dot = rest.find('.');
-        std::string part(rest.substr(0, dot));
-        full += "." + part;
-        mod = attr_or_submodule(mod, text(part).get(), text(full).get());
+    const std::string_view path(dotted);
+    for (std::size_t dot = path.find('.'), end; dot != std::string_view::npos; dot = end) {
+        end = path.find('.', dot + 1);
+        const std::string_view part = path.substr(dot + 1, end == std::string_view::npos ? end : end - dot - 1);
+        mod = attr_or_submodule(mod, text(part).get(), text(path.substr(0, end)).get());
     }
     set(as, mod);
 }
 
-void Body::from_import_as(const char* module,
-                          std::initializer_list<std::pair<const char*, const char*>> names, int level) {
-    import_names(module, std::vector<std::pair<const char*, const char*>>(names), level);
-}
-
 void Body::from_import(const char* module, std::initializer_list<const char*> names, int level) {
-    std::vector<std::pair<const char*, const char*>> pairs;
-    for (const char* n : names) pairs.emplace_back(n, n);
-    import_names(module, pairs, level);
-}
-
-void Body::import_names(const char* module,
-                        const std::vector<std::pair<const char*, const char*>>& names, int level) {
     Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        PyTuple_SET_ITEM(fromlist.get(), i, text(names[i].first).release());
-    Ref mod = import_module(module, fromlist.get(), level);
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        PyObject* name = PyTuple_GET_ITEM(fromlist.get(), k);
-        if (!name) throw_error();
-        set(names[k].second, attr_or_submodule(mod, name, nullptr));
-    }
+    PyObject* tuple = fromlist.get();  // checked before any item is made
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(text(n).get()));
+    Ref mod = import_module(module, tuple, level);
+    i = 0;
+    for (const char* n : names) set(n, attr_or_submodule(mod, PyTuple_GET_ITEM(tuple, i++), nullptr));
 }
 
 void Body::show_warnings_from_environment() {
@@ -238,7 +213,7 @@ Ref Body::function(const Def& declaration) {
 
 Ref Body::def(const Def& declaration) {
     Ref f = function(declaration);
-    set(attr(f, "__name__"_n).get(), f.get());
+    ok_or_throw(PyDict_SetItem(globals_, attr(f, "__name__"_n).get(), f.get()));
     return f;
 }
 
@@ -261,8 +236,8 @@ ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
     bases_ = call{attr(types, "resolve_bases"_n), given};
     Ref kwds = steal(PyDict_New());
     if (metaclass) ok_or_throw(PyDict_SetItem(kwds.get(), "metaclass"_n, metaclass));
-    Ref prepared = call{attr(types, "prepare_class"_n), text(name), bases_, kwds};
-    auto [meta, ns, rest] = unpack_prepared(prepared);
+    auto [meta, ns, rest] = unpack<3>(call{attr(types, "prepare_class"_n), text(name), bases_, kwds});
+    if (!meta) throw_error();
     metaclass_ = std::move(meta);
     ns_ = std::move(ns);
     kwds_ = std::move(rest);
@@ -271,12 +246,6 @@ ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
     ok_or_throw(PyObject_SetItem(ns_.get(), "__module__"_n, steal(PyModule_GetNameObject(body.module())).get()));
     ok_or_throw(PyObject_SetItem(ns_.get(), "__qualname__"_n, text(name).get()));
     if (doc) ok_or_throw(PyObject_SetItem(ns_.get(), "__doc__"_n, text(doc).get()));
-}
-
-std::tuple<Ref, Ref, Ref> ClassBuilder::unpack_prepared(const Ref& prepared) {
-    if (!prepared || !PyTuple_Check(prepared.get()) || PyTuple_GET_SIZE(prepared.get()) != 3) throw_error();
-    return {borrow(PyTuple_GET_ITEM(prepared.get(), 0)), borrow(PyTuple_GET_ITEM(prepared.get(), 1)),
-            borrow(PyTuple_GET_ITEM(prepared.get(), 2))};
 }
 
 ClassBuilder& ClassBuilder::def(const Def& declaration, std::initializer_list<PyObject*> decorators) {

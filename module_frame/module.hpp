@@ -12,16 +12,13 @@
 //             "Shared time/index helpers for historical data channels.", body)
 //
 // Module bodies run once, at load: each statement that fails ends the load
-// with its exception (the rare path of ref.hpp is the load's normal one).
+// with its exception (frame.hpp's rare path is the load's normal one).
 #pragma once
 
 #include "calls.hpp"
 #include "function.hpp"
 
 #include <initializer_list>
-#include <tuple>
-#include <utility>
-#include <vector>
 
 namespace vf {
 
@@ -54,11 +51,9 @@ public:
 
     PyObject* module() const { return module_; }
     PyObject* globals() const { return globals_; }
-    const ModuleRecord& record() const { return record_; }
 
     // name = value
     void set(const char* name, const Ref& value);
-    void set(PyObject* name, PyObject* value);
     // A module name, as a function body would see it (NameError if unbound).
     Ref get(const char* name) const;
 
@@ -68,10 +63,6 @@ public:
     void import_as(const char* dotted, const char* as);
     // from [.]*module import name, ...   (level: number of leading dots)
     void from_import(const char* module, std::initializer_list<const char*> names, int level = 0);
-    // from [.]*module import name as alias, ...
-    void from_import_as(const char* module,
-                        std::initializer_list<std::pair<const char*, const char*>> names,
-                        int level = 0);
 
     // SHOW_WARNINGS = os.environ.get("SHOW_WARNINGS", "0") == "1"
     void show_warnings_from_environment();
@@ -106,8 +97,6 @@ public:
 private:
     void guarded_import_failed(std::initializer_list<const char*> none_names, const char* message);
     Ref import_module(const char* name, PyObject* fromlist, int level);
-    void import_names(const char* module,
-                      const std::vector<std::pair<const char*, const char*>>& names, int level);
 
     ModuleRecord& record_;
     PyObject* module_;
@@ -130,8 +119,6 @@ public:
     Ref make();
 
 private:
-    static std::tuple<Ref, Ref, Ref> unpack_prepared(const Ref& prepared);
-
     Body& body_;
     const char* name_;
     Ref bases_;      // as given

@@ -18,7 +18,7 @@ struct PyErrorSet {};
 
 namespace detail {
 // The thread state of the running call, set by the boundary; null outside
-// any call of the frame. A hot call leaves it `kNotAsked` until its body
+// any call of the frame. A hot call leaves it `not_asked()` until its body
 // first asks whether it has failed, so that a body that never asks costs no
 // thread-state lookup.
 extern __thread PyThreadState* call_thread __attribute__((tls_model("initial-exec")));
@@ -81,8 +81,6 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     // Hands the reference over (for stealing C API calls).
     PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
-    // A new reference for the caller; the handle keeps its own.
-    PyObject* new_ref() const noexcept { Py_XINCREF(p_); return p_; }
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}

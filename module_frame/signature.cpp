@@ -38,15 +38,6 @@ std::size_t find_top(std::string_view s, std::string_view sep, std::size_t from 
     return std::string_view::npos;
 }
 
-// The pieces of `s` between the top-level `sep`s.
-std::vector<std::string_view> split_top(std::string_view s, std::string_view sep) {
-    std::vector<std::string_view> out;
-    for (std::size_t at; (at = find_top(s, sep)) != std::string_view::npos; s.remove_prefix(at + sep.size()))
-        out.push_back(s.substr(0, at));
-    out.push_back(s);
-    return out;
-}
-
 constexpr std::pair<std::string_view, Check> kTypeWords[] = {
     {"str", Check::Str},   {"list", Check::List},   {"dict", Check::Dict},     {"bool", Check::Bool},
     {"int", Check::Int},   {"float", Check::Float}, {"double", Check::Double},
@@ -73,14 +64,10 @@ Check result_check_of(std::string_view ann) {
 Param parse_param(std::string_view text, bool keyword_only) {
     Param p;
     text = trim(text);
-    if (starts_with(text, "**")) {
-        p.kind = Kind::VarKw;
-        p.name = std::string(text.substr(2));
-        return p;
-    }
     if (starts_with(text, "*")) {
-        p.kind = Kind::VarArgs;
-        p.name = std::string(text.substr(1));
+        const bool mapping = starts_with(text, "**");
+        p.kind = mapping ? Kind::VarKw : Kind::VarArgs;
+        p.name = std::string(text.substr(mapping ? 2 : 1));
         return p;
     }
     p.kind = keyword_only ? Kind::KwOnly : Kind::PosOrKw;
@@ -119,21 +106,21 @@ Param parse_param(std::string_view text, bool keyword_only) {
     }
     if (p.name.empty()) throw std::invalid_argument("parameter without a name");
 
-    bool optional = p.has_annotation && starts_with(p.annotation, "Optional[");
-    switch (p.check) {
-        case Check::Str: case Check::List: case Check::Dict:
-            p.none_ok = optional || (p.has_default && p.default_text == "None");
-            break;
-        case Check::Float:
-            p.none_ok = optional;
-            break;
-        default:
-            p.none_ok = false;
-    }
+    const bool optional = p.has_annotation && starts_with(p.annotation, "Optional[");
+    if (exact_check(p.check)) p.none_ok = optional || (p.has_default && p.default_text == "None");
+    else if (p.check == Check::Float) p.none_ok = optional;
     return p;
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_top(std::string_view s, std::string_view sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t at; (at = find_top(s, sep)) != std::string_view::npos; s.remove_prefix(at + sep.size()))
+        out.push_back(s.substr(0, at));
+    out.push_back(s);
+    return out;
+}
 
 Signature parse_signature(std::string_view line) {
     Signature s;
@@ -181,15 +168,10 @@ Signature parse_signature(std::string_view line) {
             case Kind::VarKw: s.varkw = i; break;
             case Kind::KwOnly: break;
         }
-        switch (p.check) {
-            case Check::Bool: case Check::Int: case Check::Float: case Check::Double:
-                s.conversions.push_back(i); break;
-            case Check::Str: case Check::List: case Check::Dict:
-                s.type_checks.push_back(i); break;
-            case Check::None: break;
-        }
+        if (exact_check(p.check)) s.has_type_checks = true;
+        else if (p.check != Check::None) s.has_conversions = true;
     }
-    s.plain = static_cast<int>(s.params.size()) == s.n_positional && s.conversions.empty();
+    s.plain = static_cast<int>(s.params.size()) == s.n_positional && !s.has_conversions;
     return s;
 }
 

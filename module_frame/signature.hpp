@@ -13,6 +13,8 @@
 namespace vf {
 
 enum class Check : std::uint8_t { None, Str, List, Dict, Bool, Int, Float, Double };
+// Str, List, Dict: the argument must be exactly that type (the others convert).
+inline bool exact_check(Check c) { return c == Check::Str || c == Check::List || c == Check::Dict; }
 enum class Kind : std::uint8_t { PosOrKw, KwOnly, VarArgs, VarKw };
 
 struct Param {
@@ -39,8 +41,8 @@ struct Signature {
     int n_required = 0;           // ... of them without a default (m)
     int varargs = -1;             // index of *args, or -1
     int varkw = -1;               // index of **kwargs, or -1
-    std::vector<int> conversions;  // bool/int/float/double parameters, in order
-    std::vector<int> type_checks;  // str/list/dict parameters, in order
+    bool has_conversions = false;  // a bool/int/float/double parameter
+    bool has_type_checks = false;  // a str/list/dict parameter
     // Only positional-or-keyword parameters and nothing to convert: a call
     // with exactly n positional arguments needs no binding work at all.
     bool plain = false;
@@ -48,6 +50,9 @@ struct Signature {
 
 // Parses a signature line; throws std::invalid_argument on a malformed one.
 Signature parse_signature(std::string_view line);
+
+// The pieces of `s` between the `sep`s that no bracket or quote encloses.
+std::vector<std::string_view> split_top(std::string_view s, std::string_view sep);
 
 // "str", "list", ... for messages.
 const char* check_name(Check c);

@@ -1,7 +1,7 @@
 // try / except, as the statement:
 //
 //   try_except([&] { ...statements... },
-//              [&] { return attr(attr(c.global("botocore"_n), "exceptions"_n), "ClientError"_n); },
+//              [&] { return attr(attr(scope.global("botocore"_n), "exceptions"_n), "ClientError"_n); },
 //              [&](PyObject* error) { ...handler... });
 //
 // The class expression is evaluated only once an exception is pending, with

@@ -23,17 +23,23 @@ int g_type_watcher = -1;
 void bump() noexcept {
     detail::epoch.store(detail::epoch.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    bump();
-    return 0;
-}
-int on_type_change(PyTypeObject*) {
-    bump();
-    return 0;
-}
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { bump(); return 0; }
+int on_type_change(PyTypeObject*) { bump(); return 0; }
 
 long long current_interpreter() noexcept {
     return static_cast<long long>(PyInterpreterState_GetID(PyInterpreterState_Get()));
+}
+
+// A watcher call with the pending exception put aside. Its failure (no free
+// slot, an object that cannot be watched) is no error: callers then look
+// things up every time.
+template <class Step>
+int aside(Step&& step) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    const int status = step();
+    if (status < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return status;
 }
 
 // True in the interpreter that owns the package's watchers; the first
@@ -44,12 +50,8 @@ bool owner() noexcept {
     if (g_started) return g_owner == here;
     g_started = true;
     g_owner = here;
-    PyObject* pending = PyErr_GetRaisedException();
-    g_dict_watcher = PyDict_AddWatcher(on_dict_change);
-    if (g_dict_watcher < 0) PyErr_Clear();  // no free slot: plain lookups
-    g_type_watcher = PyType_AddWatcher(on_type_change);
-    if (g_type_watcher < 0) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
+    g_dict_watcher = aside([] { return PyDict_AddWatcher(on_dict_change); });
+    g_type_watcher = aside([] { return PyType_AddWatcher(on_type_change); });
     return true;
 }
 
@@ -59,11 +61,7 @@ bool active() noexcept { return owner() && g_dict_watcher >= 0; }
 
 bool dict(PyObject* d) noexcept {
     if (!PyDict_Check(d) || !owner() || g_dict_watcher < 0) return false;
-    PyObject* pending = PyErr_GetRaisedException();
-    const bool watched = PyDict_Watch(g_dict_watcher, d) == 0;
-    if (!watched) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
-    return watched;
+    return aside([&] { return PyDict_Watch(g_dict_watcher, d); }) == 0;
 }
 
 bool mutable_type(PyTypeObject* t) noexcept {
@@ -81,11 +79,7 @@ bool mutable_type(PyTypeObject* t) noexcept {
 bool type(PyTypeObject* t) noexcept {
     if (!mutable_type(t)) return true;
     if (!owner() || g_type_watcher < 0) return false;
-    PyObject* pending = PyErr_GetRaisedException();
-    const bool watched = PyType_Watch(g_type_watcher, reinterpret_cast<PyObject*>(t)) == 0;
-    if (!watched) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
-    return watched;
+    return aside([&] { return PyType_Watch(g_type_watcher, reinterpret_cast<PyObject*>(t)); }) == 0;
 }
 
 }  // namespace vf::watch

@@ -39,17 +39,11 @@ bool context_methods(PyObject* manager, Ref& enter, Ref& exit) {
 }
 
 bool call_exit(PyObject* exit, PyObject* error) {
-    Ref result;
-    if (!error) {
-        result = steal(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr));
-        return false;
-    }
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
-    Ref tb = steal(PyException_GetTraceback(error));
-    result = steal(PyObject_CallFunctionObjArgs(exit, type, error, tb ? tb.ptr() : Py_None, nullptr));
-    if (!result) return false;
-    int truth = PyObject_IsTrue(result.ptr());
-    return truth > 0;
+    PyObject* type = error ? reinterpret_cast<PyObject*>(Py_TYPE(error)) : Py_None;
+    Ref tb = error ? steal(PyException_GetTraceback(error)) : Ref();
+    Ref result = steal(PyObject_CallFunctionObjArgs(exit, type, error ? error : Py_None, tb ? tb.ptr() : Py_None,
+                                                    nullptr));
+    return error && result && PyObject_IsTrue(result.ptr()) > 0;  // after success, the result is dropped
 }
 
 }  // namespace vf::detail

@@ -136,6 +136,13 @@ def test_rejected_values(fn, value, message):
     assert not getattr(err, "__notes__", None)
 
 
+def test_parameters_named_to_take_none_too():
+    assert probe.take_none_too(None, None) == [None, None]
+    assert probe.take_none_too("x", [1]) == ["x", [1]]
+    assert str(_error(probe.take_none_too, None, ())) == (
+        "Argument 'b' has incorrect type (expected list, got tuple)")
+
+
 @pytest.mark.parametrize("fn, value, expected", [
     ("take_str", Text("x"), "str"), ("take_list", Items(), "list"),
 ])
@@ -402,12 +409,15 @@ def test_raise_through_a_rebound_name_behaves_as_the_statement(replacement, expe
     assert type(_error(probe.fail_through, "boom")) is ValueError
 
 
-def test_a_body_that_disagrees_with_its_signature_line_fails_the_load():
+@pytest.mark.parametrize("flag, message", [
+    ("1", "SystemError: mismatched(a, b): parameter 1 is 'a' in the signature line, 'b' in the body"),
+    ("2", "SystemError: bad_none_too(str a: str, b): 'b' is no str, list or dict parameter to take None too"),
+])
+def test_a_declaration_that_disagrees_with_its_signature_line_fails_the_load(flag, message):
     import subprocess
     import sys
 
     result = subprocess.run([sys.executable, "-c", "import velmor_frame_probe"], capture_output=True, text=True,
-                            env={**__import__("os").environ, "VELMOR_PROBE_MISMATCH": "1"}, timeout=60)
+                            env={**__import__("os").environ, "VELMOR_PROBE_MISMATCH": flag}, timeout=60)
     assert result.returncode != 0
-    assert ("SystemError: mismatched(a, b): parameter 1 is 'a' in the signature line, 'b' in the body"
-            in result.stderr)
+    assert message in result.stderr

@@ -120,6 +120,18 @@ def test_missing_name_in_from_import(tmp_path):
     assert result.stdout.strip() == "ImportError cannot import name VALUE"
 
 
+def test_a_declared_builtin_that_is_missing_fails_the_load():
+    result = run_python("""
+        import builtins
+        del builtins.len
+        try:
+            import velmor_frame_probe
+        except NameError as e:
+            print(type(e).__name__, e)
+    """)
+    assert result.stdout.strip() == "NameError name 'len' is not defined"
+
+
 def test_package_installs_and_imports_without_the_test_tree():
     # Imported from outside the repository: the installed package, not the source folder.
     result = run_python("import velmor_data._clockwork as m; print(m.__name__)", cwd="/")

@@ -104,6 +104,7 @@ def test_with_runs_exit_after_success_and_after_failure():
 def test_with_suppression_and_a_failing_exit():
     m = Manager(suppress=True)
     assert probe.with_probe(m, _raise(KeyError("k"))) is None
+    assert probe.with_probe(m, lambda v: v) == "value"  # a true __exit__ after success changes nothing
     m, error = Manager(fail_exit=RuntimeError("exit")), KeyError("k")
     with pytest.raises(RuntimeError) as info:
         probe.with_probe(m, _raise(error))
@@ -235,6 +236,30 @@ def test_fstring_errors_pass_through():
             raise KeyError("format")
 
     assert _outcome(probe.fstring_probe, Bad())[:2] == ("error", KeyError)
+
+
+class Logged:
+    """Formats as its name and logs each format; `fail_at` makes that call raise."""
+
+    def __init__(self, name, log, fail_at=None):
+        self.name, self.log, self.fail_at, self.calls = name, log, fail_at, 0
+
+    def __format__(self, spec):
+        self.calls += 1
+        self.log.append(self.name)
+        if self.calls == self.fail_at:
+            raise KeyError(self.name)
+        return self.name
+
+
+@pytest.mark.parametrize("fail_at", [None, 2])
+def test_fstring_of_many_pieces_renders_left_to_right(fail_at):
+    def run(fn):
+        log = []
+        x, y, z = Logged("x", log), Logged("y", log, fail_at), Logged("z", log)
+        return _outcome(fn, x, y, z), log
+
+    assert run(probe.fstring_long) == run(lambda x, y, z: f"{x}-{y}-{z}-{x}-{y}-{z}-{x}-{y}-{z}")
 
 
 def test_getattr_with_a_default():

@@ -97,6 +97,12 @@ VF_DEF(fstring_probe, "fstring_probe(x)", nullptr, (PyObject* x)) {
     return fstring({"<"_n, x, "|"_n, repr_field(x), "|"_n, str_field(x), "|"_n, field(x, ">6"), ">"_n});
 }
 
+// def fstring_long(x, y, z):
+//     return f"{x}-{y}-{z}-{x}-{y}-{z}-{x}-{y}-{z}"
+VF_DEF(fstring_long, "fstring_long(x, y, z)", nullptr, (PyObject* x, PyObject* y, PyObject* z)) {
+    return fstring({x, "-"_n, y, "-"_n, z, "-"_n, x, "-"_n, y, "-"_n, z, "-"_n, x, "-"_n, y, "-"_n, z});
+}
+
 // def getattr_probe(obj, name):
 //     return getattr(obj, name, "missing")
 VF_DEF(getattr_probe, "getattr_probe(obj, name)", nullptr, (PyObject* obj, PyObject* name)) {
@@ -170,7 +176,7 @@ VF_DEF(branch, "branch(x, log)", nullptr, (PyObject* x, PyObject* log)) {
 
 void define_statement_probes(Body& b) {
     for (const Def* d : {&try_lookup, &try_reraise, &with_probe, &iterate_probe, &unpack_pair, &unpack_three,
-                         &call_with, &fstring_probe, &getattr_probe, &assert_probe, &operands, &append_to,
+                         &call_with, &fstring_probe, &fstring_long, &getattr_probe, &assert_probe, &operands, &append_to,
                          &mapping_get, &pair, &at_most, &branch})
         b.def(*d);
 

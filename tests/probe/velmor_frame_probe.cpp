@@ -55,6 +55,16 @@ VF_PROBE_TAKE(ret_opt_dict, "ret_opt_dict(value) -> Optional[Dict[str, int]]")
 VF_PROBE_TAKE(ret_union, "ret_union(value) -> Optional[Union[str, Dict[str, str]]]")
 #undef VF_PROBE_TAKE
 
+// Typed parameters that take None too, named with stray blanks around them.
+VF_DEF_NONE_TOO(take_none_too, "take_none_too(str a: str, list b: list)", nullptr, " a  b",
+                (PyObject* a, PyObject* b)) {
+    return make_list{a, b};
+}
+// Loaded only under VELMOR_PROBE_MISMATCH=2: `b` has no type to take None.
+VF_DEF_NONE_TOO(bad_none_too, "bad_none_too(str a: str, b)", nullptr, "a b", (PyObject* a, PyObject* b)) {
+    return make_list{a, b};
+}
+
 VF_DEF(take_bool, "take_bool(bool value: bool = True)", nullptr, (bool value)) { return boolean(value); }
 VF_DEF(take_double, "take_double(double value: float = 30.0)", nullptr, (double value)) { return real(value); }
 
@@ -200,10 +210,10 @@ void body(Body& b) {
     const char* dep = std::getenv("VELMOR_PROBE_DEP");
     if (dep && std::strcmp(dep, "1") == 0) b.from_import("velmor_probe_dep", {"VALUE"});
     b.set("CONST", text("first"));
-    if (const char* bad = std::getenv("VELMOR_PROBE_MISMATCH"); bad && *bad == '1') b.def(mismatched);
+    if (const char* bad = std::getenv("VELMOR_PROBE_MISMATCH"); bad) b.def(*bad == '1' ? mismatched : bad_none_too);
 
     for (const Def* d : {&noop, &first, &exact, &shapes, &kwonly, &with_kwargs, &take_str, &take_opt_str,
-                         &take_str_text_default, &take_str_none_default, &take_list, &take_dict, &take_bool,
+                         &take_str_text_default, &take_str_none_default, &take_none_too, &take_list, &take_dict, &take_bool,
                          &take_int, &take_float, &take_double, &order, &ret_str, &ret_list, &ret_opt_dict,
                          &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
                          &fail_through, &pass_through, &fast_echo, &fast_missing_name, &fast_missing_attribute,
