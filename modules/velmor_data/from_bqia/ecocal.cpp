@@ -484,6 +484,19 @@ bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
     return true;
 }
 
+// The four derived calendar columns of get_eco_calendar_data. Per value,
+// the steps call pd.to_datetime, the Timestamp's tz_localize and tz_convert
+// (or, for zoned values, after catching Exception), round_event_datetime
+// (which reads .second and adds a dt.timedelta), and .date(), .time() and
+// .tz, each through a Series.apply; and whether any release time is there
+// at all (.notna().any()).
+Guard g_calendar_columns{"velmor_data.from_bqia.ecocal.get_eco_calendar_data",
+                         {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any",
+                          "pd.Series.__getattribute__", "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert",
+                          "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.date", "pd.Timestamp.time",
+                          "pd.Timestamp.tz", "pd.Timestamp.__getattribute__", "round_event_datetime",
+                          "dt.timedelta", "Exception"}};
+
 // The four derived columns over whole columns, in place of the row-by-row
 // applies. The result is the same as theirs when: everything the applies
 // look up is what it was at load (g_calendar_columns, checked before this
@@ -510,19 +523,6 @@ bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
 // from pandas must be its instant plus its period's offset, or the call
 // takes the steps. Dates and times are immutable: equal cells share one
 // object.
-// The four derived calendar columns of get_eco_calendar_data. Per value,
-// the steps call pd.to_datetime, the Timestamp's tz_localize and tz_convert
-// (or, for zoned values, after catching Exception), round_event_datetime
-// (which reads .second and adds a dt.timedelta), and .date(), .time() and
-// .tz, each through a Series.apply; and whether any release time is there
-// at all (.notna().any()).
-Guard g_calendar_columns{"velmor_data.from_bqia.ecocal.get_eco_calendar_data",
-                         {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any",
-                          "pd.Series.__getattribute__", "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert",
-                          "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.date", "pd.Timestamp.time",
-                          "pd.Timestamp.tz", "pd.Timestamp.__getattribute__", "round_event_datetime",
-                          "dt.timedelta", "Exception"}};
-
 bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyObject* standard_timezone) {
     const fast::Internals& in = fast::g_internals;
     if (!is_instance_or_throw{default_timezone, g_orig.fixed_zones} ||
@@ -843,6 +843,11 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
     return missing ? std::move(figi) : fstring({figi, ".BGN"_n});
 }
 
+// The FIGI suffix rule of get_id_to_figi_mapping: frame.apply(rule, axis=1),
+// one row Series per row, read by x["ID"] and x[figi_col_name].
+Guard g_figi_suffix{"velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
+                    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"}};
+
 // The suffix rule over the column values, without a row object per row. A
 // row hands out the very values of the columns when the frame is an exact
 // DataFrame of just "ID" and the FIGI column, both of objects or texts. Taken
@@ -852,11 +857,6 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
 // int or float, or missing (None, NaN, pd.NA, NaT, ...), formatted as
 // figi_suffix does. Frames without rows take the steps (apply on no rows
 // works otherwise).
-// The FIGI suffix rule of get_id_to_figi_mapping: frame.apply(rule, axis=1),
-// one row Series per row, read by x["ID"] and x[figi_col_name].
-Guard g_figi_suffix{"velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
-                    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"}};
-
 bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject* tickers_to_add_pcs) {
     const fast::Internals& in = fast::g_internals;
     if (!fast::plain_object(g_figi_suffix, figi_mapping.ptr(), in.frame)) return false;
