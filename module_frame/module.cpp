@@ -28,7 +28,7 @@ void copy_spec_attr(PyObject* spec, PyObject* attr_name, PyObject* module, PyObj
 }
 
 // The create step of multi-phase init.
-PyObject* module_create(PyObject* spec, PyModuleDef* def) {
+PyObject* module_create(PyObject* spec, PyModuleDef* def) noexcept {
     ModuleRecord& rec = record_of(def);
     long long id = current_interpreter_id();
     if (rec.interpreter_id == -1) {
@@ -52,7 +52,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* def) {
 }
 
 // The exec step: the module body, and the clean-up when it fails.
-int module_exec(PyObject* module) {
+int module_exec(PyObject* module) noexcept {
     ModuleRecord& rec = record_of(PyModule_GetDef(module));
     if (rec.loaded) {
         if (rec.loaded == module) return 0;

@@ -138,4 +138,4 @@ private:
     static vf::ModuleRecord vf_record_ = {                                       \
         {PyModuleDef_HEAD_INIT}, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY,           \
         vf_builtins_, {}, -1, nullptr};                                          \
-    PyMODINIT_FUNC PyInit_##SHORT(void) { return vf::module_init(vf_record_); }
+    PyMODINIT_FUNC PyInit_##SHORT(void) noexcept { return vf::module_init(vf_record_); }

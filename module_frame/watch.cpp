@@ -23,8 +23,8 @@ int g_type_watcher = -1;
 void bump() noexcept {
     detail::epoch.store(detail::epoch.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { bump(); return 0; }
-int on_type_change(PyTypeObject*) { bump(); return 0; }
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept { bump(); return 0; }
+int on_type_change(PyTypeObject*) noexcept { bump(); return 0; }
 
 long long current_interpreter() noexcept {
     return static_cast<long long>(PyInterpreterState_GetID(PyInterpreterState_Get()));
