@@ -16,6 +16,11 @@ sanitizer job) CPython does not count blocks: there tracemalloc, started for
 this table, counts the blocks made through Python's allocators that are still
 held.
 
+Calls whose work is pandas' (`frames`) are counted twice more: their
+references as above, and their blocks by difference, the blocks kept per
+call with the fast paths on less those kept with them off, so that what a
+fast path keeps shows while what pandas keeps for itself cancels out.
+
 Functions that reach S3 or Redis are called on the paths that stop before the
 service (binding and typed-check errors, the body's own refusals): a call
 through boto3 or redis-py leaves connection pools and caches that grow on
