@@ -4,6 +4,8 @@
 # Both create .venv with Python 3.12 and build the package into it first.
 #   make test-asan   the suite again under AddressSanitizer and UBSan (CI runs it
 #                    after make test); its own .venv-asan and build/asan
+#   make test-floors the suite again on the lowest versions pyproject.toml allows
+#                    (tools/floors.txt; CI runs it too); its own .venv-floors and build/floors
 
 SHELL := /bin/bash
 PYENV_ROOT ?= $(HOME)/.pyenv
@@ -19,7 +21,8 @@ BUILD_DIR := build/cp312
 EXTRAS := qmt,s3,test
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: run test test-asan bench check-installs wheel check-wheel install asan-install system-deps clean
+.PHONY: run test test-asan test-floors bench check-installs wheel check-wheel install asan-install floors-install \
+	system-deps clean
 
 # matplotlib draws the tour's picture; the package itself does not need it.
 # The tour starts its sandbox (moto's S3 server, redis-server, the stand-in
@@ -161,6 +164,35 @@ test-asan: asan-install system-deps
 		echo "sanitizer reports above (kept in $(SAN_REPORTS))"; exit 1; fi; \
 	exit $$status
 
+# The suite on the lowest versions pyproject.toml allows: tools/floors.txt
+# holds them as pip constraints (the test tools themselves come as they
+# resolve). Its own venv and build tree, so .venv keeps the newest releases.
+# VELMOR_FLOORS makes tests/test_floors.py check that pip installed exactly
+# the floors, so a constraint that stops applying cannot go unseen.
+FLOORS := tools/floors.txt
+FLOORS_VENV := .venv-floors
+FLOORS_PY := $(FLOORS_VENV)/bin/python
+FLOORS_BUILD_DIR := build/floors
+FLOORS_PIP_INSTALL := $(FLOORS_PY) -m pip install --quiet --disable-pip-version-check
+
+$(FLOORS_PY):
+	@if [ -z "$(PYTHON312)" ]; then echo "Python 3.12 not found (python3.12 on PATH or $(PYENV_ROOT)/versions/3.12*)"; exit 1; fi
+	@echo "== creating $(FLOORS_VENV) with $(PYTHON312)"
+	$(PYTHON312) -m venv $(FLOORS_VENV)
+
+$(FLOORS_VENV)/.build-tools: | $(FLOORS_PY)
+	$(FLOORS_PIP_INSTALL) "scikit-build-core>=1.1" "cmake>=3.26" ninja
+	touch $@
+
+floors-install: $(FLOORS_VENV)/.build-tools
+	@echo "== installing the lowest allowed versions ($(FLOORS)) and building the C++ modules into $(FLOORS_VENV)"
+	$(FLOORS_PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(FLOORS_BUILD_DIR) \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON -c $(FLOORS) ".[$(EXTRAS)]"
+
+test-floors: floors-install system-deps
+	@echo "== running the tests on the lowest allowed versions (about 5 minutes)"
+	VELMOR_FLOORS=$(CURDIR)/$(FLOORS) $(FLOORS_VENV)/bin/pytest
+
 # Services the tests and the tour start on loopback.
 system-deps:
 	@command -v redis-server >/dev/null 2>&1 || { \
@@ -169,4 +201,4 @@ system-deps:
 		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq redis-server >/dev/null; }
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV)
+	rm -rf build $(VENV) $(SAN_VENV) $(FLOORS_VENV)
