@@ -9,7 +9,7 @@
 #pragma once
 
 #include "names.hpp"
-#include "record.hpp"
+#include "fast/record.hpp"
 #include "ref.hpp"
 
 #include <cstddef>

@@ -2,10 +2,10 @@
 
 #include "boundary.hpp"
 #include "calls.hpp"
-#include "guard.hpp"
+#include "fast/guard.hpp"
 #include "messages.hpp"
 #include "names.hpp"
-#include "record.hpp"
+#include "fast/record.hpp"
 #include "traceback.hpp"
 
 #include <cctype>

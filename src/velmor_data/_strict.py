@@ -201,3 +201,20 @@ def check_covered(where, links, lookups):
         raise AssertionError(f"the steps of {where} look up {', '.join(missing)}, "
                              "which the guard of its fast path does not declare")
     return True
+
+
+def fast_paths_off():
+    """{fast path: why} for every fast path of the loaded modules that is off
+    for good: a name its steps look up did not resolve at load, or a function
+    of pandas, NumPy or pytz that it calls itself is missing from the installed
+    release. Those functions run their steps; everything else is unchanged."""
+    import ctypes
+
+    frame = next((line.split(None, 5)[-1].strip() for line in open("/proc/self/maps")
+                  if "libvelmor_frame" in line), None)
+    if frame is None:   # no module of the package is loaded yet
+        return {}
+    listing = ctypes.PyDLL(frame).velmor_fast_paths_off
+    listing.restype = ctypes.py_object
+    listing.argtypes = ()
+    return listing()

@@ -8,7 +8,6 @@
 
 #include "probe_floor.hpp"
 #include "probe_statements.hpp"
-#include "modules/velmor_data/from_bqia/fast_paths.hpp"
 
 using namespace vf;
 using namespace vf::literals;

@@ -19,9 +19,9 @@
 #pragma once
 
 #include "guard.hpp"
-#include "names.hpp"
+#include "../names.hpp"
 #include "record.hpp"
-#include "ref.hpp"
+#include "../ref.hpp"
 
 namespace vf::fast {
 

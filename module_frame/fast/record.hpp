@@ -6,7 +6,7 @@
 // this costs one thread-local load.
 #pragma once
 
-#include "ref.hpp"
+#include "../ref.hpp"
 
 #include <utility>
 #include <vector>

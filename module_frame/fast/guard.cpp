@@ -1,7 +1,8 @@
 #include "guard.hpp"
 
-#include "calls.hpp"
-#include "fast_path.hpp"
+#include "../calls.hpp"
+#include "internals.hpp"
+#include "runner.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -68,6 +69,12 @@ void Guard::declare(PyObject* globals) {
     types_.clear();
     watched_ = true;
     broken_ = false;
+    off_ = fast::missing_need(needs_);
+    if (!off_.empty()) {
+        broken_ = true;
+        stamp_ = 0;
+        return;
+    }
     for (const char* path : declared_) {
         std::string_view rest(path);
         PyObject* space = globals;
@@ -87,6 +94,7 @@ void Guard::declare(PyObject* globals) {
 // under strict mode the load fails.
 void Guard::unresolved(std::string_view path) {
     broken_ = true;
+    off_ = std::string(path) + " does not resolve at load";
     if (!fast::strict()) return;
     PyErr_Format(PyExc_SystemError, "the fast path of %s guards %.*s, which does not resolve", where_.c_str(),
                  static_cast<int>(path.size()), path.data());
@@ -183,4 +191,26 @@ Ref declared_guards() {
     return out;
 }
 
+Ref fast_paths_off() {
+    Ref out = steal(PyDict_New());
+    std::lock_guard<std::mutex> lock(g_registry_lock);
+    for (Guard* g : registry()) {
+        if (!out) break;
+        if (g->off().empty()) continue;
+        Ref why = text(g->off());
+        if (!why || !ok(PyDict_SetItemString(out.ptr(), g->where(), why.ptr()))) return Ref();
+    }
+    return out;
+}
+
 }  // namespace vf
+
+// For velmor_data._strict.fast_paths_off(), through ctypes: a new reference,
+// or null with the exception set.
+extern "C" __attribute__((visibility("default"))) PyObject* velmor_fast_paths_off() noexcept {
+    try {
+        return vf::fast_paths_off().release();
+    } catch (const vf::PyErrorSet&) {
+        return nullptr;
+    }
+}

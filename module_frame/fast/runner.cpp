@@ -1,4 +1,4 @@
-#include "fast_path.hpp"
+#include "runner.hpp"
 
 #include <cstdlib>
 #include <cstring>
