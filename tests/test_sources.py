@@ -41,8 +41,7 @@ PYEXC = re.compile(r"\bPyExc_\w+")
 INTERPRETER_ERRORS = {
     ("objstore.cpp", "PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError"): "a failed system call, as os does",
     ("objstore.cpp", "PyErr_SetString(PyExc_ValueError"): "'embedded null byte', as open() does",
-    ("fast_paths.hpp", "declines_on(PyExc_BufferError"): "what the buffer protocol raises for an array without one",
-    ("fast_paths.hpp", "declines_on(PyExc_ValueError"): "what NumPy raises for a buffer of a layout it cannot give",
+    ("_clockwork_fast.cpp", "declines_on(PyExc_ValueError"): "what pandas raises for date texts it cannot read",
 }
 
 
@@ -50,9 +49,8 @@ INTERPRETER_ERRORS = {
 # function: they build the constants and bind what the fast paths call.
 LOAD_HELPERS = {
     "ledgerbook.cpp": ("interned", "make_table_fields", "make_alias_to_table", "make_xtdata_only"),
-    "_clockwork.cpp": ("bind_daily_internals",),
-    "barfeed.cpp": ("bind_bar_internals",),
-    "fast_paths.hpp": ("bind_internals",),
+    "ecocal_fast.cpp": ("load",),
+    "cloud_sets_fast.cpp": ("load",),
 }
 
 
@@ -98,14 +96,15 @@ def test_bodies_look_exception_classes_up_as_globals(path):
 
 
 def module_sources(path):
-    """The file and the headers of modules/ it includes."""
-    files = [path]
-    for include in re.findall(r'#include "(modules/[^"]+)"', path.read_text()):
+    """The module's body file, its fast paths beside it and the headers of modules/ they include."""
+    files = [path] + [fast for fast in [path.with_name(path.stem + "_fast.cpp")] if fast.exists()]
+    for include in re.findall(r'#include "(modules/[^"]+)"', "".join(f.read_text() for f in files)):
         files.append(ROOT / include)
     return files
 
 
-@pytest.mark.parametrize("path", MODULE_FILES, ids=lambda p: str(p.relative_to(ROOT)))
+@pytest.mark.parametrize("path", [p for p in MODULE_FILES if not p.stem.endswith("_fast")],
+                         ids=lambda p: str(p.relative_to(ROOT)))
 def test_builtins_declared_are_the_builtins_looked_up(path):
     import builtins
 

@@ -180,27 +180,30 @@ Ref Guard::links() const {
     return out;
 }
 
-Ref declared_guards() {
+namespace {
+
+// {where: what(guard)} over the guards of all loaded modules, without those
+// for which it gives nothing.
+template <class What>
+Ref by_guard(What what) {
     Ref out = steal(PyDict_New());
     std::lock_guard<std::mutex> lock(g_registry_lock);
     for (Guard* g : registry()) {
-        if (!out) break;
-        Ref paths = g->links();
-        if (!paths || !ok(PyDict_SetItemString(out.ptr(), g->where(), paths.ptr()))) return Ref();
+        Ref value = out ? what(*g) : Ref();
+        if (!value && !failed()) continue;
+        if (!value || !ok(PyDict_SetItemString(out.ptr(), g->where(), value.ptr()))) return Ref();
     }
     return out;
 }
 
+}  // namespace
+
+Ref declared_guards() {
+    return by_guard([](const Guard& g) { return g.links(); });
+}
+
 Ref fast_paths_off() {
-    Ref out = steal(PyDict_New());
-    std::lock_guard<std::mutex> lock(g_registry_lock);
-    for (Guard* g : registry()) {
-        if (!out) break;
-        if (g->off().empty()) continue;
-        Ref why = text(g->off());
-        if (!why || !ok(PyDict_SetItemString(out.ptr(), g->where(), why.ptr()))) return Ref();
-    }
-    return out;
+    return by_guard([](const Guard& g) { return g.off().empty() ? Ref() : text(g.off()); });
 }
 
 }  // namespace vf

@@ -28,10 +28,6 @@ namespace {
 // of the process, as the loaded module is.
 PyObject* g_figi_with_pcs = nullptr;
 
-// pandas' NaT as the module's pd held it at load: an event time that
-// rounds to it places no grid point.
-PyObject* g_nat = nullptr;
-
 Ref one_entry_dict(PyObject* key, Obj value) {
     if (!value.p || failed()) return Ref();
     Ref d = steal(PyDict_New());
@@ -240,7 +236,7 @@ Ref event_grid_steps(Scope& scope, PyObject* df_calendar, PyObject* pre_event_wi
             // A row without an event time places no grid point: NaT plus a
             // minute is NaT, a time that meets no bar, and a grid of NaT
             // alone would be naive and could not meet zoned bars at all.
-            if (event_datetime.ptr() == g_nat) continue;
+            if (event_datetime.ptr() == fast::in.nat) continue;  // pandas' NaT, as bound at load
             Ref minutes = call{scope.global("range"_n), pre_event_window, add{post_event_window, integer(1)}};
             for (Ref m : iterate(minutes)) {
                 Ref shifted = add{event_datetime, call{scope.global("timedelta"_n), kw("minutes"_n, m)}};
@@ -314,7 +310,6 @@ void body(Body& b) {
 
     fast::bind_internals();
     for (Guard* g : {&g_figi_with_pcs_rule, &g_event_grid, &g_descriptions, &g_event_bars}) g->declare(b.globals());
-    g_nat = attr(b.get("pd"), "NaT"_n).release();
     vf::missing::bind(b.get("pd"));
 
     // Made once per process: the loader refuses a second load.
