@@ -4,6 +4,8 @@
 #include "traceback.hpp"
 #include "unpack.hpp"
 
+#include <cstring>
+
 #include <string>
 #include <string_view>
 
@@ -182,6 +184,14 @@ void Body::import_as(const char* dotted, const char* as) {
         mod = attr_or_submodule(mod, text(part).get(), text(path.substr(0, end)).get());
     }
     set(as, mod);
+}
+
+void Body::import(std::initializer_list<const char*> modules) {
+    for (const char* m : modules) {
+        const char* as = std::strstr(m, " as ");
+        if (as) import_as(std::string(m, as - m).c_str(), as + 4);
+        else import(m);
+    }
 }
 
 void Body::from_import(const char* module, std::initializer_list<const char*> names, int level) {

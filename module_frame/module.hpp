@@ -61,6 +61,8 @@ public:
     void import(const char* dotted);
     // import a.b.c as name   -> binds name to a.b.c
     void import_as(const char* dotted, const char* as);
+    // import a, b.c as name, ...   -> each as one of the two above
+    void import(std::initializer_list<const char*> modules);
     // from [.]*module import name, ...   (level: number of leading dots)
     void from_import(const char* module, std::initializer_list<const char*> names, int level = 0);
 

@@ -1,7 +1,9 @@
 // Buffers a fast path reads and writes in place: NumPy arrays' items
-// (Slots) and scratch memory from CPython's allocator (Scratch).
+// (Slots), scratch memory from CPython's allocator (Scratch), and a list made
+// row by row (appended_rows).
 #pragma once
 
+#include "../interrupts.hpp"
 #include "runner.hpp"
 
 #include <cstdint>
@@ -94,5 +96,19 @@ public:
 private:
     T* p_;
 };
+
+// The list [row(0), ..., row(rows - 1)], filled by appending: a Ctrl-C
+// handler may run between rows, and must never meet a list with empty slots.
+// Null when a row gives null or an interrupt is raised meanwhile.
+template <class Row>
+Ref appended_rows(Py_ssize_t rows, Row&& row) {
+    Ref out = steal(PyList_New(0));
+    InterruptPoll poll;
+    for (Py_ssize_t i = 0; out && i < rows; ++i) {
+        Ref v = poll.raised() ? Ref() : row(i);
+        if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return Ref();
+    }
+    return out;
+}
 
 }  // namespace vf::fast

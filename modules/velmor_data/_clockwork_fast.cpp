@@ -432,6 +432,18 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
             continue;
         }
         Ref categories, row_codes;
+        // The used values factorized as MultiIndex.from_arrays does, each row's
+        // code mapped through them.
+        auto factorized = [&](Ref column) {
+            Ref pair = call{in.factorize_from_iterable, column};
+            Ref small_codes = item{pair, integer(0)};
+            categories = item{pair, integer(1)};
+            if (!small_codes || !plain_codes(small_codes.ptr(), use.used)) return false;
+            Ref dtype = attr(small_codes, "dtype"_n);
+            if (!dtype) return false;
+            row_codes = mapped_codes(level_codes, use, small_codes.ptr(), dtype.ptr(), size);
+            return true;
+        };
         if (is_date) {
             Ref dates = converted_dates(level, values.ptr(), use);
             if (!dates) return false;
@@ -442,24 +454,12 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
                 row_codes = use.in_level_order
                                 ? borrow(level_codes)
                                 : mapped_codes(level_codes, use, nullptr, codes_dtype(use.used), size);
-            } else {
-                Ref factorized = call{in.factorize_from_iterable, call{in.series, dates}};
-                Ref small_codes = item{factorized, integer(0)};
-                categories = item{factorized, integer(1)};
-                if (!small_codes || !plain_codes(small_codes.ptr(), use.used)) return false;
-                Ref dtype = attr(small_codes, "dtype"_n);
-                if (!dtype) return false;
-                row_codes = mapped_codes(level_codes, use, small_codes.ptr(), dtype.ptr(), size);
+            } else if (!factorized(call{in.series, dates})) {
+                return false;
             }
         } else {
             sort_positions(use);
-            Ref factorized = call{in.factorize_from_iterable, small_column(level, values.ptr(), use)};
-            Ref small_codes = item{factorized, integer(0)};
-            categories = item{factorized, integer(1)};
-            if (!small_codes || !plain_codes(small_codes.ptr(), use.used)) return false;
-            Ref dtype = attr(small_codes, "dtype"_n);
-            if (!dtype) return false;
-            row_codes = mapped_codes(level_codes, use, small_codes.ptr(), dtype.ptr(), size);
+            if (!factorized(small_column(level, values.ptr(), use))) return false;
         }
         if (!categories || !row_codes) return false;
         PyList_SET_ITEM(new_levels.ptr(), i, categories.release());

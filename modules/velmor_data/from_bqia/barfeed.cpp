@@ -286,12 +286,7 @@ VF_DEF(filter_bars_around_events,
 // --- module body ---------------------------------------------------------------------
 
 void body(Body& b) {
-    b.import("os");
-    b.import("warnings");
-    b.import_as("pandas", "pd");
-    b.import_as("datetime", "dt");
-    b.import("pytz");
-    b.import("re");
+    b.import({"os", "warnings", "pandas as pd", "datetime as dt", "pytz", "re"});
     b.from_import("pandas.tseries.offsets", {"BusinessDay", "DateOffset"});
     b.from_import("datetime", {"timedelta"});
     b.show_warnings_from_environment();

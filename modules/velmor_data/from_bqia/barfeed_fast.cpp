@@ -60,18 +60,12 @@ bool figi_with_pcs_fast(const Ref& id_mapping) {
     if (!all_exact_text(figis) || !all_exact_text(pcs)) return false;
     const Py_ssize_t rows = PyList_GET_SIZE(figis.ptr());
     if (rows == 0 || PyList_GET_SIZE(pcs.ptr()) != rows) return false;
-    // Filled by appending: a Ctrl-C handler may run between rows, and must
-    // never meet a list with empty slots.
-    Ref out = steal(PyList_New(0));
-    if (!out) return false;
-    InterruptPoll poll;
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        if (poll.raised()) return false;
+    Ref out = appended_rows(rows, [&](Py_ssize_t i) {
         PyObject* figi = PyList_GET_ITEM(figis.ptr(), i);
         PyObject* p = PyList_GET_ITEM(pcs.ptr(), i);
-        Ref v = PyUnicode_GET_LENGTH(p) != 0 ? add{add{figi, "."_n}, p} : borrow(figi);
-        if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return false;
-    }
+        return PyUnicode_GET_LENGTH(p) != 0 ? Ref(add{add{figi, "."_n}, p}) : borrow(figi);
+    });
+    if (!out) return false;
     Ref column = call{in.series, out, kw("index"_n, attr(id_mapping, "index"_n))};
     if (!column) return false;
     return set_item{id_mapping, "figi"_n, column};

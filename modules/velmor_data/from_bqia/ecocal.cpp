@@ -378,17 +378,23 @@ VF_LAMBDA(figi_suffix, "<lambda>(x, figi_col_name, tickers_to_add_pcs)",
     return missing ? std::move(figi) : fstring({figi, ".BGN"_n});
 }
 
+// bq.execute(bql.Request(universe, {column: field()})).get(column).df().reset_index()
+template <class Field>
+Ref mapping_frame(Scope& scope, PyObject* universe, PyObject* column, Field&& field) {
+    Ref request_class = attr(scope.global("bql"_n), "Request"_n);
+    Ref items = steal(PyDict_New());
+    set_item{items, column, field()};
+    Ref result = call_method{scope.global("bq"_n), "execute"_n, call{request_class, universe, items}};
+    return call_method{call_method{call_method{result, "get"_n, column}, "df"_n}, "reset_index"_n};
+}
+
 VF_DEF(get_id_to_figi_mapping,
        "get_id_to_figi_mapping(universe, figi_col_name='figi', id_col_name='parsekey', tickers_to_add_pcs=None)",
        "function to map input id to figi\n    ",
        (PyObject* universe, PyObject* figi_col_name, PyObject* id_col_name, PyObject* tickers_to_add_pcs)) {
-    Ref bql = scope.global("bql"_n);
-    Ref request_class = attr(bql, "Request"_n);
-    Ref items = steal(PyDict_New());
-    set_item{items, figi_col_name, call_method{attr(scope.global("bq"_n), "data"_n), "ID_BB_GLOBAL"_n}};
-    Ref request = call{request_class, universe, items};
-    Ref result = call_method{scope.global("bq"_n), "execute"_n, request};
-    Ref figi_mapping = call_method{call_method{call_method{result, "get"_n, figi_col_name}, "df"_n}, "reset_index"_n};
+    Ref figi_mapping = mapping_frame(scope, universe, figi_col_name, [&] {
+        return Ref(call_method{attr(scope.global("bq"_n), "data"_n), "ID_BB_GLOBAL"_n});
+    });
     if (!figi_mapping) return Ref();
     figi_mapping = fast::complete(
         g_figi_suffix, std::move(figi_mapping),
@@ -408,16 +414,10 @@ VF_DEF(get_figi_to_id_mapping,
        "get_figi_to_id_mapping(universe, figi_col_name='figi', id_col_name='short_name', id_data_item='name')",
        "function to map figi to parsekey\n    ",
        (PyObject* universe, PyObject* figi_col_name, PyObject* id_col_name, PyObject* id_data_item)) {
-    Ref bql = scope.global("bql"_n);
-    Ref request_class = attr(bql, "Request"_n);
-    Ref data = attr(scope.global("bq"_n), "data"_n);
-    if (!data) return Ref();
-    Ref field = steal(PyObject_GetAttr(data.ptr(), id_data_item));
-    Ref items = steal(PyDict_New());
-    set_item{items, id_col_name, call{field}};
-    Ref request = call{request_class, universe, items};
-    Ref result = call_method{scope.global("bq"_n), "execute"_n, request};
-    Ref figi_mapping = call_method{call_method{call_method{result, "get"_n, id_col_name}, "df"_n}, "reset_index"_n};
+    Ref figi_mapping = mapping_frame(scope, universe, id_col_name, [&] {
+        Ref data = attr(scope.global("bq"_n), "data"_n);
+        return data ? Ref(call{steal(PyObject_GetAttr(data.ptr(), id_data_item))}) : Ref();
+    });
     Ref columns = steal(PyDict_New());
     set_item{columns, "ID"_n, figi_col_name};
     return call_method{figi_mapping, "rename"_n, kw("columns"_n, columns)};
@@ -428,12 +428,7 @@ VF_DEF(get_figi_to_id_mapping,
 PyObject* keep(Body& b, const Def& d) { return b.function(d).release(); }
 
 void body(Body& b) {
-    b.import("os");
-    b.import("warnings");
-    b.import_as("pandas", "pd");
-    b.import_as("datetime", "dt");
-    b.import("pytz");
-    b.import("re");
+    b.import({"os", "warnings", "pandas as pd", "datetime as dt", "pytz", "re"});
     b.from_import("typing", {"Union"});
     b.show_warnings_from_environment();
     b.guarded_import(PyExc_Exception /* any exception */, {}, "[bqia] 'bql' is not installed.", [&] {

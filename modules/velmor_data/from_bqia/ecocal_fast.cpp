@@ -532,13 +532,7 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
         if (PyUnicode_CheckExact(f) || PyLong_CheckExact(f) || PyFloat_CheckExact(f)) continue;
         if (is_missing(f) != 1) return false;
     }
-    // Filled by appending: a Ctrl-C handler may run between rows, and must
-    // never meet a list with empty slots.
-    Ref out = steal(PyList_New(0));
-    if (!out) return false;
-    InterruptPoll poll;
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        if (poll.raised()) return false;
+    Ref out = appended_rows(rows, [&](Py_ssize_t i) {
         PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
         PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
         bool suffix;
@@ -546,22 +540,21 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
             // The last piece of id.split(" "), lower-cased.
             const Py_ssize_t n = PyUnicode_GET_LENGTH(id);
             Py_ssize_t blank = PyUnicode_FindChar(id, ' ', 0, n, -1);
-            if (blank == -2) return false;
-            Ref last = steal(PyUnicode_Substring(id, blank + 1, n));
-            Ref lowered = call_method{last, "lower"_n};
-            if (!lowered) return false;
+            if (blank == -2) return Ref();
+            Ref lowered = call_method{steal(PyUnicode_Substring(id, blank + 1, n)), "lower"_n};
+            if (!lowered) return Ref();
             suffix = PyUnicode_CompareWithASCIIString(lowered.ptr(), "curncy") == 0 ||
                      PyUnicode_CompareWithASCIIString(lowered.ptr(), "corp") == 0;
         } else {
             const int found = PySequence_Contains(tickers_to_add_pcs, id);
-            if (!ok(found)) return false;
+            if (!ok(found)) return Ref();
             suffix = found == 1;
         }
         const int missing = suffix ? is_missing(f) : 0;
-        if (!ok(missing)) return false;
-        Ref v = (!suffix || missing) ? borrow(f) : fstring({f, ".BGN"_n});
-        if (!v || !ok(PyList_Append(out.ptr(), v.ptr()))) return false;
-    }
+        if (!ok(missing)) return Ref();
+        return (!suffix || missing) ? borrow(f) : Ref(fstring({f, ".BGN"_n}));
+    });
+    if (!out) return false;
     Ref column = call{in.series, out, kw("index"_n, attr(figi_mapping, "index"_n))};
     if (!column) return false;
     return set_item{figi_mapping, figi_col_name, column};

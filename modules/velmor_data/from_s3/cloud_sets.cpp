@@ -35,6 +35,24 @@ Ref bound_date(Scope& scope, PyObject* bound) {
     return call_method{call_method{scope.global("pd"_n), "to_datetime"_n, bound}, "date"_n};
 }
 
+// The rows of a get_data frame within its date bounds, renumbered: with
+// both bounds, df[(df[from_column] <from_op> start_date) Join (df[to_column]
+// <to_op> end_date)]; with one, that bound's test alone; with none, df.
+template <class Join>
+Ref within_bounds(Scope& scope, Ref df, PyObject* start, PyObject* end, PyObject* from_column, int from_op,
+                  PyObject* to_column, int to_op) {
+    if (start == Py_None && end == Py_None) return df;
+    Ref start_date = start != Py_None ? bound_date(scope, start) : Ref();
+    Ref end_date = end != Py_None ? bound_date(scope, end) : Ref();
+    Ref mask = start != Py_None ? rich_compare{item{df, from_column}, start_date, from_op} : Ref();
+    if (end != Py_None) {
+        Ref to_end = rich_compare{item{df, to_column}, end_date, to_op};
+        if (start == Py_None) mask = std::move(to_end);
+        else mask = Join{mask, to_end};
+    }
+    return renumbered(item{df, mask});
+}
+
 // --- guards and date helpers ------------------------------------------------------------
 
 VF_DEF(_require_pyarrow, "_require_pyarrow() -> None", nullptr, ()) {
@@ -254,23 +272,10 @@ VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None
 VF_DEF_NONE_TOO(splc_get_data,
                 "SPLC.get_data(self, list tickers: List[str], str start: str, str end: str) -> pd.DataFrame",
                 nullptr, "start end", (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
-    Ref df = attr(self, "data"_n);
     // Either bound suffices: a relationship that started by `start` or that
     // lasts until `end`.
-    if (start != Py_None && end != Py_None) {
-        Ref start_date = bound_date(scope, start);
-        Ref end_date = bound_date(scope, end);
-        Ref started = rich_compare{item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE};
-        Ref lasting = rich_compare{item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE};
-        Ref mask = bit_or{started, lasting};
-        df = renumbered(item{df, mask});
-    } else if (start != Py_None) {
-        Ref start_date = bound_date(scope, start);
-        df = renumbered(item{df, rich_compare{item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE}});
-    } else if (end != Py_None) {
-        Ref end_date = bound_date(scope, end);
-        df = renumbered(item{df, rich_compare{item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE}});
-    }
+    Ref df = within_bounds<bit_or>(scope, attr(self, "data"_n), start, end, "RELTNSHP_START_DT"_n, Py_LE,
+                                   "RELTNSHP_END_DT"_n, Py_GE);
     Ref dataset = attr(self, "dataset"_n);
     Ref bq = attr(self, "bq"_n);
     if (bq.ptr() == Py_None) return df;
@@ -356,22 +361,9 @@ VF_DEF(ecoest_load_snapshot, "ECOEST._load_snapshot(self, str as_of_date: str = 
 VF_DEF(ecoest_get_data,
        "ECOEST.get_data(self, list tickers: List[str], str start: str = None, str end: str = None) -> pd.DataFrame",
        nullptr, (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
-    Ref df = attr(self, "data"_n);
     // Both ends inclusive.
-    if (start != Py_None && end != Py_None) {
-        Ref start_date = bound_date(scope, start);
-        Ref end_date = bound_date(scope, end);
-        Ref from_start = rich_compare{item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE};
-        Ref to_end = rich_compare{item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE};
-        Ref mask = bit_and{from_start, to_end};
-        df = renumbered(item{df, mask});
-    } else if (start != Py_None) {
-        Ref start_date = bound_date(scope, start);
-        df = renumbered(item{df, rich_compare{item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE}});
-    } else if (end != Py_None) {
-        Ref end_date = bound_date(scope, end);
-        df = renumbered(item{df, rich_compare{item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE}});
-    }
+    Ref df = within_bounds<bit_and>(scope, attr(self, "data"_n), start, end, "economistSurveyTimestamp"_n, Py_GE,
+                                    "economistSurveyTimestamp"_n, Py_LE);
     Ref columns = steal(PyDict_New());
     set_item{columns, "column0"_n, "event_ticker"_n};
     df = call_method{df, "rename"_n, kw("columns"_n, columns)};

@@ -446,20 +446,13 @@ VF_DEF(write_to_s3,
     }
     // pandas' formats render whole before anything is sent: a write that
     // fails part-way (a bad cell, an interrupt) leaves the object as it was.
-    if (is_format(data_format, "csv")) {
-        Ref to_csv = attr(data, "to_csv"_n);
+    if (const bool csv = is_format(data_format, "csv"); csv || is_format(data_format, "xlsx")) {
+        Ref render = attr(data, csv ? "to_csv"_n : "to_excel"_n);
         Ref url = s3_url(bucket, joined_key(prefix, file_path));
         if (!url) return Ref();
-        write_whole(scope, url.ptr(), rendered_csv_name(scope, url.ptr()),
-                    [&](const Ref& local) { run(call{to_csv, local, kw("index"_n, index)}); });
-        return none();
-    }
-    if (is_format(data_format, "xlsx")) {
-        Ref to_excel = attr(data, "to_excel"_n);
-        Ref url = s3_url(bucket, joined_key(prefix, file_path));
-        if (!url) return Ref();
-        write_whole(scope, url.ptr(), rendered_excel_name(scope, url.ptr()),
-                    [&](const Ref& local) { run(call{to_excel, local, kw("index"_n, index)}); });
+        Ref local_name = csv ? rendered_csv_name(scope, url.ptr()) : rendered_excel_name(scope, url.ptr());
+        write_whole(scope, url.ptr(), local_name,
+                    [&](const Ref& local) { run(call{render, local, kw("index"_n, index)}); });
         return none();
     }
     if (is_format(data_format, "local_file_path")) {
