@@ -128,6 +128,16 @@ Ref resolve(const Entry& e, std::string& reason) {
     return Ref();
 }
 
+// What a missing entry holds: a function that raises, so that a fast path
+// calling one that its guard does not name among its needs fails loudly
+// (the tests remove each entry in turn) instead of running on null.
+PyObject* undeclared(PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_SystemError, "a fast path called a function missing from this release "
+                                       "without naming it among its guard's needs");
+    return nullptr;
+}
+PyMethodDef g_undeclared{"missing_internal", undeclared, METH_VARARGS, nullptr};
+
 }  // namespace
 
 void bind_internals() {
@@ -135,6 +145,7 @@ void bind_internals() {
         if (g_state[k] != State::untried || !package_loaded(kEntries[k].module)) continue;
         Ref value = resolve(kEntries[k], g_reason[k]);
         g_state[k] = value ? State::bound : State::missing;
+        if (!value && !(value = steal(PyCFunction_New(&g_undeclared, nullptr)))) throw_error();
         in.*kEntries[k].slot = value.release();  // kept for the life of the process
     }
 }

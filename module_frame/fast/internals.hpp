@@ -5,8 +5,8 @@
 // path gives, just as it changes nothing the steps give. Methods are called
 // as functions of the exact class the fast path checked its object against.
 //
-// Every entry is optional. One that a release lacks stays null, and each
-// guard names the entries its fast path needs (`Guard(where, paths, needs)`):
+// Every entry is optional. One that a release lacks holds a function that
+// raises SystemError, and each guard names the entries its fast path needs (`Guard(where, paths, needs)`):
 // a need that is missing at load turns that fast path off, with the reason,
 // and nothing else changes (velmor_data._strict.fast_paths_off() lists them).
 #pragma once
@@ -43,8 +43,8 @@ extern Internals in;
 
 // At each load of a module with fast paths, after its imports: binds every
 // entry of a package that is imported by now and not yet bound. A name a
-// release lacks (AttributeError, ImportError) leaves its entry null; any
-// other error fails the load.
+// release lacks (AttributeError, ImportError) is recorded missing; any other
+// error fails the load.
 void bind_internals();
 
 // Resolves a guard's needs, a list of entry names ("series frame_getitem"):
