@@ -16,7 +16,6 @@ import functools
 import inspect
 import json
 import os
-import subprocess
 import sys
 import textwrap
 import types
@@ -30,6 +29,7 @@ from hypothesis import strategies as st
 
 import bql
 import velmor_frame_probe as probe
+from helpers import run_python
 from test_ecocal import CalendarService, FigiService, calendar_frame
 from velmor_data import _clockwork, _strict
 from velmor_data.from_bqia import barfeed, ecocal
@@ -403,14 +403,9 @@ def test_errors_inside_a_fast_path_under_the_tests():
     assert probe.fast_echo(1, "decline") == 1
 
 
-def run_python(code, **env):
-    environment = {k: v for k, v in os.environ.items() if k != "VELMOR_FAST_PATHS_STRICT"}
-    environment.update(env)
-    environment["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
+# A child that runs the package as users do (strict mode off) and imports
+# the tests' own modules.
+NORMAL_USE = {"unset": ["VELMOR_FAST_PATHS_STRICT"], "path": sys.path, "check": True}
 
 
 def test_errors_inside_a_fast_path_in_normal_use():
@@ -422,7 +417,7 @@ def test_errors_inside_a_fast_path_in_normal_use():
                 probe.fast_echo(1, mode)
             except BaseException as e:
                 print(type(e).__name__)
-    """)
+    """, **NORMAL_USE).stdout
     # A fast path declines only by its own checks: what it raises is the caller's.
     assert out.split() == ["(1,", "1)", "ValueError", "MemoryError", "KeyboardInterrupt"]
 
@@ -446,7 +441,7 @@ def test_without_a_free_watcher_slot_lookups_and_guards_still_see_every_change()
         print(probe.read_const())
         probe.Widget.area = property(lambda self: 0)
         before = probe.fast_runs(); probe.fast_echo(1); print(probe.fast_runs() > before)
-    """)
+    """, **NORMAL_USE).stdout
     assert out.split() == ["False", "True", "other", "False", "first", "False"]
 
 
@@ -534,7 +529,7 @@ def test_a_signal_handlers_error_inside_any_fast_path_reaches_the_caller():
                     if outcome == "returned" and state["reached_native"]:
                         swallowed[name] = swallowed.get(name, 0) + 1
         print(swallowed, reached > 0)
-    """)
+    """, **NORMAL_USE).stdout
     assert out.split("\n")[0] == "{} True"
 
 
@@ -575,7 +570,8 @@ def judged(a, b):
 
 def shipped(code):
     """What `code` prints (JSON) in a child with the fast paths on and strict mode off."""
-    return json.loads(run_python(SHIPPED_PRELUDE + textwrap.dedent(code), VELMOR_FAST_PATHS_STRICT="0"))
+    return json.loads(run_python(SHIPPED_PRELUDE + textwrap.dedent(code), env={"VELMOR_FAST_PATHS_STRICT": "0"},
+                                  **NORMAL_USE).stdout)
 
 
 def test_event_time_keeps_fold_in_the_repeated_hour():
