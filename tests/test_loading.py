@@ -87,7 +87,8 @@ def test_a_failed_load_is_forgotten_and_the_next_import_starts_over(tmp_path, wh
         import velmor_frame_probe
         import gc; gc.collect()
         print("second:", velmor_frame_probe.VALUE, velmor_frame_probe.noop(1), velmor_frame_probe.fast_echo(1))
-        print("guarded:", velmor_frame_probe.declared_fast_paths()["velmor_frame_probe.fast_echo"])
+        from velmor_data._strict import guarded_paths
+        print("guarded:", guarded_paths(velmor_frame_probe.declared_fast_paths())["velmor_frame_probe.fast_echo"])
     """, env={"VELMOR_PROBE_DEP": when})
     assert result.returncode == 0, result.stderr
     out = result.stdout

@@ -145,6 +145,7 @@ void Guard::record_path(PyObject* globals, std::string_view path) {
         }
         parent = found;
     }
+    if (parent >= 0) links_[parent].declared = true;
 }
 
 bool Guard::shadowed(PyObject* obj) const noexcept {
@@ -174,7 +175,8 @@ PyObject* Guard::loaded(const char* path) const {
 Ref Guard::links() const {
     Ref out = steal(PyList_New(0));
     for (const Link& l : links_) {
-        Ref link = steal(Py_BuildValue("(iOOOs)", l.parent, l.globals, l.name, l.value, l.path.c_str()));
+        Ref link = steal(Py_BuildValue("(iOOOsO)", l.parent, l.globals, l.name, l.value, l.path.c_str(),
+                                       l.declared ? Py_True : Py_False));
         if (!out || !link || !ok(PyList_Append(out.ptr(), link.ptr()))) return Ref();
     }
     return out;

@@ -74,8 +74,9 @@ public:
     const char* where() const noexcept { return where_.c_str(); }
     // Why the fast path is off for good, or empty while it may run.
     const std::string& off() const noexcept { return off_; }
-    // [(parent, namespace, name, value, path), ...] in declaration order: what
-    // the tests' strict mode holds the steps' lookups against (velmor_data._strict).
+    // [(parent, namespace, name, value, path, declared), ...] in declaration
+    // order: what the tests' strict mode holds the steps' lookups against
+    // (velmor_data._strict); declared is false for a prefix on the way only.
     Ref links() const;
 
 private:
@@ -86,6 +87,7 @@ private:
         PyObject* name;      // interned
         PyObject* value;     // recorded at load (owned for the process)
         std::string path;
+        bool declared = false;  // a path of the declaration, not only a prefix of one
     };
     bool recheck() noexcept;
     void record_path(PyObject* globals, std::string_view path);

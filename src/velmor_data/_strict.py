@@ -161,9 +161,11 @@ def same_frame_and_index(a, b):
 
 # A fast path's guard, as the package hands it here: one link per name or
 # attribute on the way of a declared path, (parent, namespace, name, value,
-# path), where parent is the index of the link it is an attribute of (-1 for
-# a name looked up in namespace, then the built-ins) and value is the object
-# recorded at load. The first link's namespace is the declaring module's.
+# path, declared), where parent is the index of the link it is an attribute of
+# (-1 for a name looked up in namespace, then the built-ins), value is the
+# object recorded at load, and declared is false for a link that is only a
+# prefix of the declared paths (pd and pd.Series of "pd.Series.apply"). The
+# first link's namespace is the declaring module's.
 
 def _same_name(declared, name):
     return declared is name or (isinstance(name, str) and str.__eq__(declared, name) is True)
@@ -179,7 +181,7 @@ def _prefix(links, namespace):
 
 def guarded_paths(guards):
     """{fast path: ["pd", "pd.to_datetime", "module:dt", ...]} in declaration order."""
-    return {where: [_prefix(links, space) + path for _, space, _, _, path in links]
+    return {where: [_prefix(links, space) + path for _, space, _, _, path, _ in links]
             for where, links in guards.items()}
 
 
@@ -191,11 +193,11 @@ def check_covered(where, links, lookups):
     missing = []
     for owner, name in lookups:
         if type(owner) is dict:
-            if not any(parent < 0 and s is owner and _same_name(n, name) for parent, s, n, _, _ in links):
+            if not any(parent < 0 and s is owner and _same_name(n, name) for parent, s, n, *_ in links):
                 missing.append(f"the name {_prefix(links, owner)}{name}")
             continue
         reached = [i for i, link in enumerate(links) if link[3] is owner]
-        if reached and not any(parent in reached and _same_name(n, name) for parent, _, n, _, _ in links):
+        if reached and not any(parent in reached and _same_name(n, name) for parent, _, n, *_ in links):
             missing.append(f"the attribute {links[reached[0]][4]}.{name}")
     if missing:
         raise AssertionError(f"the steps of {where} look up {', '.join(missing)}, "

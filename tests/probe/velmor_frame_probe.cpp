@@ -190,11 +190,9 @@ VF_DEF(set_strict, "set_strict(bool on: bool)", nullptr, (bool on)) {
     fast::set_strict(on);
     return boolean(was);
 }
-// {function: [guarded paths]} for every fast path of the loaded modules.
-VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) {
-    Ref judges = steal(PyImport_ImportModule("velmor_data._strict"));
-    return call{attr(judges, "guarded_paths"_n), declared_guards()};
-}
+// {function: its guard's links} for every fast path of the loaded modules
+// (velmor_data._strict.guarded_paths gives their paths).
+VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) { return declared_guards(); }
 // Whether the package's dict watcher is registered in this interpreter.
 VF_DEF(watching, "watching()", nullptr, ()) { return boolean(watch::active()); }
 
