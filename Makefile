@@ -4,6 +4,7 @@
 # Both create .venv with Python 3.12 and build the package into it first.
 #   make test-asan   the suite again under AddressSanitizer and UBSan (CI runs it
 #                    after make test); its own .venv-asan and build/asan
+# WERROR=1 (CI sets it): make install, test and test-asan fail on any compiler warning.
 
 SHELL := /bin/bash
 PYENV_ROOT ?= $(HOME)/.pyenv
@@ -18,6 +19,8 @@ BUILD_DIR := build/cp312
 # The extras every venv of the repository gets: the tests use them all.
 EXTRAS := qmt,s3,test
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
+# Stated on every build, so a build tree configured with it once does not keep it.
+WERROR_DEFINE := -Ccmake.define.VELMOR_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
 .PHONY: run test test-asan bench check-installs wheel check-wheel install asan-install system-deps clean
 
@@ -106,7 +109,7 @@ install: $(VENV)/.build-tools
 	@echo "== installing the dependencies and building the C++ modules into $(VENV) (first time 1-2 min, then seconds)"
 	@mkdir -p build; set -o pipefail; \
 	$(PY) -m pip install -v --disable-pip-version-check --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]" 2>&1 \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) ".[$(EXTRAS)]" 2>&1 \
 		| $(PY) tools/progress.py $(INSTALL_LOG) '^Collecting |^Building wheel|^Installing collected packages|^ *\[[0-9]+/[0-9]+\] |^Successfully installed' \
 		|| { echo "== the install failed; its log ($(INSTALL_LOG)):"; cat $(INSTALL_LOG); exit 1; }
 
@@ -147,7 +150,7 @@ $(SAN_VENV)/.build-tools: | $(SAN_PY)
 asan-install: $(SAN_VENV)/.build-tools
 	$(SAN_PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(SAN_BUILD_DIR) -Cinstall.strip=false \
 		-Ccmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -Ccmake.define.VELMOR_SANITIZE=ON \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]"
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) ".[$(EXTRAS)]"
 
 # Fails when pytest fails or when any process left a report.
 test-asan: asan-install system-deps
