@@ -4,7 +4,7 @@
 # Both create .venv with Python 3.12 and build the package into it first.
 #   make test-asan   the suite again under AddressSanitizer and UBSan (CI runs it
 #                    after make test); its own .venv-asan and build/asan
-# WERROR=1 (CI sets it): make install, test and test-asan fail on any compiler warning.
+# WERROR=1 (CI sets it): make install, test, test-asan and debug fail on any compiler warning.
 
 SHELL := /bin/bash
 PYENV_ROOT ?= $(HOME)/.pyenv
@@ -22,7 +22,7 @@ PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 # Stated on every build, so a build tree configured with it once does not keep it.
 WERROR_DEFINE := -Ccmake.define.VELMOR_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: run test test-asan bench check-installs wheel check-wheel install asan-install system-deps clean
+.PHONY: run test test-asan bench check-installs wheel check-wheel install debug asan-install system-deps clean
 
 # matplotlib draws the tour's picture; the package itself does not need it.
 # The tour starts its sandbox (moto's S3 server, redis-server, the stand-in
@@ -112,6 +112,18 @@ install: $(VENV)/.build-tools
 		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) ".[$(EXTRAS)]" 2>&1 \
 		| $(PY) tools/progress.py $(INSTALL_LOG) '^Collecting |^Building wheel|^Installing collected packages|^ *\[[0-9]+/[0-9]+\] |^Successfully installed' \
 		|| { echo "== the install failed; its log ($(INSTALL_LOG)):"; cat $(INSTALL_LOG); exit 1; }
+	@ln -sfn $(BUILD_DIR)/compile_commands.json compile_commands.json
+
+# The same install built with -O0 -g and assertions on (libstdc++'s checks of
+# indexes and iterators too), unstripped, in its own tree: for a debugger
+# (gdb --args .venv/bin/python -m pytest tests/...). The next make install
+# (make test, make run) puts the optimised build back into .venv.
+DEBUG_BUILD_DIR := build/debug
+debug: $(VENV)/.build-tools
+	@echo "== building the C++ modules without optimisation into $(VENV) (tree: $(DEBUG_BUILD_DIR))"
+	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(DEBUG_BUILD_DIR) -Ccmake.build-type=Debug \
+		"-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0 -g" -Cinstall.strip=false \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) ".[$(EXTRAS)]"
 
 # The suite under AddressSanitizer and UBSan. The modules are instrumented,
 # CPython is not, so the runtimes are preloaded into the venv's python and so
