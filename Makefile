@@ -22,7 +22,8 @@ PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 # Stated on every build, so a build tree configured with it once does not keep it.
 WERROR_DEFINE := -Ccmake.define.VELMOR_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: run test test-asan bench check-installs wheel check-wheel install debug asan-install system-deps clean
+.PHONY: run test test-asan bench check-installs wheel check-wheel install debug asan-install system-deps \
+	format format-check clean
 
 # matplotlib draws the tour's picture; the package itself does not need it.
 # The tour starts its sandbox (moto's S3 server, redis-server, the stand-in
@@ -174,6 +175,27 @@ test-asan: asan-install system-deps
 	if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then \
 		for f in $(SAN_REPORTS)/*; do echo "=== $$f"; cat "$$f"; done; \
 		echo "sanitizer reports above (kept in $(SAN_REPORTS))"; exit 1; fi; \
+	exit $$status
+
+# The C++ sources against .clang-format: `make format` rewrites them,
+# `make format-check` prints the difference and fails when there is one. The
+# version is pinned: another clang-format may lay out the same code otherwise.
+CLANG_FORMAT_VERSION := 23.1.8
+CLANG_FORMAT_TOOL := $(VENV)/.clang-format-$(CLANG_FORMAT_VERSION)
+FORMAT_SOURCES = $(shell find module_frame modules tests/probe -name '*.cpp' -o -name '*.hpp' | sort)
+
+$(CLANG_FORMAT_TOOL): | $(PY)
+	@echo "== installing clang-format $(CLANG_FORMAT_VERSION) into $(VENV)"
+	$(PIP_INSTALL) clang-format==$(CLANG_FORMAT_VERSION)
+	touch $@
+
+format: $(CLANG_FORMAT_TOOL)
+	$(VENV)/bin/clang-format -i $(FORMAT_SOURCES)
+
+format-check: $(CLANG_FORMAT_TOOL)
+	@set -o pipefail; status=0; for f in $(FORMAT_SOURCES); do \
+		$(VENV)/bin/clang-format "$$f" | diff -u --label "$$f" --label "$$f (formatted)" "$$f" - || status=1; done; \
+	[ $$status = 0 ] || echo "== the C++ sources above differ from .clang-format; make format rewrites them"; \
 	exit $$status
 
 # Services the tests and the tour start on loopback.

@@ -21,6 +21,7 @@ namespace {
 // --- constants ------------------------------------------------------------
 
 // Columns in the order the terminal documents them; field lists follow it.
+// clang-format off: it would give every column a line of its own, three times the length
 const char* const ASHAREBALANCESHEET[] = {
     "int_rcv", "fin_assets_avail_for_sale", "held_to_mty_invest", "long_term_eqy_invest",
     "fix_assets", "intang_assets", "deferred_tax_assets", "tot_assets", "tradable_fin_liab",
@@ -70,6 +71,7 @@ const char* const PERSHAREINDEX[] = {
     "net_roe", "total_roe", "gross_profit", "net_profit", "actual_tax_rate",
     "pre_pay_operate_income", "sales_cash_flow", "gear_ratio", "inventory_turnover",
 };
+// clang-format on
 
 struct TableSpec {
     const char* name;
