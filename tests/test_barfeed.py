@@ -439,7 +439,7 @@ FILTER_CASES = {
     "same unit": (event_bars(ON_GRID, unit="us"), calendar(CAL), True),
     "bars in seconds": (event_bars(ON_GRID, unit="s"), calendar(CAL), True),
     "unsorted bars, duplicate times": (event_bars(ON_GRID[::-1] + ON_GRID), calendar(CAL), True),
-    "bars in another zone": (utc_bars(ON_GRID), calendar(CAL), False),
+    "bars in another zone meet by instant": (utc_bars(ON_GRID), calendar(CAL), True),
     "every grid point met (no missing-value upcast)": (
         event_bars([("F1", str(pd.Timestamp("2024-06-07 08:25") + pd.Timedelta(minutes=m)), "aapl", 1)
                     for m in range(16)]), calendar([("NFP", "2024-06-07 08:30")]), True),
@@ -449,7 +449,7 @@ FILTER_CASES = {
     "a calendar repeating an event time": (event_bars(ON_GRID), calendar(CAL + [CAL[0]]), True),
     "a calendar with an unnamed index": (event_bars(ON_GRID), calendar(CAL).reset_index(drop=True), True),
     "NaT among the bars": (event_bars(ON_GRID + [("F1", None, "aapl", 7.0)]), calendar(CAL), True),
-    "no bar on the grid": (event_bars([("F1", "2024-06-07 10:31", "aapl", 1.0)]), calendar(CAL), False),
+    "no bar on the grid": (event_bars([("F1", "2024-06-07 10:31", "aapl", 1.0)]), calendar(CAL), True),
     "no bars": (event_bars([]), calendar(CAL), False),
     "no events": (event_bars(ON_GRID), calendar([]), False),
     "NaT among the events": (event_bars(ON_GRID), calendar(CAL + [("GDP", None)]), True),
@@ -508,6 +508,41 @@ def test_filter_keeps_the_inplace_warnings_silent():
                 barfeed.filter_bars_around_events(b, cal)
         finally:
             probe.set_fast_paths(was)
+
+
+# The cases where the whole-column route goes by positions alone (its merge sees
+# one row per event group); the others take the joins or the steps.
+BY_POSITIONS = {"bars and calendar as ecocal and bqia give them", "same unit", "bars in seconds",
+                "unsorted bars, duplicate times", "every grid point met (no missing-value upcast)",
+                "integer bar columns and unmatched grid points", "a calendar repeating an event time",
+                "a calendar with an unnamed index", "NaT among the bars", "NaT among the events", "naive both"}
+
+
+def merged_frames(call):
+    """The columns of each left frame the fast path hands to merge (strict mode off)."""
+    import velmor_frame_probe as probe
+    seen = []
+
+    def profile(frame, event, arg):
+        if (event == "call" and frame.f_code.co_name == "merge"
+                and "pandas" not in frame.f_back.f_code.co_filename):
+            seen.append(list(frame.f_locals["left"].columns))
+    was = probe.set_strict(False)
+    sys.setprofile(profile)
+    try:
+        outcome(call)
+    finally:
+        sys.setprofile(None)
+        probe.set_strict(was)
+    return seen
+
+
+def test_filter_goes_by_positions_where_it_can():
+    for case, (b, cal, _) in FILTER_CASES.items():
+        merged = merged_frames(lambda: barfeed.filter_bars_around_events(b, cal))
+        by_positions = merged[:1] in ([["EVENT_NAME", "event_datetime"]],
+                                      [["EVENT_NAME", "event_datetime", "time_diff"]])
+        assert by_positions is (case in BY_POSITIONS), case
 
 
 KEYS = ["a", "b", "B", "\u00e9", None, float("nan"), pd.NA]

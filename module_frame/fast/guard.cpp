@@ -116,8 +116,7 @@ void Guard::record_path(PyObject* globals, std::string_view path) {
         so_far += (so_far.empty() ? "" : ".") + part;
         int found = -1;
         for (int i = 0; i < static_cast<int>(links_.size()); ++i)
-            if (links_[i].path == so_far && links_[i].globals == globals && links_[i].parent == parent)
-                found = i;
+            if (links_[i].path == so_far && links_[i].globals == globals && links_[i].parent == parent) found = i;
         if (found < 0) {
             PyObject* name = PyUnicode_InternFromString(part.c_str());
             if (!name) throw_error();

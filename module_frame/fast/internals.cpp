@@ -12,7 +12,7 @@ Internals in{};
 namespace {
 
 struct Entry {
-    PyObject* Internals::*slot;
+    PyObject* Internals::* slot;
     const char* name;
     const char* module;  // imported (its package must be loaded already), then
     const char* path;    // the attributes read off it
@@ -38,10 +38,12 @@ constexpr Entry kEntries[] = {
     VF_ENTRY(to_datetime, "pandas", "to_datetime"),
     VF_ENTRY(factorize, "pandas", "factorize"),
     VF_ENTRY(merge, "pandas", "merge"),
+    VF_ENTRY(isin, "pandas.core.algorithms", "isin"),
     VF_ENTRY(take, "pandas.core.algorithms", "take"),
     VF_ENTRY(factorize_from_iterable, "pandas.core.arrays.categorical", "factorize_from_iterable"),
     VF_ENTRY(series_tolist, "pandas", "Series.tolist"),
     VF_ENTRY(series_to_numpy, "pandas", "Series.to_numpy"),
+    VF_ENTRY(series_isna, "pandas", "Series.isna"),
     VF_ENTRY(series_take, "pandas", "Series.take"),
     VF_ENTRY(series_apply, "pandas", "Series.apply"),
     VF_ENTRY(series_set_axis, "pandas", "Series.set_axis"),
@@ -50,6 +52,9 @@ constexpr Entry kEntries[] = {
     VF_ENTRY(frame_getitem, "pandas", "DataFrame.__getitem__"),
     VF_ENTRY(frame_setitem, "pandas", "DataFrame.__setitem__"),
     VF_ENTRY(frame_duplicated, "pandas", "DataFrame.duplicated"),
+    VF_ENTRY(frame_set_index, "pandas", "DataFrame.set_index"),
+    VF_ENTRY(frame_join, "pandas", "DataFrame.join"),
+    VF_ENTRY(frame_sort_values, "pandas", "DataFrame.sort_values"),
     VF_ENTRY(frame_reset_index, "pandas", "DataFrame.reset_index"),
     VF_ENTRY(frame_take, "pandas", "DataFrame.take"),
     VF_ENTRY(frame_set_axis, "pandas", "DataFrame.set_axis"),
@@ -132,8 +137,9 @@ Ref resolve(const Entry& e, std::string& reason) {
 // calling one that its guard does not name among its needs fails loudly
 // (the tests remove each entry in turn) instead of running on null.
 PyObject* undeclared(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_SystemError, "a fast path called a function missing from this release "
-                                       "without naming it among its guard's needs");
+    PyErr_SetString(PyExc_SystemError,
+                    "a fast path called a function missing from this release "
+                    "without naming it among its guard's needs");
     return nullptr;
 }
 PyMethodDef g_undeclared{"missing_internal", undeclared, METH_VARARGS, nullptr};

@@ -19,22 +19,22 @@ namespace vf::fast {
 
 struct Internals {
     // pandas' classes and objects
-    PyObject *series, *frame, *index, *datetime_index, *range_index, *multi_index, *datetime_array,
-        *arrow_string_array, *python_string_array, *string_dtype, *datetime_tz_dtype, *nat, *na, *out_of_bounds;
+    PyObject *series, *frame, *index, *datetime_index, *range_index, *multi_index, *datetime_array, *arrow_string_array,
+        *python_string_array, *string_dtype, *datetime_tz_dtype, *nat, *na, *out_of_bounds;
     // pandas' functions
-    PyObject *to_timedelta, *to_datetime, *factorize, *merge, *take, *factorize_from_iterable;
+    PyObject *to_timedelta, *to_datetime, *factorize, *merge, *isin, *take, *factorize_from_iterable;
     // methods, by class (getters of properties end in _of)
-    PyObject *series_tolist, *series_to_numpy, *series_take, *series_apply, *series_set_axis, *series_astype,
-        *array_of;
-    PyObject *frame_getitem, *frame_setitem, *frame_duplicated, *frame_reset_index, *frame_take, *frame_set_axis,
-        *frame_copy;
+    PyObject *series_tolist, *series_to_numpy, *series_isna, *series_take, *series_apply, *series_set_axis,
+        *series_astype, *array_of;
+    PyObject *frame_getitem, *frame_setitem, *frame_duplicated, *frame_set_index, *frame_join, *frame_sort_values,
+        *frame_reset_index, *frame_take, *frame_set_axis, *frame_copy;
     PyObject *index_to_numpy, *index_repeat, *index_insert, *index_getitem, *index_view, *range_index_insert,
         *timedelta_as_unit;
-    PyObject *dta_take, *dta_as_unit, *dta_tz_localize, *dta_tz_convert, *dta_getitem, *dta_normalize,
-        *dta_simple_new, *asi8_of, *unit_of, *tz_of, *arrow_texts_take, *dt_tz_convert;
+    PyObject *dta_take, *dta_as_unit, *dta_tz_localize, *dta_tz_convert, *dta_getitem, *dta_normalize, *dta_simple_new,
+        *asi8_of, *unit_of, *tz_of, *arrow_texts_take, *dt_tz_convert;
     // NumPy
-    PyObject *ndarray, *np_dtype, *np_asarray, *np_arange, *np_empty, *np_zeros, *np_ones, *np_tile,
-        *np_flatnonzero, *np_diff, *running_max, *contiguous;
+    PyObject *ndarray, *np_dtype, *np_asarray, *np_arange, *np_empty, *np_zeros, *np_ones, *np_tile, *np_flatnonzero,
+        *np_diff, *running_max, *contiguous;
     // pytz's zone classes
     PyObject *static_zone, *utc_zone, *fixed_offset_zone, *base_zone, *dst_zone;
 };

@@ -53,8 +53,7 @@ bool attempt(Guard& guard, F&& fast_path) {
     if (guard.holds()) {
         try {
             done = fast_path();
-        } catch (const PyErrorSet&) {
-        }
+        } catch (const PyErrorSet&) {}
     }
     if (!failed()) return done;
     settle(guard);

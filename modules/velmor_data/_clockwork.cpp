@@ -7,11 +7,7 @@
 // through pandas with the calls and keywords its callers expect.
 #include "module_frame/frame.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
 #include <cstddef>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,7 +64,6 @@ inline bool is_text(PyObject* s, const char* literal) {
     return s != Py_None && PyUnicode_CompareWithASCIIString(s, literal) == 0;
 }
 
-
 // --- constants ---------------------------------------------------------------
 
 // Upper-cased intraday frequency -> Yahoo Finance interval, in this order.
@@ -98,9 +93,8 @@ PyObject* tz_kuala_lumpur() { return "Asia/Kuala_Lumpur"_n; }
 PyObject* tz_sydney() { return "Australia/Sydney"_n; }
 
 constexpr PrefixZone kMarketPrefixes[] = {
-    {"HK", tz_hong_kong}, {"US", tz_new_york},      {"SH", tz_shanghai}, {"SZ", tz_shanghai},
-    {"CN", tz_shanghai},  {"SG", tz_singapore},     {"JP", tz_tokyo},    {"MY", tz_kuala_lumpur},
-    {"CA", tz_toronto},   {"AU", tz_sydney},
+    {"HK", tz_hong_kong}, {"US", tz_new_york}, {"SH", tz_shanghai},     {"SZ", tz_shanghai}, {"CN", tz_shanghai},
+    {"SG", tz_singapore}, {"JP", tz_tokyo},    {"MY", tz_kuala_lumpur}, {"CA", tz_toronto},  {"AU", tz_sydney},
 };
 
 // Chicago exchanges, searched as substrings of the upper-cased ticker.
@@ -217,10 +211,9 @@ VF_DEF(validate_yahoo_1m_range,
     Ref max_days = scope.global("YAHOO_1M_MAX_DAYS"_n);
     if (!max_days) return Ref();
     if (compare_or_throw{span, max_days, Py_GT})
-        return raise{scope.global("ValueError"_n),
-                     fstring({"Yahoo Finance 1m data is limited to "_n, max_days,
-                              " days per request; requested span is "_n, span, " days ("_n, start, " to "_n,
-                              end, ")."_n})};
+        return raise{scope.global("ValueError"_n), fstring({"Yahoo Finance 1m data is limited to "_n, max_days,
+                                                            " days per request; requested span is "_n, span,
+                                                            " days ("_n, start, " to "_n, end, ")."_n})};
 
     Ref now_ts = now != Py_None ? borrow(now) : call_method{timestamp_type, "now"_n};
     Ref today = call_method{now_ts, "normalize"_n};
@@ -229,8 +222,8 @@ VF_DEF(validate_yahoo_1m_range,
     if (!cutoff) return Ref();
     if (compare_or_throw{start_day, cutoff, Py_LT})
         return raise{scope.global("ValueError"_n),
-                     fstring({"Yahoo Finance 1m data is only available within the last "_n, lookback,
-                              " days; start "_n, start, " is before "_n, call_method{cutoff, "date"_n}, "."_n})};
+                     fstring({"Yahoo Finance 1m data is only available within the last "_n, lookback, " days; start "_n,
+                              start, " is before "_n, call_method{cutoff, "date"_n}, "."_n})};
     return none();
 }
 
@@ -313,8 +306,7 @@ Ref dict_copy(Scope& scope, PyObject* mapping) {
 VF_DEF(summarize_exchange_tz_meta,
        "summarize_exchange_tz_meta(dict exchange_tz_by_ticker: Dict[str, str]) "
        "-> Optional[Union[str, Dict[str, str]]]",
-       "Collapse per-ticker zones to a string when all tickers share one zone.",
-       (PyObject* exchange_tz_by_ticker)) {
+       "Collapse per-ticker zones to a string when all tickers share one zone.", (PyObject* exchange_tz_by_ticker)) {
     if (PyDict_GET_SIZE(exchange_tz_by_ticker) == 0) return none();
     // set(exchange_tz_by_ticker.values()), through whatever `set` names now.
     Ref set_type = scope.global("set"_n);
@@ -366,8 +358,7 @@ VF_DEF(summarize_exchange_tz_meta,
 
 Ref normalize_daily_index_steps(Scope& scope, PyObject* df, PyObject* date_level);
 
-VF_DEF(normalize_daily_index,
-       "normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame",
+VF_DEF(normalize_daily_index, "normalize_daily_index(df: pd.DataFrame, str date_level: str = 'DATE') -> pd.DataFrame",
        "Ensure daily index level is naive calendar dates (no timezone).", (PyObject* df, PyObject* date_level)) {
     return fast::either(
         g_daily_index, [&](Ref& out) { return fast_paths::daily_index_fast(df, date_level, out); },
@@ -460,8 +451,7 @@ VF_DEF(apply_intraday_index_level,
     Ref arrays = steal(PyList_New(0));
     if (!arrays) return Ref();
     for (Py_ssize_t i = 0; i < nlevels; ++i) {
-        Ref level_values = i == target ? borrow(converted.ptr())
-                                       : call_method{index, "get_level_values"_n, integer(i)};
+        Ref level_values = i == target ? borrow(converted.ptr()) : call_method{index, "get_level_values"_n, integer(i)};
         if (!level_values || !ok(PyList_Append(arrays.ptr(), level_values.ptr()))) return Ref();
     }
     Ref new_index = call_method{attr(pd, "MultiIndex"_n), "from_arrays"_n, arrays, kw("names"_n, names)};
@@ -489,10 +479,10 @@ void body(Body& b) {
     b.set("YAHOO_1M_MAX_DAYS", integer(kYahoo1mMaxDays));
     b.set("YAHOO_1M_LOOKBACK_DAYS", integer(kYahoo1mLookbackDays));
 
-    for (const Def* d : {&validate_yahoo_1m_range, &infer_exchange_tz, &make_velmor_meta, &attach_velmor_meta,
-                         &normalize_daily_index, &resolve_ticker_exchange_tz, &lookup_ticker_exchange_tz,
-                         &summarize_exchange_tz_meta, &convert_intraday_time_values,
-                         &process_intraday_timestamps, &apply_intraday_index_level})
+    for (const Def* d :
+         {&validate_yahoo_1m_range, &infer_exchange_tz, &make_velmor_meta, &attach_velmor_meta, &normalize_daily_index,
+          &resolve_ticker_exchange_tz, &lookup_ticker_exchange_tz, &summarize_exchange_tz_meta,
+          &convert_intraday_time_values, &process_intraday_timestamps, &apply_intraday_index_level})
         b.def(*d);
 
     fast::bind_internals();

@@ -34,17 +34,17 @@ using namespace vf::fast;
 // The steps of normalize_daily_index: reset_index, the column read and
 // written, pd.to_datetime, getattr of the accessor's tz, tz_localize and
 // normalize, list of the index names, set_index.
-Guard g_daily_index{"velmor_data._clockwork.normalize_daily_index",
-                    {"pd.to_datetime", "getattr", "list", "pd.DataFrame.reset_index", "pd.DataFrame.set_index",
-                     "pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.index",
-                     "pd.DataFrame.__getattribute__", "pd.MultiIndex.names", "pd.Series.dt",
-                     "pd.core.indexes.accessors.DatetimeProperties.tz",
-                     "pd.core.indexes.accessors.DatetimeProperties.tz_localize",
-                     "pd.core.indexes.accessors.DatetimeProperties.normalize"},
-                    "frame multi_index index range_index ndarray series string_dtype arrow_string_array "
-                    "python_string_array datetime_array dta_simple_new dta_tz_localize dta_normalize to_datetime take "
-                    "factorize_from_iterable frame_copy index_view index_insert range_index_insert index_getitem "
-                    "np_empty np_zeros np_ones"};
+Guard g_daily_index{
+    "velmor_data._clockwork.normalize_daily_index",
+    {"pd.to_datetime", "getattr", "list", "pd.DataFrame.reset_index", "pd.DataFrame.set_index",
+     "pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.index", "pd.DataFrame.__getattribute__",
+     "pd.MultiIndex.names", "pd.Series.dt", "pd.core.indexes.accessors.DatetimeProperties.tz",
+     "pd.core.indexes.accessors.DatetimeProperties.tz_localize",
+     "pd.core.indexes.accessors.DatetimeProperties.normalize"},
+    "frame multi_index index range_index ndarray series string_dtype arrow_string_array "
+    "python_string_array datetime_array dta_simple_new dta_tz_localize dta_normalize to_datetime take "
+    "factorize_from_iterable frame_copy index_view index_insert range_index_insert index_getitem "
+    "np_empty np_zeros np_ones"};
 
 // An exact contiguous NumPy array of signed integers with `rows` items.
 bool plain_codes(PyObject* codes, Py_ssize_t rows) {
@@ -227,7 +227,7 @@ Values kind_of(PyObject* values) {
 Ref small_column(PyObject* level, PyObject* level_values, const LevelUse& use) {
     Ref positions = steal(PySequence_GetSlice(use.order.ptr(), 0, use.used));
     return call{in.series, call{in.take, level_values, positions, kw("allow_fill"_n, Py_True),
-                                     kw("fill_value"_n, attr(level, "_na_value"_n))}};
+                                kw("fill_value"_n, attr(level, "_na_value"_n))}};
 }
 
 // --- date texts read in place ---
@@ -345,7 +345,7 @@ bool python_iso_ticks(PyObject* values, const LevelUse& use, std::int64_t* ticks
 // when every one of them is a yyyy-mm-dd day; else null (an error pending
 // only when a step failed).
 Ref iso_dates(PyObject* level_values, const LevelUse& use) {
-        PyTypeObject* type = Py_TYPE(level_values);
+    PyTypeObject* type = Py_TYPE(level_values);
     const bool arrow = type == reinterpret_cast<PyTypeObject*>(in.arrow_string_array);
     if (!arrow && type != reinterpret_cast<PyTypeObject*>(in.python_string_array)) return Ref();
     Ref ticks = call{in.np_empty, integer(use.used), kw("dtype"_n, "int64"_n)};
@@ -366,7 +366,7 @@ Ref iso_dates(PyObject* level_values, const LevelUse& use) {
 // pd.to_datetime, the zone dropped (wall time kept), normalize. Null with
 // nothing pending when pandas refuses the values (the steps raise then).
 Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use) {
-        if (Ref days = iso_dates(level_values, use)) return days;
+    if (Ref days = iso_dates(level_values, use)) return days;
     if (failed()) return Ref();
     Ref column = call{in.to_datetime, small_column(level, level_values, use)};
     if (!column) {
@@ -380,7 +380,7 @@ Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use
 }
 
 bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
-        if (Py_TYPE(df) != reinterpret_cast<PyTypeObject*>(in.frame) || g_daily_index.shadowed(df)) return false;
+    if (Py_TYPE(df) != reinterpret_cast<PyTypeObject*>(in.frame) || g_daily_index.shadowed(df)) return false;
     Ref index = attr(df, "index"_n);
     if (!index || Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(in.multi_index)) return false;
     Ref columns = attr(df, "columns"_n);
@@ -451,9 +451,8 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
                 // already sorted and distinct: the categories as they are, each
                 // used value's code its place among them
                 categories = call{in.index, dates};
-                row_codes = use.in_level_order
-                                ? borrow(level_codes)
-                                : mapped_codes(level_codes, use, nullptr, codes_dtype(use.used), size);
+                row_codes = use.in_level_order ? borrow(level_codes)
+                                               : mapped_codes(level_codes, use, nullptr, codes_dtype(use.used), size);
             } else if (!factorized(call{in.series, dates})) {
                 return false;
             }
@@ -465,8 +464,9 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
         PyList_SET_ITEM(new_levels.ptr(), i, categories.release());
         PyList_SET_ITEM(new_codes.ptr(), i, row_codes.release());
     }
-    Ref new_index = call{in.multi_index, kw("levels"_n, new_levels), kw("codes"_n, new_codes),
-                         kw("sortorder"_n, Py_None), kw("names"_n, names), kw("verify_integrity"_n, Py_False)};
+    Ref new_index = call{in.multi_index,           kw("levels"_n, new_levels),
+                         kw("codes"_n, new_codes), kw("sortorder"_n, Py_None),
+                         kw("names"_n, names),     kw("verify_integrity"_n, Py_False)};
     // The columns as reset_index's inserts and set_index's deletions leave them:
     // text labels stay text, so those come back as they were.
     Ref labels = borrow(columns.ptr());

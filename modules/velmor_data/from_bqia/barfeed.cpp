@@ -94,11 +94,9 @@ Ref without_pcs(Ref id_mapping) {
 VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject* dict_sec_pcs)) {
     Ref lst_custom = list_of(call_method{dict_sec_pcs, "keys"_n});
     Ref lst_pk = steal(PyList_New(0));
-    for (Ref v : iterate(call_method{dict_sec_pcs, "values"_n}))
-        append(lst_pk, item{v, integer(0)});
+    for (Ref v : iterate(call_method{dict_sec_pcs, "values"_n})) append(lst_pk, item{v, integer(0)});
     Ref lst_pcs = steal(PyList_New(0));
-    for (Ref v : iterate(call_method{dict_sec_pcs, "values"_n}))
-        append(lst_pcs, item{v, integer(1)});
+    for (Ref v : iterate(call_method{dict_sec_pcs, "values"_n})) append(lst_pcs, item{v, integer(1)});
     Ref data = steal(PyDict_New());
     set_item{data, "custom"_n, lst_custom};
     set_item{data, "parsekey"_n, lst_pk};
@@ -114,8 +112,12 @@ VF_DEF(get_id_mapping, "get_id_mapping(dict_sec_pcs)", kIdMappingDoc, (PyObject*
     Ref df = call_method{call_method{item{res, integer(0)}, "df"_n}, "reset_index"_n};
     df = call_method{df, "rename"_n, kw("columns"_n, one_entry_dict("ID"_n, "parsekey"_n))};
 
-    Ref id_mapping = call_method{pd, "merge"_n, kw("left"_n, df_sec_pcs), kw("left_on"_n, "parsekey"_n),
-                                 kw("right"_n, df), kw("right_on"_n, "parsekey"_n)};
+    Ref id_mapping = call_method{pd,
+                                 "merge"_n,
+                                 kw("left"_n, df_sec_pcs),
+                                 kw("left_on"_n, "parsekey"_n),
+                                 kw("right"_n, df),
+                                 kw("right_on"_n, "parsekey"_n)};
     id_mapping = fast::complete(g_figi_with_pcs_rule, std::move(id_mapping), figi_with_pcs_fast, [](Ref df) {
         set_item{df, "figi"_n, call_method{df, "apply"_n, g_figi_with_pcs, kw("axis"_n, integer(1))}};
         return df;
@@ -137,8 +139,7 @@ VF_DEF(get_roll_config, "get_roll_config(dict_fut)", kRollConfigDoc, (PyObject* 
 
 VF_DEF(set_intraday_config,
        "set_intraday_config(id_mapping=None, roll_config=None, packages=['equity', 'macro', 'fixed-income'])",
-       "function to set bqintraday config\n    ",
-       (PyObject* id_mapping, PyObject* roll_config, PyObject* packages)) {
+       "function to set bqintraday config\n    ", (PyObject* id_mapping, PyObject* roll_config, PyObject* packages)) {
     Ref bqia_configs = steal(PyDict_New());
     if (id_mapping != Py_None) set_item{bqia_configs, "security_id_mapping"_n, id_mapping};
     if (roll_config != Py_None) set_item{bqia_configs, "futures_roll_factory"_n, roll_config};
@@ -189,9 +190,14 @@ VF_DEF(get_intraday_bars,
         run(call_method{list_sec, "extend"_n, list_of(call_method{dict_fut, "keys"_n})});
     }
     run(call{scope.global("set_intraday_config"_n), id_mapping, roll_config, packages});
-    Ref df_bars = call_method{scope.global("bqia"_n), "get_bars"_n, kw("securities"_n, list_sec),
-                              kw("security_id_type"_n, security_id_type), kw("start"_n, start), kw("end"_n, end),
-                              kw("tz"_n, tz), kw("downsample_freq"_n, downsample_freq)};
+    Ref df_bars = call_method{scope.global("bqia"_n),
+                              "get_bars"_n,
+                              kw("securities"_n, list_sec),
+                              kw("security_id_type"_n, security_id_type),
+                              kw("start"_n, start),
+                              kw("end"_n, end),
+                              kw("tz"_n, tz),
+                              kw("downsample_freq"_n, downsample_freq)};
     if (!is_true(add_description)) return df_bars;
 
     Ref figis = list_of(call_method{item{df_bars, "security"_n}, "unique"_n});
@@ -205,8 +211,7 @@ VF_DEF(get_intraday_bars,
             for (auto [column, mapping] : {std::pair{"short_name"_n, figi_to_name_mapping.ptr()},
                                            std::pair{"parsekey"_n, figi_to_pk_mapping.ptr()}}) {
                 Ref args = steal(PyTuple_Pack(1, mapping));
-                set_item{df, column,
-                         call_method{item{df, "security"_n}, "apply"_n, g_describe, kw("args"_n, args)}};
+                set_item{df, column, call_method{item{df, "security"_n}, "apply"_n, g_describe, kw("args"_n, args)}};
             }
             return df;
         });
@@ -230,8 +235,7 @@ Ref event_grid_steps(Scope& scope, PyObject* df_calendar, PyObject* pre_event_wi
         Ref df_calendar_subset = item{df_calendar, mask};
         Ref list_event_datetime = list_of(call_method{item{df_calendar_subset, "event_datetime"_n}, "unique"_n});
         Ref rounded = steal(PyList_New(0));
-        for (Ref x : iterate(list_event_datetime))
-            append(rounded, call{scope.global("round_event_datetime"_n), x});
+        for (Ref x : iterate(list_event_datetime)) append(rounded, call{scope.global("round_event_datetime"_n), x});
         for (Ref event_datetime : iterate(rounded)) {
             // A row without an event time places no grid point: NaT plus a
             // minute is NaT, a time that meets no bar, and a grid of NaT
@@ -258,10 +262,10 @@ Ref event_grid_steps(Scope& scope, PyObject* df_calendar, PyObject* pre_event_wi
 Ref event_bars_steps(PyObject* df_bars, PyObject* df_calendar, const Ref& df_event_metadata) {
     Ref left = call_method{df_event_metadata, "set_index"_n, "datetime"_n};
     Ref right = call_method{df_bars, "set_index"_n, "datetime"_n};
-    Ref df_event_bars =
-        call_method{call_method{left, "join"_n, right, kw("how"_n, "left"_n)}, "reset_index"_n};
+    Ref df_event_bars = call_method{call_method{left, "join"_n, right, kw("how"_n, "left"_n)}, "reset_index"_n};
     df_event_bars = call_method{df_event_bars, "dropna"_n, kw("subset"_n, make_list{"key"_n})};
-    Ref columns = add{add{list_of(attr(left, "columns"_n)), make_list{"datetime"_n}}, list_of(attr(right, "columns"_n))};
+    Ref columns = add{add{list_of(attr(left, "columns"_n)), make_list{"datetime"_n}},
+                      list_of(attr(right, "columns"_n))};
     df_event_bars = item{df_event_bars, columns};
     df_event_bars = call_method{df_event_bars, "sort_values"_n,
                                 kw("by"_n, make_list{"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n})};
@@ -275,8 +279,8 @@ Ref event_bars_steps(PyObject* df_bars, PyObject* df_calendar, const Ref& df_eve
 VF_DEF(filter_bars_around_events,
        "filter_bars_around_events(df_bars, df_calendar, pre_event_window=-5, post_event_window=10)", nullptr,
        (PyObject* df_bars, PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window)) {
-    Ref df_event_metadata =
-        call{scope.global("get_event_metadata"_n), df_calendar, pre_event_window, post_event_window};
+    Ref df_event_metadata = call{scope.global("get_event_metadata"_n), df_calendar, pre_event_window,
+                                 post_event_window};
     if (!df_event_metadata) return Ref();
     return fast::either(
         g_event_bars, [&](Ref& out) { return event_bars_fast(df_bars, df_calendar, df_event_metadata, out); },
@@ -291,7 +295,7 @@ void body(Body& b) {
     b.from_import("datetime", {"timedelta"});
     b.show_warnings_from_environment();
     b.guarded_import(PyExc_Exception /* any exception */, {}, "[bqia] 'bqia' is not installed.",
-            [&] { b.import_as("bloomberg.bquant.intraday", "bqia"); });
+                     [&] { b.import_as("bloomberg.bquant.intraday", "bqia"); });
     b.guarded_import(PyExc_Exception /* any exception */, {}, "'bql' is not installed.", [&] {
         b.import("bql");
         b.set("bq", call{attr(b.get("bql"), "Service"_n)});

@@ -117,8 +117,7 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
     Ref codes = item{call{in.factorize, security}, integer(0)};
     // Codes come in order of first appearance: a row is the first of its
     // FIGI where the running maximum of the codes grows.
-    Ref firsts = call{in.np_flatnonzero, call{in.np_diff, call{in.running_max, codes},
-                                              kw("prepend"_n, integer(-1))}};
+    Ref firsts = call{in.np_flatnonzero, call{in.np_diff, call{in.running_max, codes}, kw("prepend"_n, integer(-1))}};
     Ref distinct = call{in.series_take, security, firsts};
     Ref figis = call{in.series_tolist, distinct};
     if (!figis) return false;
@@ -140,8 +139,7 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
         Ref spread;
         if (Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject*>(in.arrow_string_array))
             spread = call{in.arrow_texts_take, values, codes};
-        else
-            spread = call{in.series_set_axis, call{in.series_take, described, codes}, index};
+        else spread = call{in.series_set_axis, call{in.series_take, described, codes}, index};
         if (!spread || !call{in.frame_setitem, df_bars, column, spread}) return false;
     }
     return true;
@@ -152,10 +150,10 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
 // + dt.timedelta in its own module), then a range of minutes each added as a
 // timedelta, and a pd.DataFrame of the rows.
 Guard g_event_grid{"velmor_data.from_bqia.barfeed.get_event_metadata",
-                   {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__",
-                    "pd.Series.__eq__", "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp.second",
-                    "pd.Timestamp.__add__", "pd.Timestamp.__getattribute__", "round_event_datetime", "range",
-                    "timedelta", "velmor_data.from_bqia.ecocal:dt.timedelta"},
+                   {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.Series.__eq__",
+                    "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp.second", "pd.Timestamp.__add__",
+                    "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta",
+                    "velmor_data.from_bqia.ecocal:dt.timedelta"},
                    "frame frame_getitem frame_duplicated series series_to_numpy series_tolist dt_tz_convert "
                    "datetime_index dta_take index_repeat index_to_numpy timedelta_as_unit to_timedelta factorize "
                    "np_arange np_asarray np_flatnonzero np_tile"};
@@ -170,8 +168,7 @@ Guard g_event_grid{"velmor_data.from_bqia.barfeed.get_event_metadata",
 // window bounds are exact ints giving at least one and at most 100,000
 // offsets. Each pair of event and time is kept at its first appearance (the
 // order of `unique` within the event), events in order of first appearance.
-bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window,
-                     Ref& out) {
+bool event_grid_fast(PyObject* df_calendar, PyObject* pre_event_window, PyObject* post_event_window, Ref& out) {
     long long first, last;
     if (!fast::exact_long(pre_event_window, first) || !fast::exact_long(post_event_window, last)) return false;
     // The bounds first: only within them is last - first sure to fit.
@@ -287,7 +284,8 @@ Guard g_event_bars{"velmor_data.from_bqia.barfeed.filter_bars_around_events",
                     "pd.DataFrame.__getattribute__", "pd.DataFrame.columns", "pd.Index.__iter__"},
                    "frame frame_getitem frame_setitem frame_reset_index frame_set_axis frame_take index range_index "
                    "series series_astype series_to_numpy series_tolist datetime_array datetime_tz_dtype string_dtype "
-                   "asi8_of dta_as_unit out_of_bounds merge factorize na nat contiguous np_arange np_dtype np_empty"};
+                   "asi8_of dta_as_unit out_of_bounds merge factorize na nat contiguous np_arange np_dtype np_empty "
+                   "isin frame_set_index frame_join frame_sort_values series_isna index_to_numpy np_flatnonzero"};
 
 // A position among the grid points, bars or pairs (the route declines
 // beyond its range).
@@ -295,9 +293,7 @@ using Pos = std::int32_t;
 constexpr Py_ssize_t kMaxPos = std::numeric_limits<Pos>::max() - 1;
 
 // A new NumPy array of n items of `dtype`.
-Ref new_array(Py_ssize_t n, PyObject* dtype) {
-    return call{in.np_empty, integer(n), kw("dtype"_n, dtype)};
-}
+Ref new_array(Py_ssize_t n, PyObject* dtype) { return call{in.np_empty, integer(n), kw("dtype"_n, dtype)}; }
 
 // The codes of pandas' factorize with sort=True (-1 for a missing value) and
 // the number of distinct values.
@@ -339,8 +335,12 @@ Fill fill_of(const Ref& dtype) {
     Ref kind = attr(dtype, "kind"_n);
     if (!kind || !PyUnicode_CheckExact(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return Fill::unknown;
     switch (PyUnicode_READ_CHAR(kind.ptr(), 0)) {
-        case 'f': case 'O': case 'M': case 'm': return Fill::keeps;
-        case 'i': case 'u': return Fill::to_float;
+        case 'f':
+        case 'O':
+        case 'M':
+        case 'm': return Fill::keeps;
+        case 'i':
+        case 'u': return Fill::to_float;
         default: return Fill::unknown;
     }
 }
@@ -383,8 +383,7 @@ bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, cons
     Ref grid_ticks = call{in.contiguous, call{in.asi8_of, grid_array}};
     Ref bar_ticks = call{in.contiguous, call{in.asi8_of, bar_array}};
     Ref event_array = attr(call{in.frame_getitem, grid, "event_datetime"_n}, "array"_n);
-    if (!event_array || Py_TYPE(event_array.ptr()) != reinterpret_cast<PyTypeObject*>(in.datetime_array))
-        return false;
+    if (!event_array || Py_TYPE(event_array.ptr()) != reinterpret_cast<PyTypeObject*>(in.datetime_array)) return false;
     Ref event_ticks = call{in.contiguous, call{in.asi8_of, event_array}};
     if (!key_codes || !name_codes || !grid_ticks || !bar_ticks || !event_ticks) return false;
     Slots bk_view(key_codes, Slots::int64s, false), gn_view(name_codes, Slots::int64s, false),
@@ -401,8 +400,8 @@ bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, cons
         PyObject** v = objects.objects();
         for (Py_ssize_t b = 0; b < B; ++b) {
             const bool text = PyUnicode_CheckExact(v[b]);
-            const bool missing = v[b] == Py_None || v[b] == in.nat || v[b] == in.na
-                                 || (PyFloat_CheckExact(v[b]) && std::isnan(PyFloat_AS_DOUBLE(v[b])));
+            const bool missing = v[b] == Py_None || v[b] == in.nat || v[b] == in.na ||
+                                 (PyFloat_CheckExact(v[b]) && std::isnan(PyFloat_AS_DOUBLE(v[b])));
             if (!(text ? bk[b] >= 0 : missing && bk[b] == -1)) return false;
         }
     }
@@ -517,8 +516,8 @@ bool event_pairs(PyObject* df_bars, const Ref& grid, const Ref& grid_array, cons
     if (keys > 1) {
         Scratch<Pos> tg(pairs), tb(pairs);
         if (!tg || !tb) return false;
-        if (!counting_pass(pairs, keys, og, ob, tg.data(), tb.data(), [&](Py_ssize_t x) { return bk[ob[x]]; })
-            || !counting_pass(pairs, groups, tg.data(), tb.data(), og, ob, [&](Py_ssize_t x) { return group[tg[x]]; }))
+        if (!counting_pass(pairs, keys, og, ob, tg.data(), tb.data(), [&](Py_ssize_t x) { return bk[ob[x]]; }) ||
+            !counting_pass(pairs, groups, tg.data(), tb.data(), og, ob, [&](Py_ssize_t x) { return group[tg[x]]; }))
             return false;
     }
     p.ci = new_array(pairs, "int64"_n);
@@ -597,7 +596,7 @@ bool each_calendar_row(EventPairs& p, const Ref& places, Py_ssize_t groups) {
 // upcast) exactly when some group that met a bar meets no calendar row, and
 // each of its calendar rows in turn where it meets several. An unmatched
 // grid point with a bar column whose missing-value dtype is not plain, or no
-// pair at all, leave the call to the steps.
+// pair at all, leave the call to the joins below.
 bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_rows, const Ref& grid_array,
                        const Ref& bar_array, const Ref& bar_labels, const Ref& calendar_labels, Ref& out) {
     Ref grid_zone = attr(grid_array, "tz"_n);
@@ -702,19 +701,29 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
     return static_cast<bool>(out);
 }
 
-// Steps 2 to 10 by event_bars_direct, for the inputs whose result it is
-// sure of. The times are compared as pandas compares them when both
-// "datetime" columns are datetime64, both naive or both zoned: by their int64
-// ticks in the finer of the two units; the grid has no NaT. Step 10's join on
-// the two-level index and reset_index give the frame of the left `merge` on
-// the two key columns when the keys are exact texts and datetime64 values of
-// the same dtype on both sides and no other column name is shared (the join
-// would raise where the merge adds suffixes). Everything else (empty inputs,
-// other key types, a calendar index that reset_index cannot place, zones
-// that are different objects) takes the steps.
+// Steps 2 to 10 over the bars that can meet the grid, then the calendar's
+// columns by `merge` on the two keys in place of the join on a two-level
+// index.
+//
+// A left join on "datetime" never shows a bar whose time is no grid time:
+// taking only the bars that meet some grid point (in their order, every
+// column's dtype kept by `take`) leaves every row of the join, its order
+// (grid order, then bar order), which grid points met nothing (and so the
+// bar columns' missing-value dtypes) and the join's index as they were. From
+// there steps 4 to 9 are the steps themselves on the same frame. The times
+// are compared as pandas compares them when both "datetime" columns are
+// datetime64, both naive or both zoned: by their int64 ticks in the finer of
+// the two units; the grid has no NaT. Zoned times of different zones meet by instant, as the join compares
+// them, and their asi8 ticks are instants. Step 10's join on the two-level index and reset_index give the frame
+// of the left `merge` on the two key columns when the keys are exact texts
+// and datetime64 values of the same dtype on both sides and no other column
+// name is shared (the join would raise where the merge adds suffixes).
+// Everything else (empty inputs, other key types, a calendar index that
+// reset_index cannot place) takes the steps.
 bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, Ref& out) {
-    if (!fast::plain_object(g_event_bars, df_bars, in.frame) || !fast::plain_object(g_event_bars, df_calendar, in.frame)
-        || !fast::plain_object(g_event_bars, grid.ptr(), in.frame))
+    if (!fast::plain_object(g_event_bars, df_bars, in.frame) ||
+        !fast::plain_object(g_event_bars, df_calendar, in.frame) ||
+        !fast::plain_object(g_event_bars, grid.ptr(), in.frame))
         return false;
     Ref bar_labels = plain_labels(df_bars);
     Ref grid_labels = plain_labels(grid.ptr());
@@ -766,13 +775,16 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     Ref calendar_rows = call{in.frame_reset_index, df_calendar};
     if (!calendar_rows) return false;
     Ref calendar_labels = plain_labels(calendar_rows.ptr());
-    if (!calendar_labels || !has_label(calendar_labels, "EVENT_NAME"_n) || !has_label(calendar_labels, "event_datetime"_n))
+    if (!calendar_labels || !has_label(calendar_labels, "EVENT_NAME"_n) ||
+        !has_label(calendar_labels, "event_datetime"_n))
         return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calendar_labels.ptr()); ++i) {
         PyObject* label = PyList_GET_ITEM(calendar_labels.ptr(), i);
         if (!PyUnicode_CheckExact(label)) return false;
-        if (PyUnicode_Compare(label, "EVENT_NAME"_n) == 0 || PyUnicode_Compare(label, "event_datetime"_n) == 0) continue;
-        if (PyUnicode_Compare(label, "time_diff"_n) == 0 || has_label(bar_labels, label)) return false;  // step 10 raises
+        if (PyUnicode_Compare(label, "EVENT_NAME"_n) == 0 || PyUnicode_Compare(label, "event_datetime"_n) == 0)
+            continue;
+        if (PyUnicode_Compare(label, "time_diff"_n) == 0 || has_label(bar_labels, label))
+            return false;  // step 10 raises
     }
     Ref calendar_names = call{in.frame_getitem, calendar_rows, "EVENT_NAME"_n};
     Ref grid_names = call{in.frame_getitem, grid, "EVENT_NAME"_n};
@@ -785,11 +797,41 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     Ref grid_event_times = call{in.frame_getitem, grid, "event_datetime"_n};
     if (!grid_event_times) return false;
     Ref event_dtype = attr(grid_event_times, "dtype"_n);
-    if (!event_dtype || !time_column_of(grid_event_times, event_dtype.ptr())
-        || !time_column_of(call{in.frame_getitem, calendar_rows, "event_datetime"_n}, event_dtype.ptr()))
+    if (!event_dtype || !time_column_of(grid_event_times, event_dtype.ptr()) ||
+        !time_column_of(call{in.frame_getitem, calendar_rows, "event_datetime"_n}, event_dtype.ptr()))
         return false;
 
-    return event_bars_direct(df_bars, grid, calendar_rows, grid_array, bar_array, bar_labels, calendar_labels, out);
+    if (event_bars_direct(df_bars, grid, calendar_rows, grid_array, bar_array, bar_labels, calendar_labels, out))
+        return true;
+    if (failed()) return false;
+
+    // The bars that meet the grid: the same instant (zoned) or wall time
+    // (naive), in the same unit.
+    Ref met = call{in.isin, call{in.asi8_of, bar_array}, call{in.asi8_of, grid_array}};
+    Ref bars_on_grid = call{in.frame_take, df_bars, call{in.np_flatnonzero, met}};
+
+    // Steps 2 to 9. Steps 4 to 6 each copy every column; here the rows
+    // that dropna keeps are ordered by the sort's own call on the four sort
+    // columns alone, and every column is taken once, in that order.
+    Ref left = call{in.frame_set_index, grid, "datetime"_n};
+    Ref right = call{in.frame_set_index, bars_on_grid, "datetime"_n};
+    Ref joined = call{in.frame_reset_index, call{in.frame_join, left, right, kw("how"_n, "left"_n)}};
+    Ref sort_keys = make_list{"EVENT_NAME"_n, "event_datetime"_n, "key"_n, "datetime"_n};
+    Ref keyed = call{in.series_to_numpy, call{in.series_isna, call{in.frame_getitem, joined, "key"_n}}};
+    if (!keyed) return false;
+    Ref kept = call{in.np_flatnonzero, steal(PyNumber_Invert(keyed.ptr()))};
+    Ref sorted_keys = call{in.frame_sort_values, call{in.frame_take, call{in.frame_getitem, joined, sort_keys}, kept},
+                           kw("by"_n, sort_keys)};
+    // reset_index numbers the join's rows 0, 1, ...: labels are positions.
+    Ref order = call{in.index_to_numpy, attr(sorted_keys, "index"_n)};
+    Ref columns = add{add{list_of(attr(left, "columns"_n)), make_list{"datetime"_n}},
+                      list_of(attr(right, "columns"_n))};
+    Ref df_event_bars = call{in.frame_take, call{in.frame_getitem, joined, columns}, order};
+    df_event_bars = call{in.frame_reset_index, df_event_bars, kw("drop"_n, Py_True)};
+    // Step 10.
+    out = call{in.merge, df_event_bars, calendar_rows, kw("on"_n, make_list{"EVENT_NAME"_n, "event_datetime"_n}),
+               kw("how"_n, "left"_n)};
+    return static_cast<bool>(out);
 }
 
 }  // namespace fast_paths

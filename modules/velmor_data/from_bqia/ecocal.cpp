@@ -69,9 +69,7 @@ VF_DEF(_split_date_range, "_split_date_range(bq, start, end)",
     return make_list{end_year};
 }
 
-VF_DEF(_on_request_error, "_on_request_error(*args)", nullptr, ([[maybe_unused]] PyObject* args)) {
-    return none();
-}
+VF_DEF(_on_request_error, "_on_request_error(*args)", nullptr, ([[maybe_unused]] PyObject* args)) { return none(); }
 
 Ref invert_sign_steps(PyObject* sign) {
     if (equals_or_throw{sign, "-"_n}) return borrow("+"_n);
@@ -115,8 +113,7 @@ VF_DEF(convert_tz, "convert_tz(custom_timezone)",
        "convert the eco calendar output timezone (i.e. GMT+08:00)\nto the pytz timezone obj (i.e. Etc/GMT-8)",
        (PyObject* custom_timezone)) {
     return fast::either(
-        g_convert_tz,
-        [&](Ref& out) { return convert_tz_fast(custom_timezone, out); },
+        g_convert_tz, [&](Ref& out) { return convert_tz_fast(custom_timezone, out); },
         [&] { return convert_tz_steps(scope, custom_timezone); }, fast::same_object);
 }
 
@@ -158,8 +155,7 @@ Ref round_event_datetime_steps(Scope& scope, PyObject* datetime_obj, PyObject* r
     if (compare_or_throw{sec, integer(0), Py_GT}) {
         Ref minus_sec = steal(PyNumber_Negative(sec.ptr()));
         Ref timedelta = attr(scope.global("dt"_n), "timedelta"_n);
-        if (is_true_or_throw(round_down))
-            return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec)}};
+        if (is_true_or_throw(round_down)) return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec)}};
         return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec), kw("minutes"_n, integer(1))}};
     }
     return borrow(datetime_obj);
@@ -275,11 +271,12 @@ Ref add_missing_event_columns(Scope& scope, Ref df_calendar, PyObject* standard_
 Ref event_columns_steps(Scope& scope, Ref df_calendar, const Ref& default_timezone, const Ref& standard_timezone) {
     Ref release = item{df_calendar, "RELEASE_DATE_TIME"_n};
     Ref event_datetime;
-    try_except([&] { event_datetime = apply_with(release, g_localize_then_convert, default_timezone, standard_timezone); },
-               [&] { return scope.global("Exception"_n); },
-               [&](PyObject*) {
-                   event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
-               });
+    try_except(
+        [&] { event_datetime = apply_with(release, g_localize_then_convert, default_timezone, standard_timezone); },
+        [&] { return scope.global("Exception"_n); },
+        [&](PyObject*) {
+            event_datetime = apply_with(release, g_convert_then_convert, default_timezone, standard_timezone);
+        });
     set_item{df_calendar, "event_datetime"_n, event_datetime};
     // Every release time missing: the applies below would infer naive columns
     // from NaT alone, and such a calendar could not meet zoned bars.
@@ -308,12 +305,15 @@ VF_DEF(get_eco_calendar_data,
         Ref end_date = fstring({y, "-12-31"_n});
         Ref data = attr(bq, "data"_n);
         Ref range = call_method{attr(bq, "func"_n), "range"_n, start_date, end_date};
-        Ref calendar = call_method{data, "calendar"_n, kw("dates"_n, range), kw("subtype"_n, subtype),
-                                   kw("relevancy"_n, relevancy), kw("view"_n, view)};
-        Ref calendar_eco = tickers != Py_None
-                               ? call_method{calendar, "matches"_n,
-                                             call_method{item{calendar, "ticker"_n}, "in_"_n, tickers}}
-                               : std::move(calendar);
+        Ref calendar = call_method{data,
+                                   "calendar"_n,
+                                   kw("dates"_n, range),
+                                   kw("subtype"_n, subtype),
+                                   kw("relevancy"_n, relevancy),
+                                   kw("view"_n, view)};
+        Ref calendar_eco = tickers != Py_None ? call_method{calendar, "matches"_n,
+                                                            call_method{item{calendar, "ticker"_n}, "in_"_n, tickers}}
+                                              : std::move(calendar);
         Ref items = steal(PyDict_New());
         set_item{items, "Calendar"_n, calendar_eco};
         Ref addcols = make_list{"surprise"_n, "subtype"_n};
@@ -322,11 +322,10 @@ VF_DEF(get_eco_calendar_data,
         Ref request = call{attr(scope.global("bql"_n), "Request"_n), universe, items, kw("preferences"_n, preferences)};
         append(requests, request);
     }
-    Ref responses = list_of(call_method{bq, "execute_many"_n, requests,
-                                        kw("on_request_error"_n, scope.global("_on_request_error"_n))});
+    Ref responses = list_of(
+        call_method{bq, "execute_many"_n, requests, kw("on_request_error"_n, scope.global("_on_request_error"_n))});
     Ref frames = steal(PyList_New(0));
-    for (Ref response : iterate(responses))
-        append(frames, call_method{item{response, integer(0)}, "df"_n});
+    for (Ref response : iterate(responses)) append(frames, call_method{item{response, integer(0)}, "df"_n});
     Ref pd = scope.global("pd"_n);
     Ref df_calendar = call_method{pd, "concat"_n, frames, kw("axis"_n, integer(0))};
     df_calendar = call_method{df_calendar, "dropna"_n, kw("subset"_n, make_list{"ACTUAL"_n})};

@@ -225,14 +225,14 @@ bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
 // (which reads .second and adds a dt.timedelta), and .date(), .time() and
 // .tz, each through a Series.apply; and whether any release time is there
 // at all (.notna().any()).
-Guard g_calendar_columns{"velmor_data.from_bqia.ecocal.get_eco_calendar_data",
-                         {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any",
-                          "pd.Series.__getattribute__", "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert",
-                          "pd.Timestamp.second", "pd.Timestamp.__add__", "pd.Timestamp.date", "pd.Timestamp.time",
-                          "pd.Timestamp.tz", "pd.Timestamp.__getattribute__", "round_event_datetime",
-                          "dt.timedelta", "Exception"},
-                         "frame series array_of datetime_array unit_of tz_of asi8_of dta_tz_localize dta_tz_convert "
-                         "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone"};
+Guard g_calendar_columns{
+    "velmor_data.from_bqia.ecocal.get_eco_calendar_data",
+    {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any", "pd.Series.__getattribute__",
+     "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second", "pd.Timestamp.__add__",
+     "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz", "pd.Timestamp.__getattribute__",
+     "round_event_datetime", "dt.timedelta", "Exception"},
+    "frame series array_of datetime_array unit_of tz_of asi8_of dta_tz_localize dta_tz_convert "
+    "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone"};
 
 // isinstance(o, classes) for a tuple of classes, in the same order.
 bool instance_of_any(PyObject* o, std::initializer_list<PyObject*> classes) {
@@ -319,10 +319,10 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
         if (!PyDateTime_CheckExact(t)) return false;
         const long long day = days_from_civil(PyDateTime_GET_YEAR(t), PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t));
         if (day < -100000 || day > 100000) return false;   // within the ticks of either unit (1696 to 2243)
-        edge_ticks[k - 1] =
-            (day * 86400 + PyDateTime_DATE_GET_HOUR(t) * 3600LL + PyDateTime_DATE_GET_MINUTE(t) * 60LL +
-             PyDateTime_DATE_GET_SECOND(t)) * per_second +
-            PyDateTime_DATE_GET_MICROSECOND(t) * (per_second / 1000000);
+        edge_ticks[k - 1] = (day * 86400 + PyDateTime_DATE_GET_HOUR(t) * 3600LL + PyDateTime_DATE_GET_MINUTE(t) * 60LL +
+                             PyDateTime_DATE_GET_SECOND(t)) *
+                                per_second +
+                            PyDateTime_DATE_GET_MICROSECOND(t) * (per_second / 1000000);
         if (k > 1 && edge_ticks[k - 1] < edge_ticks[k - 2]) return false;   // searched as a sorted table
     }
 
@@ -419,11 +419,10 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
             PyObject* cached = whole_minute ? time_cache[2 * (tod / per_minute) + fold] : nullptr;
             if (!cached) {
                 const long long hour = tod / (3600 * per_second), minute = tod / per_minute % 60,
-                                second = tod / per_second % 60,
-                                micro = tod % per_second / (per_second / 1000000);
+                                second = tod / per_second % 60, micro = tod % per_second / (per_second / 1000000);
                 cached = PyDateTimeAPI->Time_FromTimeAndFold(static_cast<int>(hour), static_cast<int>(minute),
-                                                              static_cast<int>(second), static_cast<int>(micro),
-                                                              Py_None, fold, PyDateTimeAPI->TimeType);
+                                                             static_cast<int>(second), static_cast<int>(micro), Py_None,
+                                                             fold, PyDateTimeAPI->TimeType);
                 if (!cached) {
                     made = false;
                     break;
@@ -468,8 +467,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
     Ref object = text("object");
     Ref date_column = call{in.series, dates, kw("index"_n, index), kw("dtype"_n, object), kw("copy"_n, Py_False)};
     Ref time_column = call{in.series, times, kw("index"_n, index), kw("dtype"_n, object), kw("copy"_n, Py_False)};
-    Ref zone_column =
-        call{in.series, zone_cells, kw("index"_n, index), kw("dtype"_n, object), kw("copy"_n, Py_False)};
+    Ref zone_column = call{in.series, zone_cells, kw("index"_n, index), kw("dtype"_n, object), kw("copy"_n, Py_False)};
     if (failed() || !rounded || !date_column || !time_column || !zone_column) return false;
 
     set_item{df_calendar, "event_datetime"_n, rounded};
@@ -565,7 +563,8 @@ void load() {
     g_pytz_fixed_offset = g_convert_tz.loaded("pytz.FixedOffset");
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw_error();
-    g_standard_timedelta = g_round_event.loaded("dt.timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
+    g_standard_timedelta = g_round_event.loaded("dt.timedelta") ==
+                           reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
 }
 
 }  // namespace fast_paths

@@ -124,9 +124,8 @@ VF_DEF(link_call,
     // 6. No reply in time.
     if (!is_true(result))
         return raise{scope.global("TimeoutError"_n),
-                     fstring({"QMT Redis RPC timeout after "_n, str_field(wait), "s (op="_n, str_field(op),
-                              ", id="_n, str_field(req_id),
-                              "). Is the Big QMT bridge agent running?"_n})};
+                     fstring({"QMT Redis RPC timeout after "_n, str_field(wait), "s (op="_n, str_field(op), ", id="_n,
+                              str_field(req_id), "). Is the Big QMT bridge agent running?"_n})};
 
     // 7. The reply.
     auto [key, raw] = unpack<2>(result);
@@ -143,8 +142,7 @@ VF_DEF(link_call,
 
 // Closes the client; an error of the Exception family is swallowed.
 VF_DEF(link_close, "QmtBridgeLink.close(self) -> None", nullptr, (PyObject* self)) {
-    try_except([&] { call_method{attr(self, "_r"_n), "close"_n}; },
-               [&] { return scope.global("Exception"_n); },
+    try_except([&] { call_method{attr(self, "_r"_n), "close"_n}; }, [&] { return scope.global("Exception"_n); },
                [](PyObject*) {});
     return none();
 }
@@ -171,5 +169,4 @@ void body(Body& b) {
 }  // namespace
 
 VF_BUILTINS("Exception", "RuntimeError", "TimeoutError", "float", "int", "max");
-VF_MODULE(bridge_link, "velmor_data.from_qmt.bridge_link", "velmor_data/from_qmt/bridge_link", kModuleDoc,
-          body)
+VF_MODULE(bridge_link, "velmor_data.from_qmt.bridge_link", "velmor_data/from_qmt/bridge_link", kModuleDoc, body)

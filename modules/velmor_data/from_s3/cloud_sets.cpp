@@ -78,8 +78,7 @@ constexpr const char* kNextFridayDoc =
 
 VF_DEF(get_next_friday, "get_next_friday(str date_string: str) -> str", kNextFridayDoc, (PyObject* date_string)) {
     return fast::either(
-        g_next_friday,
-        [&](Ref& out) { return next_friday_fast(date_string, out); },
+        g_next_friday, [&](Ref& out) { return next_friday_fast(date_string, out); },
         [&] {
             Ref date = call_method{scope.global("datetime"_n), "strptime"_n, date_string, "%Y%m%d"_n};
             Ref w = call_method{date, "weekday"_n};
@@ -103,11 +102,10 @@ constexpr const char* kClosestDoc =
     "    str | None: The closest date string that is earlier, or None if no such date exists.";
 
 VF_DEF(find_closest_earlier_date,
-       "find_closest_earlier_date(str target_date_str: str, list date_list: list[str]) -> Optional[str]",
-       kClosestDoc, (PyObject* target_date_str, PyObject* date_list)) {
+       "find_closest_earlier_date(str target_date_str: str, list date_list: list[str]) -> Optional[str]", kClosestDoc,
+       (PyObject* target_date_str, PyObject* date_list)) {
     return fast::either(
-        g_closest_date,
-        [&](Ref& out) { return closest_date_fast(target_date_str, date_list, out); },
+        g_closest_date, [&](Ref& out) { return closest_date_fast(target_date_str, date_list, out); },
         [&] {
             Ref i = call{attr(scope.global("bisect"_n), "bisect_right"_n), date_list, target_date_str};
             if (!i) return Ref();
@@ -253,8 +251,12 @@ VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None
     Ref dataset_name = attr(self, "dataset_name"_n);
     Ref key = call_method{self, "file_path_func"_n, kw("dataset_name"_n, dataset_name), kw("file_date"_n, file_date)};
     Ref bucket = attr(self, "bucket"_n);
-    Ref data = call{scope.global("read_from_s3"_n), kw("file_path"_n, key), kw("data_format"_n, "csv.gz"_n),
-                    kw("bucket"_n, bucket), kw("prefix"_n, ""_n), kw("by_chunks"_n, Py_True),
+    Ref data = call{scope.global("read_from_s3"_n),
+                    kw("file_path"_n, key),
+                    kw("data_format"_n, "csv.gz"_n),
+                    kw("bucket"_n, bucket),
+                    kw("prefix"_n, ""_n),
+                    kw("by_chunks"_n, Py_True),
                     kw("chunksize"_n, integer(100000))};
     Ref pd = scope.global("pd"_n);
     for (PyObject* column : {"RELTNSHP_START_DT"_n, "RELTNSHP_END_DT"_n}) {
@@ -270,8 +272,8 @@ VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None
 }
 
 VF_DEF_NONE_TOO(splc_get_data,
-                "SPLC.get_data(self, list tickers: List[str], str start: str, str end: str) -> pd.DataFrame",
-                nullptr, "start end", (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
+                "SPLC.get_data(self, list tickers: List[str], str start: str, str end: str) -> pd.DataFrame", nullptr,
+                "start end", (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
     // Either bound suffices: a relationship that started by `start` or that
     // lasts until `end`.
     Ref df = within_bounds<bit_or>(scope, attr(self, "data"_n), start, end, "RELTNSHP_START_DT"_n, Py_LE,
@@ -432,7 +434,8 @@ void body(Body& b) {
 
     b.cls("ECOEST", "Economist estimates APIs.", {cloud_sets.get()})
         .set("bucket", text("velmor-macro-alt-data"))
-        .set("file_path", text("economistEstimates/economistEstimatesHistory/current_economistEstimatesHistory.parquet"))
+        .set("file_path",
+             text("economistEstimates/economistEstimatesHistory/current_economistEstimatesHistory.parquet"))
         .def(ecoest_init)
         .def(ecoest_get_distinct)
         .def(ecoest_load_snapshot)

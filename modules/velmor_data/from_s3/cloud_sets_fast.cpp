@@ -55,7 +55,10 @@ bool next_friday_directly(PyObject* date_string, char out[8]) {
     d += days_ahead;
     if (d > days_in_month(y, m)) {
         d -= days_in_month(y, m);
-        if (++m > 12) { m = 1; ++y; }
+        if (++m > 12) {
+            m = 1;
+            ++y;
+        }
     }
     if (y > 9999) return false;
     const int digits[8] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10, m / 10, m % 10, d / 10, d % 10};
@@ -126,9 +129,9 @@ bool closest_date_fast(PyObject* target_date_str, PyObject* date_list, Ref& out)
 void load() {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw_error();
-    g_standard_datetime =
-        g_next_friday.loaded("datetime") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
-        g_next_friday.loaded("timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
+    g_standard_datetime = g_next_friday.loaded("datetime") ==
+                              reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
+                          g_next_friday.loaded("timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
 }
 
 }  // namespace fast_paths
