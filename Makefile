@@ -6,6 +6,7 @@
 #                    after make test); its own .venv-asan and build/asan
 #   make test-floors the suite again on the lowest versions pyproject.toml allows
 #                    (tools/floors.txt; CI runs it too); its own .venv-floors and build/floors
+# WERROR=1 (CI sets it): make install, test, test-asan, test-floors and debug fail on any compiler warning.
 
 SHELL := /bin/bash
 PYENV_ROOT ?= $(HOME)/.pyenv
@@ -20,9 +21,11 @@ BUILD_DIR := build/cp312
 # The extras every venv of the repository gets: the tests use them all.
 EXTRAS := qmt,s3,test
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
+# Stated on every build, so a build tree configured with it once does not keep it.
+WERROR_DEFINE := -Ccmake.define.VELMOR_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: run test test-asan test-floors bench check-installs wheel check-wheel install asan-install floors-install \
-	system-deps clean
+.PHONY: run test test-asan test-floors bench check-installs wheel check-wheel install debug asan-install \
+	floors-install system-deps format format-check clean
 
 # matplotlib draws the tour's picture; the package itself does not need it.
 # The tour starts its sandbox (moto's S3 server, redis-server, the stand-in
@@ -109,9 +112,21 @@ install: $(VENV)/.build-tools
 	@echo "== installing the dependencies and building the C++ modules into $(VENV) (first time 1-2 min, then seconds)"
 	@mkdir -p build; set -o pipefail; \
 	$(PY) -m pip install -v --disable-pip-version-check --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]" 2>&1 \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) ".[$(EXTRAS)]" 2>&1 \
 		| $(PY) tools/progress.py $(INSTALL_LOG) '^Collecting |^Building wheel|^Installing collected packages|^ *\[[0-9]+/[0-9]+\] |^Successfully installed' \
 		|| { echo "== the install failed; its log ($(INSTALL_LOG)):"; cat $(INSTALL_LOG); exit 1; }
+	@ln -sfn $(BUILD_DIR)/compile_commands.json compile_commands.json
+
+# The same install built with -O0 -g and assertions on (libstdc++'s checks of
+# indexes and iterators too), unstripped, in its own tree: for a debugger
+# (gdb --args .venv/bin/python -m pytest tests/...). The next make install
+# (make test, make run) puts the optimised build back into .venv.
+DEBUG_BUILD_DIR := build/debug
+debug: $(VENV)/.build-tools
+	@echo "== building the C++ modules without optimisation into $(VENV) (tree: $(DEBUG_BUILD_DIR))"
+	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(DEBUG_BUILD_DIR) -Ccmake.build-type=Debug \
+		"-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0 -g" -Cinstall.strip=false \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) ".[$(EXTRAS)]"
 
 # The suite under AddressSanitizer and UBSan. The modules are instrumented,
 # CPython is not, so the runtimes are preloaded into the venv's python and so
@@ -150,7 +165,7 @@ $(SAN_VENV)/.build-tools: | $(SAN_PY)
 asan-install: $(SAN_VENV)/.build-tools
 	$(SAN_PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(SAN_BUILD_DIR) -Cinstall.strip=false \
 		-Ccmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -Ccmake.define.VELMOR_SANITIZE=ON \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON ".[$(EXTRAS)]"
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) ".[$(EXTRAS)]"
 
 # Fails when pytest fails or when any process left a report.
 test-asan: asan-install system-deps
@@ -187,11 +202,32 @@ $(FLOORS_VENV)/.build-tools: | $(FLOORS_PY)
 floors-install: $(FLOORS_VENV)/.build-tools
 	@echo "== installing the lowest allowed versions ($(FLOORS)) and building the C++ modules into $(FLOORS_VENV)"
 	$(FLOORS_PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(FLOORS_BUILD_DIR) \
-		-Ccmake.define.VELMOR_FRAME_PROBE=ON -c $(FLOORS) ".[$(EXTRAS)]"
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) -c $(FLOORS) ".[$(EXTRAS)]"
 
 test-floors: floors-install system-deps
 	@echo "== running the tests on the lowest allowed versions (about 5 minutes)"
 	VELMOR_FLOORS=$(CURDIR)/$(FLOORS) $(FLOORS_VENV)/bin/pytest
+
+# The C++ sources against .clang-format: `make format` rewrites them,
+# `make format-check` prints the difference and fails when there is one. The
+# version is pinned: another clang-format may lay out the same code otherwise.
+CLANG_FORMAT_VERSION := 23.1.8
+CLANG_FORMAT_TOOL := $(VENV)/.clang-format-$(CLANG_FORMAT_VERSION)
+FORMAT_SOURCES = $(shell find module_frame modules tests/probe -name '*.cpp' -o -name '*.hpp' | sort)
+
+$(CLANG_FORMAT_TOOL): | $(PY)
+	@echo "== installing clang-format $(CLANG_FORMAT_VERSION) into $(VENV)"
+	$(PIP_INSTALL) clang-format==$(CLANG_FORMAT_VERSION)
+	touch $@
+
+format: $(CLANG_FORMAT_TOOL)
+	$(VENV)/bin/clang-format -i $(FORMAT_SOURCES)
+
+format-check: $(CLANG_FORMAT_TOOL)
+	@set -o pipefail; status=0; for f in $(FORMAT_SOURCES); do \
+		$(VENV)/bin/clang-format "$$f" | diff -u --label "$$f" --label "$$f (formatted)" "$$f" - || status=1; done; \
+	[ $$status = 0 ] || echo "== the C++ sources above differ from .clang-format; make format rewrites them"; \
+	exit $$status
 
 # Services the tests and the tour start on loopback.
 system-deps:

@@ -52,9 +52,7 @@ bool merge_keyword(PyObject* kwargs, PyObject* callable, PyObject* name, PyObjec
     if (had < 0) return false;
     if (had) {
         Ref where = steal(_PyObject_FunctionStr(callable));
-        if (where)
-            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
-                         where.ptr(), name);
+        if (where) PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", where.ptr(), name);
         return false;
     }
     return PyDict_SetItem(kwargs, name, value) == 0;
@@ -67,8 +65,8 @@ bool merge_mapping(PyObject* kwargs, PyObject* callable, PyObject* mapping) {
             PyErr_Clear();
             Ref where = steal(_PyObject_FunctionStr(callable));
             if (where)
-                PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
-                             where.ptr(), Py_TYPE(mapping)->tp_name);
+                PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", where.ptr(),
+                             Py_TYPE(mapping)->tp_name);
         }
         return false;
     }
@@ -113,9 +111,8 @@ Ref raise_object(Obj exc) {
         Ref instance = steal(PyObject_CallNoArgs(exc.p));
         if (!instance) return Ref();
         if (!PyExceptionInstance_Check(instance.ptr())) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s",
-                         exc.p, Py_TYPE(instance.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", exc.p,
+                         Py_TYPE(instance.ptr())->tp_name);
             return Ref();
         }
         PyErr_SetObject(exc.p, instance.ptr());

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "names.hpp"
-#include "record.hpp"
+#include "fast/record.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -46,8 +46,14 @@ struct Stack {
     template <class A>
     void put(const A& a) {
         PyObject* o;
-        if constexpr (is_kw<A>) { o = a.value; slots[kpos++] = o; names[ki++] = a.name; }
-        else { o = as_obj(a); slots[pos++] = o; }
+        if constexpr (is_kw<A>) {
+            o = a.value;
+            slots[kpos++] = o;
+            names[ki++] = a.name;
+        } else {
+            o = as_obj(a);
+            slots[pos++] = o;
+        }
         null_input = null_input || o == nullptr;
     }
     // The names tuple; null without keywords, or when it could not be made.
@@ -108,8 +114,7 @@ call(Obj, const A&...) -> call<A...>;
 // obj.name(*positional, **keywords)
 template <class... A>
 struct call_method : Ref {
-    call_method(Obj obj, PyObject* name, const A&... args)
-        : Ref(detail::call_now<true>(obj, name, args...)) {}
+    call_method(Obj obj, PyObject* name, const A&... args) : Ref(detail::call_now<true>(obj, name, args...)) {}
 };
 template <class... A>
 call_method(Obj, PyObject*, const A&...) -> call_method<A...>;
@@ -124,9 +129,7 @@ public:
     // Every item of an iterable, as f(*items).
     Args& star(Obj iterable);
     Args& kw(PyObject* name, Obj value);
-    Args& kw_if(bool condition, PyObject* name, Obj value) {
-        return condition ? kw(name, value) : *this;
-    }
+    Args& kw_if(bool condition, PyObject* name, Obj value) { return condition ? kw(name, value) : *this; }
     // Every item of a mapping, as f(**mapping).
     Args& star_star(Obj mapping);
     // callable(*args)
@@ -249,8 +252,7 @@ using bit_or = binary_operation<PyNumber_Or>;
 // pandas Series), e.g. rich_compare{a, b, Py_LE} for `a <= b`. Sticky;
 // `compare_or_throw` gives the C++ truth instead.
 struct rich_compare : Ref {
-    rich_compare(Obj a, Obj b, int op)
-        : Ref(skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op))) {}
+    rich_compare(Obj a, Obj b, int op) : Ref(skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op))) {}
 };
 
 // New Python values from C++ ones.

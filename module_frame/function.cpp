@@ -2,10 +2,10 @@
 
 #include "boundary.hpp"
 #include "calls.hpp"
-#include "guard.hpp"
+#include "fast/guard.hpp"
 #include "messages.hpp"
 #include "names.hpp"
-#include "record.hpp"
+#include "fast/record.hpp"
 #include "traceback.hpp"
 
 #include <cctype>
@@ -82,9 +82,7 @@ PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 // The exact type a typed parameter or result must have, or null.
 PyTypeObject* exact_type(Check check) { return exact_check(check) ? messages::builtin_type(check) : nullptr; }
 
-inline PyObject* const* param_names(Function* f) {
-    return &PyTuple_GET_ITEM(f->param_names, 0);
-}
+inline PyObject* const* param_names(Function* f) { return &PyTuple_GET_ITEM(f->param_names, 0); }
 
 // The references a call makes while binding (converted values, *args,
 // **kwargs), dropped when the call ends.
@@ -185,8 +183,7 @@ bool convert(Function* f, PyObject** bound, Owned& owned) {
                 if (!owned.keep(PyFloat_FromDouble(d), bound[i])) return false;
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
     return true;
@@ -220,8 +217,7 @@ bool convert(Function* f, PyObject** bound, Owned& owned) {
 // `Simple` binds a signature without *args, **kwargs and conversions, which
 // needs no references of its own: the same steps, with those left out.
 template <bool Simple>
-bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** bound, Owned& owned) {
+bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound, Owned& owned) {
     const Py_ssize_t n = f->n_positional, m = f->n_required;
     const int total = f->n_params;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -317,8 +313,7 @@ template <bool Simple>
     Function* f = reinterpret_cast<Function*>(self);
     PyObject* bound[kMaxParams];
     Owned owned;
-    if (!bind<Simple>(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, owned))
-        return finish_failed(f, nullptr);
+    if (!bind<Simple>(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, owned)) return finish_failed(f, nullptr);
     return run_body(f, bound);
 }
 
@@ -335,18 +330,17 @@ PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t na
 
 // --- type slots -----------------------------------------------------------
 
+// What a function owns that clear() drops; its name and qualname, texts that
+// take part in no cycle, stay until dealloc.
+constexpr PyObject* Function::* kClearable[] = {&Function::dict,    &Function::annotations, &Function::defaults,
+                                                &Function::globals, &Function::builtins,    &Function::traceback_frame,
+                                                &Function::module,  &Function::doc};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
-    Py_VISIT(f->dict);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->builtins);
-    Py_VISIT(f->traceback_frame);
+    for (PyObject* Function::* member : kClearable) Py_VISIT(f->*member);
     return 0;
 }
 
@@ -354,14 +348,7 @@ int function_clear(PyObject* self) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     f->globals_cache.drop();
     f->globals_cache.on = false;
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->builtins);
-    Py_CLEAR(f->traceback_frame);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
+    for (PyObject* Function::* member : kClearable) Py_CLEAR(f->*member);
     return 0;
 }
 
@@ -388,7 +375,7 @@ PyObject* function_repr(PyObject* self) noexcept {
 }
 
 // Plain-text attributes that Python lets callers rebind.
-template <PyObject* Function::*Member>
+template <PyObject* Function::* Member>
 int set_text(PyObject* self, PyObject* value, void*) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     if (value == nullptr) {
@@ -403,13 +390,13 @@ int set_text(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-template <PyObject* Function::*Member>
+template <PyObject* Function::* Member>
 PyObject* get_member(PyObject* self, void*) noexcept {
     return Py_NewRef(reinterpret_cast<Function*>(self)->*Member);
 }
 
 // __doc__, __module__ and __annotations__ accept any object, as for functions.
-template <PyObject* Function::*Member>
+template <PyObject* Function::* Member>
 int set_any(PyObject* self, PyObject* value, void*) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     Py_SETREF(f->*Member, Py_NewRef(value ? value : Py_None));
@@ -455,16 +442,16 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
         Ref empty = attr(parameter, "empty"_n);
         const Signature& s = *f->sig;
         Ref list = steal(PyList_New(0));
-        static PyObject* (*const kinds[])() = {
-            [] { return "POSITIONAL_OR_KEYWORD"_n; }, [] { return "KEYWORD_ONLY"_n; },
-            [] { return "VAR_POSITIONAL"_n; }, [] { return "VAR_KEYWORD"_n; }};
+        static PyObject* (*const kinds[])() = {[] { return "POSITIONAL_OR_KEYWORD"_n; },
+                                               [] { return "KEYWORD_ONLY"_n; }, [] { return "VAR_POSITIONAL"_n; },
+                                               [] { return "VAR_KEYWORD"_n; }};
         for (int i = 0; i < static_cast<int>(s.params.size()); ++i) {
             const Param& p = s.params[i];
             Ref kind = attr(parameter, kinds[static_cast<int>(p.kind)]());
             Ref ann = p.has_annotation ? text(p.annotation) : borrow(empty.ptr());
             PyObject* def = p.has_default ? PyTuple_GET_ITEM(f->defaults, i) : empty.ptr();
-            Ref param = call{parameter, PyTuple_GET_ITEM(f->param_names, i), kind,
-                             kw("default"_n, def), kw("annotation"_n, ann)};
+            Ref param = call{parameter, PyTuple_GET_ITEM(f->param_names, i), kind, kw("default"_n, def),
+                             kw("annotation"_n, ann)};
             if (!param || !ok(PyList_Append(list.get(), param.get()))) return Ref();
         }
         Ref ret = s.has_return ? text(s.return_annotation) : borrow(empty.ptr());
@@ -491,16 +478,15 @@ std::vector<std::string> body_param_names(std::string_view params) {
 // same order; only a `bool` one may arrive as bool, a `double` one as double.
 std::string disagreement(const Def& def, const Signature& sig) {
     std::vector<std::string> names = body_param_names(def.params);
-    if (static_cast<int>(names.size()) != def.arity)
-        return "cannot read the body's parameter names";
+    if (static_cast<int>(names.size()) != def.arity) return "cannot read the body's parameter names";
     if (names.size() != sig.params.size())
         return "the body takes " + std::to_string(names.size()) + " parameters, the signature line declares " +
                std::to_string(sig.params.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const Param& p = sig.params[i];
         if (names[i] != p.name)
-            return "parameter " + std::to_string(i + 1) + " is '" + p.name + "' in the signature line, '" +
-                   names[i] + "' in the body";
+            return "parameter " + std::to_string(i + 1) + " is '" + p.name + "' in the signature line, '" + names[i] +
+                   "' in the body";
         // A C++ bool or double only for a parameter the frame made one; the
         // object (True/False, a float) is always fine.
         const CxxParam kind = def.kinds[i];
@@ -586,8 +572,7 @@ Ref Scope::global(PyObject* name) const {
     Ref value = lookup_global(fn_->globals, fn_->builtins, name);
     // A lookup can run Python code (a key's __eq__), which may have changed
     // a namespace or re-entered this function: keep the value only when not.
-    if (value && c.epoch == now && watch::epoch() == now && c.used < GlobalCache::kSlots &&
-        PyUnicode_CheckExact(name))
+    if (value && c.epoch == now && watch::epoch() == now && c.used < GlobalCache::kSlots && PyUnicode_CheckExact(name))
         c.slots[c.used++] = {Py_NewRef(name), value.ptr()};
     return value;
 }
@@ -602,9 +587,8 @@ Ref make_function(const Def& def, PyObject* globals, PyObject* module_name, cons
         PyErr_Format(PyExc_SystemError, "bad signature line %s: %s", def.signature, e.what());
         return Ref();
     }
-    std::string problem = static_cast<int>(sig->params.size()) > kMaxParams
-                              ? std::string("too many parameters")
-                              : disagreement(def, *sig);
+    std::string problem = static_cast<int>(sig->params.size()) > kMaxParams ? std::string("too many parameters")
+                                                                            : disagreement(def, *sig);
     if (problem.empty() && def.none_too) problem = allow_none_too(def.none_too, *sig);
     if (!problem.empty()) {
         PyErr_Format(PyExc_SystemError, "%s: %s", def.signature, problem.c_str());

@@ -102,8 +102,8 @@ struct Def {
 };
 
 template <auto F>
-constexpr Def declare(const char* signature, const char* doc, const char* params, int line,
-                      bool documented = true, const char* none_too = nullptr) {
+constexpr Def declare(const char* signature, const char* doc, const char* params, int line, bool documented = true,
+                      const char* none_too = nullptr) {
     using T = BodyTraits<decltype(F)>;
     return Def{signature, doc, params, &thunk<F>, T::kinds, T::arity, line, documented, none_too};
 }
@@ -124,13 +124,14 @@ PyTypeObject* function_type();
 
 }  // namespace vf
 
-#define VF_BODY_PARAMS_(...) ([[maybe_unused]] ::vf::Scope& scope __VA_OPT__(, ) __VA_ARGS__)
+#define VF_BODY_PARAMS_(...) ([[maybe_unused]] ::vf::Scope & scope __VA_OPT__(, ) __VA_ARGS__)
 
 // Declares NAME (a vf::Def) with what follows PARAMS as declare's last
 // arguments, and opens its body.
-#define VF_DEF_(NAME, SIGNATURE, DOC, PARAMS, ...)                                                        \
-    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS;                                                         \
-    constexpr ::vf::Def NAME = ::vf::declare<&NAME##_body>(SIGNATURE, DOC, #PARAMS, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
+#define VF_DEF_(NAME, SIGNATURE, DOC, PARAMS, ...)                                               \
+    ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS;                                                \
+    constexpr ::vf::Def NAME = ::vf::declare<&NAME##_body>(SIGNATURE, DOC, #PARAMS,              \
+                                                           __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
     ::vf::Ref NAME##_body VF_BODY_PARAMS_ PARAMS
 
 // Declares NAME (a vf::Def) and opens its body. PARAMS is the body's

@@ -30,9 +30,7 @@ public:
         bool operator!=(const Cursor&) const { return static_cast<bool>(current_); }
 
     private:
-        void next() {
-            current_ = it_ && !failed() && !poll_.raised() ? steal(PyIter_Next(it_)) : Ref();
-        }
+        void next() { current_ = it_ && !failed() && !poll_.raised() ? steal(PyIter_Next(it_)) : Ref(); }
         PyObject* it_ = nullptr;
         Ref current_;
         InterruptPoll poll_;

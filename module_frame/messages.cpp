@@ -70,15 +70,13 @@ PyTypeObject* builtin_type(Check c) {
     }
 }
 
-void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t expected,
-                      Py_ssize_t given) {
+void positional_count(PyObject* func_name, bool exact, bool too_few, Py_ssize_t expected, Py_ssize_t given) {
     const char* qualifier = exact ? "exactly" : (too_few ? "at least" : "at most");
     const char* name = utf8(func_name);
     if (!name) return;
     Message m;
     m.cut(name, 200) << "() takes " << qualifier << ' ' << expected
-                     << (expected == 1 ? " positional argument (" : " positional arguments (") << given
-                     << " given)";
+                     << (expected == 1 ? " positional argument (" : " positional arguments (") << given << " given)";
     m.raise_type_error();
 }
 
@@ -109,8 +107,7 @@ void incorrect_type(const char* param, Check expected, PyObject* value) {
 }
 
 void unexpected_result(Check expected, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", check_name(expected),
-                 Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", check_name(expected), Py_TYPE(value)->tp_name);
 }
 
 }  // namespace vf::messages

@@ -4,6 +4,8 @@
 #include "traceback.hpp"
 #include "unpack.hpp"
 
+#include <cstring>
+
 #include <string>
 #include <string_view>
 
@@ -56,8 +58,7 @@ int module_exec(PyObject* module) noexcept {
     ModuleRecord& rec = record_of(PyModule_GetDef(module));
     if (rec.loaded) {
         if (rec.loaded == module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      rec.def.m_name);
         return -1;
     }
@@ -130,9 +131,7 @@ Body::Body(ModuleRecord& record, PyObject* module)
     Py_DECREF(module_name_);  // the module keeps it alive
 }
 
-void Body::set(const char* name, const Ref& value) {
-    ok_or_throw(PyDict_SetItemString(globals_, name, value.get()));
-}
+void Body::set(const char* name, const Ref& value) { ok_or_throw(PyDict_SetItemString(globals_, name, value.get())); }
 
 Ref Body::get(const char* name) const {
     Ref n = text(name);
@@ -184,6 +183,14 @@ void Body::import_as(const char* dotted, const char* as) {
     set(as, mod);
 }
 
+void Body::import(std::initializer_list<const char*> modules) {
+    for (const char* m : modules) {
+        const char* as = std::strstr(m, " as ");
+        if (as) import_as(std::string(m, as - m).c_str(), as + 4);
+        else import(m);
+    }
+}
+
 void Body::from_import(const char* module, std::initializer_list<const char*> names, int level) {
     Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     PyObject* tuple = fromlist.get();  // checked before any item is made
@@ -217,15 +224,14 @@ Ref Body::def(const Def& declaration) {
     return f;
 }
 
-ClassBuilder Body::cls(const char* name, const char* doc, std::initializer_list<PyObject*> bases,
-                       PyObject* metaclass) {
+ClassBuilder Body::cls(const char* name, const char* doc, std::initializer_list<PyObject*> bases, PyObject* metaclass) {
     return ClassBuilder(*this, name, doc, bases, metaclass);
 }
 
 // --- classes ----------------------------------------------------------------
 
-ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc,
-                           std::initializer_list<PyObject*> bases, PyObject* metaclass)
+ClassBuilder::ClassBuilder(Body& body, const char* name, const char* doc, std::initializer_list<PyObject*> bases,
+                           PyObject* metaclass)
     : body_(body), name_(name) {
     // As the class statement: types.resolve_bases, then types.prepare_class
     // (the most derived metaclass, and the namespace of its __prepare__).

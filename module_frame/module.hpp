@@ -61,6 +61,8 @@ public:
     void import(const char* dotted);
     // import a.b.c as name   -> binds name to a.b.c
     void import_as(const char* dotted, const char* as);
+    // import a, b.c as name, ...   -> each as one of the two above
+    void import(std::initializer_list<const char*> modules);
     // from [.]*module import name, ...   (level: number of leading dots)
     void from_import(const char* module, std::initializer_list<const char*> names, int level = 0);
 
@@ -76,8 +78,7 @@ public:
                         Statements&& statements) {
         try {
             statements();
-        } catch (const PyErrorSet&) {
-        }
+        } catch (const PyErrorSet&) {}
         if (!PyErr_Occurred()) return;
         if (!PyErr_ExceptionMatches(caught)) throw_error();
         PyErr_Clear();
@@ -129,13 +130,11 @@ private:
 
 }  // namespace vf
 
-#define VF_BUILTINS(...) \
-    static const char* const vf_builtins_[] = {__VA_ARGS__ __VA_OPT__(,) nullptr}
+#define VF_BUILTINS(...) static const char* const vf_builtins_[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr}
 
 // Defines the module's record and its PyInit_<SHORT> entry. Use VF_BUILTINS
 // first to list the built-in names its functions use.
-#define VF_MODULE(SHORT, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY)                 \
-    static vf::ModuleRecord vf_record_ = {                                       \
-        {PyModuleDef_HEAD_INIT}, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY,           \
-        vf_builtins_, {}, -1, nullptr};                                          \
+#define VF_MODULE(SHORT, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY)                                         \
+    static vf::ModuleRecord vf_record_ = {                                                               \
+        {PyModuleDef_HEAD_INIT}, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY, vf_builtins_, {}, -1, nullptr}; \
     PyMODINIT_FUNC PyInit_##SHORT(void) noexcept { return vf::module_init(vf_record_); }

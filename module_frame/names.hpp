@@ -36,7 +36,9 @@ struct Interned {
 namespace literals {
 // "name"_n : the interned str object (borrowed reference).
 template <FixedString S>
-PyObject* operator""_n() { return Interned<S>::get(); }
+PyObject* operator""_n() {
+    return Interned<S>::get();
+}
 }  // namespace literals
 
 }  // namespace vf

@@ -60,7 +60,7 @@ public:
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     Ref& operator=(Ref&& o) noexcept {
-        if (this != &o) { PyObject* old = p_; p_ = o.p_; o.p_ = nullptr; Py_XDECREF(old); }
+        if (this != &o) Py_XDECREF(std::exchange(p_, std::exchange(o.p_, nullptr)));  // the old one last
         return *this;
     }
     ~Ref() { Py_XDECREF(p_); }
@@ -69,7 +69,7 @@ public:
     // when its exception is pending, else "nothing" (an exhausted iterator).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
     // Adds a reference to a borrowed object (NULL stays null).
-    static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
+    static Ref borrow(PyObject* p) noexcept { return Ref(Py_XNewRef(p)); }
 
     // The object; throws when the handle is null (load-time code only).
     PyObject* get() const {
@@ -80,7 +80,7 @@ public:
     PyObject* ptr() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     // Hands the reference over (for stealing C API calls).
-    PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}

@@ -39,8 +39,8 @@ std::size_t find_top(std::string_view s, std::string_view sep, std::size_t from 
 }
 
 constexpr std::pair<std::string_view, Check> kTypeWords[] = {
-    {"str", Check::Str},   {"list", Check::List},   {"dict", Check::Dict},     {"bool", Check::Bool},
-    {"int", Check::Int},   {"float", Check::Float}, {"double", Check::Double},
+    {"str", Check::Str}, {"list", Check::List},   {"dict", Check::Dict},     {"bool", Check::Bool},
+    {"int", Check::Int}, {"float", Check::Float}, {"double", Check::Double},
 };
 
 Check type_word(std::string_view w) {
@@ -53,8 +53,7 @@ Check type_word(std::string_view w) {
 // Optional[...] of exactly one of these, are checked.
 Check result_check_of(std::string_view ann) {
     ann = trim(ann);
-    if (starts_with(ann, "Optional[") && ann.back() == ']')
-        ann = trim(ann.substr(9, ann.size() - 10));
+    if (starts_with(ann, "Optional[") && ann.back() == ']') ann = trim(ann.substr(9, ann.size() - 10));
     if (ann == "str") return Check::Str;
     if (ann == "list" || ann == "List" || starts_with(ann, "List[")) return Check::List;
     if (ann == "dict" || ann == "Dict" || starts_with(ann, "Dict[")) return Check::Dict;
@@ -147,7 +146,10 @@ Signature parse_signature(std::string_view line) {
     if (!trim(inner).empty()) {
         for (std::string_view part : split_top(inner, ",")) {
             part = trim(part);
-            if (part == "*") { keyword_only = true; continue; }
+            if (part == "*") {
+                keyword_only = true;
+                continue;
+            }
             Param p = parse_param(part, keyword_only);
             if (p.kind == Kind::VarArgs) keyword_only = true;
             s.params.push_back(std::move(p));

@@ -34,8 +34,7 @@ bool prepare_tracebacks() noexcept {
     return g_f_trace != nullptr;
 }
 
-void add_traceback(const char* func, const char* file, int line, PyObject* globals,
-                   PyObject** frame_cache) noexcept {
+void add_traceback(const char* func, const char* file, int line, PyObject* globals, PyObject** frame_cache) noexcept {
     if (!PyErr_Occurred()) return;
     // A frame made earlier is used again while nothing else holds it (the
     // exceptions that showed it are gone): making one costs more than the

@@ -12,7 +12,6 @@ bool prepare_tracebacks() noexcept;
 // Adds an entry named `func` in `file` at `line` to the pending exception.
 // `frame_cache` (may be null) keeps the frame object for later entries.
 // Never fails: if the entry cannot be made, the exception stays as it was.
-void add_traceback(const char* func, const char* file, int line, PyObject* globals,
-                   PyObject** frame_cache) noexcept;
+void add_traceback(const char* func, const char* file, int line, PyObject* globals, PyObject** frame_cache) noexcept;
 
 }  // namespace vf

@@ -12,8 +12,7 @@ int exception_matches(PyObject* error, PyObject* cls) {
             valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(cls, i));
     }
     if (!valid) {
-        PyErr_SetString(PyExc_TypeError,
-                        "catching classes that do not inherit from BaseException is not allowed");
+        PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
         return -1;
     }
     return PyErr_GivenExceptionMatches(error, cls);

@@ -25,8 +25,7 @@ template <class Statements>
 Ref run_caught(Statements&& statements) {
     try {
         std::forward<Statements>(statements)();
-    } catch (const PyErrorSet&) {
-    }
+    } catch (const PyErrorSet&) {}
     return steal(PyErr_GetRaisedException());
 }
 
@@ -52,8 +51,7 @@ void try_except(Statements&& statements, Class&& exception_class, Handler&& hand
     if (match > 0) {
         try {
             std::forward<Handler>(handler)(error.ptr());
-        } catch (const PyErrorSet&) {
-        }
+        } catch (const PyErrorSet&) {}
     }
     detail::end_handling(std::move(previous));
     if (match == 0) {
@@ -81,8 +79,7 @@ void cleanup_step(PyObject* handled, const char* what, Step&& step) {
     Ref earlier = steal(PyErr_GetRaisedException());  // an interrupt of an earlier step
     try {
         std::forward<Step>(step)();
-    } catch (const PyErrorSet&) {
-    }
+    } catch (const PyErrorSet&) {}
     detail::settle_cleanup_step(handled, what, std::move(earlier));
 }
 

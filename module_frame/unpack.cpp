@@ -3,16 +3,19 @@
 namespace vf {
 
 namespace {
-void not_enough(std::size_t expected, Py_ssize_t got, Unpacking style) {
+// Each raises its ValueError and gives false, the unpacking's result.
+bool not_enough(std::size_t expected, Py_ssize_t got, Unpacking style) {
     if (style == Unpacking::Binding)
         PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
     else
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
                      static_cast<Py_ssize_t>(expected), got);
+    return false;
 }
 
-void too_many(std::size_t expected) {
+bool too_many(std::size_t expected) {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(expected));
+    return false;
 }
 }  // namespace
 
@@ -21,16 +24,16 @@ bool unpack_into(PyObject* iterable, Ref* out, std::size_t n, Unpacking style) {
     // An exact list or tuple: its length decides, without an iterator.
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
         const Py_ssize_t size = Py_SIZE(iterable);
-        if (size < want) { not_enough(n, size, style); return false; }
-        if (size > want) { too_many(n); return false; }
+        if (size < want) return not_enough(n, size, style);
+        if (size > want) return too_many(n);
         PyObject** items = PySequence_Fast_ITEMS(iterable);
         for (std::size_t i = 0; i < n; ++i) out[i] = borrow(items[i]);
         return true;
     }
     Ref it = steal(PyObject_GetIter(iterable));
     if (!it) {
-        if (style == Unpacking::Interpreter && PyErr_ExceptionMatches(PyExc_TypeError) &&
-            !Py_TYPE(iterable)->tp_iter && !PySequence_Check(iterable)) {
+        if (style == Unpacking::Interpreter && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(iterable)->tp_iter &&
+            !PySequence_Check(iterable)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable)->tp_name);
         }
@@ -44,7 +47,7 @@ bool unpack_into(PyObject* iterable, Ref* out, std::size_t n, Unpacking style) {
         }
     }
     Ref extra = steal(PyIter_Next(it.ptr()));
-    if (extra) { too_many(n); return false; }
+    if (extra) return too_many(n);
     return !failed();
 }
 

@@ -23,8 +23,14 @@ int g_type_watcher = -1;
 void bump() noexcept {
     detail::epoch.store(detail::epoch.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept { bump(); return 0; }
-int on_type_change(PyTypeObject*) noexcept { bump(); return 0; }
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    bump();
+    return 0;
+}
+int on_type_change(PyTypeObject*) noexcept {
+    bump();
+    return 0;
+}
 
 long long current_interpreter() noexcept {
     return static_cast<long long>(PyInterpreterState_GetID(PyInterpreterState_Get()));
@@ -69,8 +75,7 @@ bool mutable_type(PyTypeObject* t) noexcept {
     if (!mro || !PyTuple_Check(mro)) return true;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base) ||
-            !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE))
+        if (!PyType_Check(base) || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE))
             return true;
     }
     return false;

@@ -41,8 +41,8 @@ bool context_methods(PyObject* manager, Ref& enter, Ref& exit) {
 bool call_exit(PyObject* exit, PyObject* error) {
     PyObject* type = error ? reinterpret_cast<PyObject*>(Py_TYPE(error)) : Py_None;
     Ref tb = error ? steal(PyException_GetTraceback(error)) : Ref();
-    Ref result = steal(PyObject_CallFunctionObjArgs(exit, type, error ? error : Py_None, tb ? tb.ptr() : Py_None,
-                                                    nullptr));
+    Ref result = steal(
+        PyObject_CallFunctionObjArgs(exit, type, error ? error : Py_None, tb ? tb.ptr() : Py_None, nullptr));
     return error && result && PyObject_IsTrue(result.ptr()) > 0;  // after success, the result is dropped
 }
 

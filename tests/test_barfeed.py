@@ -1,9 +1,7 @@
 """velmor_data.from_bqia.barfeed against the intraday and BQL stand-ins."""
 
 import datetime as dt
-import subprocess
 import sys
-import textwrap
 import traceback
 
 import pandas as pd
@@ -16,7 +14,7 @@ import bloomberg.bquant.intraday as bqia
 import bql
 import bqia_reference as ref
 import reference_data
-from local_services import standins_env
+from helpers import run_python
 from test_fast_paths import outcome
 from velmor_data.from_bqia import barfeed, ecocal
 
@@ -93,10 +91,7 @@ def test_guard_warnings_in_order_without_the_platforms():
             except NameError as e:
                 print(e)
     """
-    env = standins_env()
-    env["SHOW_WARNINGS"] = "1"
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         env=env, timeout=120)
+    out = run_python(code, env={"SHOW_WARNINGS": "1"}, standins=True)
     assert out.stdout.splitlines() == [
         "UserWarning [bqia] 'bqia' is not installed.", "UserWarning 'bql' is not installed.",
         "UserWarning [bqia] 'bql' is not installed.", "name 'bqia' is not defined", "name 'bq' is not defined",

@@ -7,10 +7,6 @@ their own point a subclass at a bucket of their own.
 """
 
 import datetime as dt
-import os
-import subprocess
-import sys
-import textwrap
 import traceback
 from datetime import datetime, timedelta
 
@@ -21,7 +17,7 @@ from tqdm import tqdm
 
 import bql
 import dataset_fixtures as fx
-from local_services import standins_env
+from helpers import run_python
 from velmor_data.from_s3 import cloud_sets as cs
 from velmor_data.from_s3 import objstore
 
@@ -51,14 +47,6 @@ def datasets(s3_server, s3):
 
 def splc_in(bucket, **attrs):
     return type("BucketSPLC", (cs.SPLC,), {"bucket": bucket, **attrs})
-
-
-def run_python(code, args=(), env_extra=None):
-    env = standins_env()
-    env.pop("SHOW_WARNINGS", None)
-    env.update(env_extra or {})
-    return subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=120)
 
 
 # --- the module body -------------------------------------------------------------------
@@ -146,7 +134,7 @@ PYARROW_MISSING = ("ModuleNotFoundError: pyarrow is required for source='s3'. In
     ({"pyarrow"}, "0", [], "False True False True True", "None", PYARROW_MISSING),
 ])
 def test_load_with_an_optional_package_missing(s3_server, hidden, show, warned, state, boto3_guard, pyarrow_guard):
-    result = run_python(HIDE.format(hidden=hidden), env_extra={"SHOW_WARNINGS": show})
+    result = run_python(HIDE.format(hidden=hidden), env={"SHOW_WARNINGS": show}, standins=True)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     # objstore warns about boto3 too: it loads first, under the same switch.
@@ -158,7 +146,7 @@ def test_without_pyarrow_estimates_fail_through_the_guards(datasets, s3_server):
     print(attempt(cs.ECOEST))
     cs.boto3 = __import__("types").SimpleNamespace()
     print(attempt(cs.ECOEST))
-    """)
+    """, standins=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-2:] == [BOTO3_MISSING, PYARROW_MISSING]
 
@@ -355,7 +343,7 @@ def test_splc_under_optimisation_reads_the_missing_snapshot(datasets, s3_server)
             cs.SPLC("20240106")
         except botocore.exceptions.ClientError as e:
             print(e.response["Error"]["Code"])
-    """, args=("-O",))
+    """, args=("-O",), standins=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["NoSuchKey"]
 
@@ -484,7 +472,7 @@ def test_ecoest_unlisted_date_under_optimisation_raises_value_error(datasets, s3
                 print(len(cs.ECOEST(date).data))
             except Exception as e:
                 print(type(e).__name__, str(e)[:45])
-    """, args=("-O",))
+    """, args=("-O",), standins=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["ValueError 20240106 is not valid. Valid snapshot dates: ", "18"]
 

@@ -5,9 +5,6 @@ deprecated ``inplace=``) may reach a user from the module's own calls.
 """
 
 import datetime as dt
-import subprocess
-import sys
-import textwrap
 import traceback
 
 import pandas as pd
@@ -17,7 +14,7 @@ import pytz
 import bql
 import bqia_reference as ref
 import reference_data
-from local_services import standins_env
+from helpers import run_python
 from velmor_data.from_bqia import ecocal
 
 pytestmark = pytest.mark.filterwarnings("error")
@@ -95,13 +92,6 @@ def test_namespace_and_documentation():
         "\n\nfunction to map figi to parsekey\n    ")
 
 
-def run_python(code, **env_changes):
-    env = standins_env()
-    env.update(env_changes)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=120)
-
-
 def test_guard_swallows_a_failing_service_and_later_calls_name_bq():
     out = run_python("""
         import sys, types, warnings
@@ -119,7 +109,7 @@ def test_guard_swallows_a_failing_service_and_later_calls_name_bq():
             ecocal.get_id_to_figi_mapping(["X"])
         except NameError as e:
             print(e)
-    """, SHOW_WARNINGS="1")
+    """, env={"SHOW_WARNINGS": "1"}, standins=True)
     assert out.stdout.splitlines() == ["[\"[bqia] 'bql' is not installed.\"] False True",
                                        "name 'bq' is not defined"], out.stderr
 
@@ -136,7 +126,7 @@ def test_without_bql_the_helpers_fail_at_the_request():
             ecocal._split_date_range(Q(), "2023-01-01", "2023-12-31")
         except NameError as e:
             print(e)
-    """)
+    """, standins=True)
     assert out.stdout.strip() == "name 'bql' is not defined", out.stderr
 
 

@@ -16,7 +16,6 @@ import functools
 import inspect
 import json
 import os
-import subprocess
 import sys
 import textwrap
 import types
@@ -30,6 +29,7 @@ from hypothesis import strategies as st
 
 import bql
 import velmor_frame_probe as probe
+from helpers import run_python
 from test_ecocal import CalendarService, FigiService, calendar_frame
 from velmor_data import _clockwork, _strict
 from velmor_data.from_bqia import barfeed, ecocal
@@ -188,25 +188,6 @@ CALLS = {
 
 MODULES = {ECOCAL: ecocal, BARFEED: barfeed, CLOUD_SETS: cloud_sets, CLOCKWORK: _clockwork}
 
-# Paths whose replacement the steps of that call do not use (they only lead to
-# a class whose methods the steps call on their frames, or name what a
-# different input would need): the result must still be the steps', but
-# nothing records a use.
-UNUSED = {
-    (f"{ECOCAL}.get_eco_calendar_data", "pd.Series"), (f"{ECOCAL}.get_eco_calendar_data", "pd.Timestamp"),
-    (f"{ECOCAL}.get_id_to_figi_mapping", "pd"), (f"{ECOCAL}.get_id_to_figi_mapping", "pd.DataFrame"),
-    (f"{ECOCAL}.get_id_to_figi_mapping", "pd.Series"),
-    (f"{BARFEED}.get_id_mapping", "pd.Series"),
-    (f"{BARFEED}.get_event_metadata", "pd.Series"), (f"{BARFEED}.get_event_metadata", "pd.Timestamp"),
-    *[(f"{CLOCKWORK}.normalize_daily_index", path) for path in (
-        "pd.DataFrame", "pd.MultiIndex", "pd.Series", "pd.core", "pd.core.indexes", "pd.core.indexes.accessors")],
-    # The steps join; merge is what the fast path calls in its place, guarded so
-    # that a caller who replaces it sees the steps.
-    (f"{BARFEED}.filter_bars_around_events", "pd.merge"), (f"{BARFEED}.filter_bars_around_events", "pd.Index"),
-    (f"{BARFEED}.get_intraday_bars", "pd.Series"),
-}
-
-
 # Every fast path of the package and what it guards: the names and attributes
 # its steps look up, with the prefixes they are reached through, as the
 # modules declare them. "module:name" is a name looked up in another module's
@@ -215,12 +196,25 @@ UNUSED = {
 # name and module or class attribute the steps read while they run after a
 # fast path is recorded, and one the guard does not declare fails the call
 # (test_a_lookup_missing_from_a_guard_fails_the_call).
-GUARDED = {where: paths for where, paths in probe.declared_fast_paths().items()
-           if not where.startswith("velmor_frame_probe.")}
+GUARDS = {where: links for where, links in probe.declared_fast_paths().items()
+          if not where.startswith("velmor_frame_probe.")}
+GUARDED = _strict.guarded_paths(GUARDS)
+
+# Every path a guard declares is one the steps of its call use, so replacing
+# it is seen. A prefix that is only on the way to declared paths may go unused
+# (pd.Series of "pd.Series.apply": the steps call the method on their frames
+# and never name the class), and so may a path declared for the fast path's
+# own call: filter_bars_around_events' fast path calls pd.merge where the
+# steps join, and declares it so that a caller who replaces it sees the steps.
+FAST_PATHS_OWN = {(f"{BARFEED}.filter_bars_around_events", "pd.merge")}
+UNUSED = FAST_PATHS_OWN | {(where, path) for where, links in GUARDS.items()
+                           for path, (*_, declared) in zip(GUARDED[where], links) if not declared}
 
 
 def test_the_table_covers_every_fast_path_of_the_package():
     assert set(CALLS) == set(GUARDED)
+    # An entry for a path its guard no longer declares is stale.
+    assert {(where, path) for where, path in FAST_PATHS_OWN if path not in GUARDED[where]} == set()
 
 
 @pytest.mark.parametrize("function, missing", [
@@ -282,7 +276,7 @@ def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, p
     ours = as_users_run(call)   # what a user sees: the guard must decline
     used = uses.count
     assert_same(ours, steps_only(call))
-    if (where, local) not in UNUSED:
+    if (where, path) not in UNUSED:
         assert used or type(ours[1]) is not type(baseline[1]), f"{path}: the replacement was never used"
 
 
@@ -403,14 +397,9 @@ def test_errors_inside_a_fast_path_under_the_tests():
     assert probe.fast_echo(1, "decline") == 1
 
 
-def run_python(code, **env):
-    environment = {k: v for k, v in os.environ.items() if k != "VELMOR_FAST_PATHS_STRICT"}
-    environment.update(env)
-    environment["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
+# A child that runs the package as users do (strict mode off) and imports
+# the tests' own modules.
+NORMAL_USE = {"unset": ["VELMOR_FAST_PATHS_STRICT"], "path": sys.path, "check": True}
 
 
 def test_errors_inside_a_fast_path_in_normal_use():
@@ -422,7 +411,7 @@ def test_errors_inside_a_fast_path_in_normal_use():
                 probe.fast_echo(1, mode)
             except BaseException as e:
                 print(type(e).__name__)
-    """)
+    """, **NORMAL_USE).stdout
     # A fast path declines only by its own checks: what it raises is the caller's.
     assert out.split() == ["(1,", "1)", "ValueError", "MemoryError", "KeyboardInterrupt"]
 
@@ -446,7 +435,7 @@ def test_without_a_free_watcher_slot_lookups_and_guards_still_see_every_change()
         print(probe.read_const())
         probe.Widget.area = property(lambda self: 0)
         before = probe.fast_runs(); probe.fast_echo(1); print(probe.fast_runs() > before)
-    """)
+    """, **NORMAL_USE).stdout
     assert out.split() == ["False", "True", "other", "False", "first", "False"]
 
 
@@ -471,8 +460,14 @@ def test_cached_module_names_follow_every_change_of_the_namespace(change, expect
 
 
 def test_declared_fast_paths_name_their_guards():
-    assert probe.declared_fast_paths()["velmor_frame_probe.fast_echo"] == \
-        ["CONST", "len", "os", "os.getcwd", "Widget", "Widget.area"]
+    links = probe.declared_fast_paths()["velmor_frame_probe.fast_echo"]
+    paths = _strict.guarded_paths({"fast_echo": links})["fast_echo"]
+    # os and Widget are only the way to os.getcwd and Widget.area.
+    assert [(path, declared) for path, (*_, declared) in zip(paths, links)] == [
+        ("CONST", True), ("len", True), ("os", False), ("os.getcwd", True), ("Widget", False), ("Widget.area", True)]
+    # A declared path that is also the way to others stays declared.
+    grid = dict(zip(GUARDED[f"{BARFEED}.get_event_metadata"], GUARDS[f"{BARFEED}.get_event_metadata"]))
+    assert [grid[path][-1] for path in ("pd", "pd.DataFrame", "pd.DataFrame.__getitem__")] == [False, True, True]
 
 
 def test_a_signal_handlers_error_inside_any_fast_path_reaches_the_caller():
@@ -534,7 +529,7 @@ def test_a_signal_handlers_error_inside_any_fast_path_reaches_the_caller():
                     if outcome == "returned" and state["reached_native"]:
                         swallowed[name] = swallowed.get(name, 0) + 1
         print(swallowed, reached > 0)
-    """)
+    """, **NORMAL_USE).stdout
     assert out.split("\n")[0] == "{} True"
 
 
@@ -575,7 +570,8 @@ def judged(a, b):
 
 def shipped(code):
     """What `code` prints (JSON) in a child with the fast paths on and strict mode off."""
-    return json.loads(run_python(SHIPPED_PRELUDE + textwrap.dedent(code), VELMOR_FAST_PATHS_STRICT="0"))
+    return json.loads(run_python(SHIPPED_PRELUDE + textwrap.dedent(code), env={"VELMOR_FAST_PATHS_STRICT": "0"},
+                                  **NORMAL_USE).stdout)
 
 
 def test_event_time_keeps_fold_in_the_repeated_hour():

@@ -33,20 +33,26 @@ def pins(path):
 
 
 def lower_bounds():
+    """{name: its `>=` version, or None for a requirement without one}."""
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     extras = project["optional-dependencies"]
     bounds = {}
     for text in project["dependencies"] + extras["s3"] + extras["qmt"]:
         requirement = Requirement(text)
-        floors = [spec.version for spec in requirement.specifier if spec.operator == ">="]
-        assert len(floors) == 1, f"{text}: one lower bound, so the floor run knows what to install"
-        bounds[canonicalize_name(requirement.name)] = Version(floors[0])
+        floors = [Version(spec.version) for spec in requirement.specifier if spec.operator == ">="]
+        assert len(floors) <= 1, text
+        bounds[canonicalize_name(requirement.name)] = floors[0] if floors else None
     return bounds
 
 
 def test_every_lower_bound_is_pinned_in_the_floors():
     floors = pins(FLOORS_FILE)
-    assert {name: floors.get(name) for name in lower_bounds()} == lower_bounds()
+    bounds = lower_bounds()
+    # A requirement without a lower bound (numpy<3: its floor is pandas') is pinned all the same.
+    missing = sorted(name for name in bounds if name not in floors)
+    assert missing == [], f"pinned in {FLOORS_FILE.name}: every requirement of pyproject.toml"
+    assert {name: floors[name] for name, bound in bounds.items() if bound} == {
+        name: bound for name, bound in bounds.items() if bound}
 
 
 @pytest.mark.skipif(not os.environ.get("VELMOR_FLOORS"), reason="runs under make test-floors")

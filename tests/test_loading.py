@@ -1,19 +1,10 @@
 """Module loading: one module object per process, guarded imports, failed loads."""
 import importlib
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
-
-def run_python(code, env_extra=None, cwd=None):
-    env = dict(os.environ)
-    env.pop("SHOW_WARNINGS", None)
-    env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=120)
+from helpers import run_python
 
 
 @pytest.mark.parametrize("name", ["velmor_frame_probe", "velmor_data._clockwork"])
@@ -68,7 +59,7 @@ def test_guarded_import_warns_only_when_show_warnings_is_1(value, warns):
             import velmor_frame_probe as probe
         print([(w.category.__name__, str(w.message)) for w in caught])
         print(probe.SHOW_WARNINGS, probe.missing_mod)
-    """, env)
+    """, env=env)
     assert result.returncode == 0, result.stderr
     shown, state = result.stdout.splitlines()
     expected = "[('UserWarning', \"'velmor_probe_missing' is not installed.\")]" if warns else "[]"
@@ -96,8 +87,9 @@ def test_a_failed_load_is_forgotten_and_the_next_import_starts_over(tmp_path, wh
         import velmor_frame_probe
         import gc; gc.collect()
         print("second:", velmor_frame_probe.VALUE, velmor_frame_probe.noop(1), velmor_frame_probe.fast_echo(1))
-        print("guarded:", velmor_frame_probe.declared_fast_paths()["velmor_frame_probe.fast_echo"])
-    """, {"VELMOR_PROBE_DEP": when})
+        from velmor_data._strict import guarded_paths
+        print("guarded:", guarded_paths(velmor_frame_probe.declared_fast_paths())["velmor_frame_probe.fast_echo"])
+    """, env={"VELMOR_PROBE_DEP": when})
     assert result.returncode == 0, result.stderr
     out = result.stdout
     assert "first: dependency broken" in out
@@ -116,7 +108,7 @@ def test_missing_name_in_from_import(tmp_path):
             import velmor_frame_probe
         except ImportError as e:
             print(type(e).__name__, e)
-    """, {"VELMOR_PROBE_DEP": "1"})
+    """, env={"VELMOR_PROBE_DEP": "1"})
     assert result.stdout.strip() == "ImportError cannot import name VALUE"
 
 

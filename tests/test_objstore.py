@@ -10,10 +10,7 @@ import io
 import os
 import pickle
 import re
-import subprocess
-import sys
 import tempfile
-import textwrap
 import traceback
 import warnings
 import zipfile
@@ -26,6 +23,7 @@ import botocore.exceptions
 import pandas as pd
 import pytest
 
+from helpers import run_python
 from velmor_data.from_s3 import objstore
 
 MODULE = "velmor_data.from_s3.objstore"
@@ -58,15 +56,6 @@ def joined(prefix, path):
 
 def optional(prefix, path):
     return f"{prefix}/{path}" if prefix else path
-
-
-def run_python(code, env_extra=None, args=(), unset=()):
-    env = dict(os.environ)
-    for name in ("SHOW_WARNINGS", *unset):
-        env.pop(name, None)
-    env.update(env_extra or {})
-    return subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, timeout=120)
 
 
 # --- the module body ---------------------------------------------------------------
@@ -132,7 +121,7 @@ def test_bucket_and_prefix_defaults_are_frozen_at_load(s3_bucket, s3):
         os.environ["BRIMEL_SANDBOX_BUCKET"] = "elsewhere"
         objstore.BUCKET, objstore.PREFIX = "elsewhere", "other"
         print(objstore.list_s3_objects("sets"), objstore.s3_path_exists("sets/a.csv"))
-    """, {"BRIMEL_SANDBOX_BUCKET": s3_bucket})
+    """, env={"BRIMEL_SANDBOX_BUCKET": s3_bucket})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [s3_bucket, "['brimel_common_s3/sets/a.csv'] True"]
 
@@ -718,7 +707,7 @@ def test_without_boto3_the_module_loads_and_fails_by_name(s3_bucket, s3):
     print(attempt(objstore.read_from_s3, "t.csv", "local_file_path", bucket))
     print(attempt(objstore.s3_path_exists, "t.csv", bucket))
     print(objstore.read_from_s3("t.csv", "csv", bucket).to_dict("list"))
-    """, {"SHOW_WARNINGS": "1"})
+    """, env={"SHOW_WARNINGS": "1"})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "[\"'boto3' is not installed.\"]",
@@ -741,7 +730,7 @@ def test_without_boto3_and_botocore(show, expected):
     print(hasattr(objstore, "botocore"))
     e = attempt(objstore.s3_path_exists, "t.csv", "b")
     print(e)
-    """, {"SHOW_WARNINGS": show})
+    """, env={"SHOW_WARNINGS": show})
     assert result.returncode == 0, result.stderr
     # The HEAD fails by name, and judging that failure needs botocore.
     assert result.stdout.splitlines() == [expected, "False", "NameError: name 'botocore' is not defined"]

@@ -41,8 +41,7 @@ PYEXC = re.compile(r"\bPyExc_\w+")
 INTERPRETER_ERRORS = {
     ("objstore.cpp", "PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError"): "a failed system call, as os does",
     ("objstore.cpp", "PyErr_SetString(PyExc_ValueError"): "'embedded null byte', as open() does",
-    ("fast_paths.hpp", "declines_on(PyExc_BufferError"): "what the buffer protocol raises for an array without one",
-    ("fast_paths.hpp", "declines_on(PyExc_ValueError"): "what NumPy raises for a buffer of a layout it cannot give",
+    ("_clockwork_fast.cpp", "declines_on(PyExc_ValueError"): "what pandas raises for date texts it cannot read",
 }
 
 
@@ -50,9 +49,8 @@ INTERPRETER_ERRORS = {
 # function: they build the constants and bind what the fast paths call.
 LOAD_HELPERS = {
     "ledgerbook.cpp": ("interned", "make_table_fields", "make_alias_to_table", "make_xtdata_only"),
-    "_clockwork.cpp": ("bind_daily_internals",),
-    "barfeed.cpp": ("bind_bar_internals",),
-    "fast_paths.hpp": ("bind_internals",),
+    "ecocal_fast.cpp": ("load",),
+    "cloud_sets_fast.cpp": ("load",),
 }
 
 
@@ -98,14 +96,15 @@ def test_bodies_look_exception_classes_up_as_globals(path):
 
 
 def module_sources(path):
-    """The file and the headers of modules/ it includes."""
-    files = [path]
-    for include in re.findall(r'#include "(modules/[^"]+)"', path.read_text()):
+    """The module's body file, its fast paths beside it and the headers of modules/ they include."""
+    files = [path] + [fast for fast in [path.with_name(path.stem + "_fast.cpp")] if fast.exists()]
+    for include in re.findall(r'#include "(modules/[^"]+)"', "".join(f.read_text() for f in files)):
         files.append(ROOT / include)
     return files
 
 
-@pytest.mark.parametrize("path", MODULE_FILES, ids=lambda p: str(p.relative_to(ROOT)))
+@pytest.mark.parametrize("path", [p for p in MODULE_FILES if not p.stem.endswith("_fast")],
+                         ids=lambda p: str(p.relative_to(ROOT)))
 def test_builtins_declared_are_the_builtins_looked_up(path):
     import builtins
 
@@ -207,8 +206,8 @@ HANDED_OVER = [
     re.compile(r"(?:\.|->)(?:tp|nb|sq|mp|am|bf)_\w+\s*=\s*([^;]+);"),
     re.compile(r"(?:\.|->)vectorcall\s*=\s*([^;]+);"),
     re.compile(r"\{\s*Py_(?:mod|tp|nb|sq|mp|am|bf)_\w+\s*,([^{}]*)\}"),
-    re.compile(r"\b(?:PyGetSetDef|PyMethodDef|PyMemberDef|PyType_Slot|PyModuleDef_Slot)\s+\w+\s*\[\s*\w*\s*\]\s*=\s*"
-               r"\{(.*?)\n\};", re.S),
+    re.compile(r"\b(?:PyGetSetDef|PyMethodDef|PyMemberDef|PyType_Slot|PyModuleDef_Slot)\s+\w+\s*(?:\[\s*\w*\s*\])?\s*=?\s*"
+               r"\{(.*?)\};", re.S),
     re.compile(r"\bPy\w+_AddWatcher\(\s*([^()]*)\)"),
 ]
 # A function's declaration or definition: the return type ends the text
@@ -292,8 +291,9 @@ def test_functions_cpython_calls_are_noexcept():
     "int exec_step(PyObject* m);\nPyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_step)}, {0, nullptr}};",
     "int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { return 0; }\n"
     "int id = PyDict_AddWatcher(changed);",
+    "PyObject* refuse(PyObject*, PyObject*) {\n    return nullptr;\n}\nPyMethodDef g_refuse{\"refuse\", refuse, METH_VARARGS, nullptr};",
     "#define ENTRY(NAME) PyMODINIT_FUNC PyInit_##NAME(void) { return init(); }",
-], ids=["type slot", "vectorcall", "getset template", "module slot declaration", "watcher", "PyInit"])
+], ids=["type slot", "vectorcall", "getset template", "module slot declaration", "watcher", "one method", "PyInit"])
 def test_the_noexcept_lint_finds_a_new_entry_without_it(source):
     assert len(missing_noexcept({"new.cpp": source})) == 1
     fixed = re.sub(r"\)(\s*)(\{|;)", r") noexcept\1\2", source, count=1)

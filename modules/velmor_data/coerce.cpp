@@ -10,8 +10,7 @@ namespace {
 VF_DEF(rename_with_map,
        "rename_with_map(df: pd.DataFrame, dict mapping: Dict[str, str], *, bool columns: bool = True) "
        "-> pd.DataFrame",
-       "Rename columns (default) or index labels using ``mapping``.",
-       (PyObject* df, PyObject* mapping, bool columns)) {
+       "Rename columns (default) or index labels using ``mapping``.", (PyObject* df, PyObject* mapping, bool columns)) {
     if (columns) return call_method{df, "rename"_n, kw("columns"_n, mapping)};
     return call_method{df, "rename"_n, kw("index"_n, mapping)};
 }
@@ -28,7 +27,7 @@ void append_vendor_name(Scope& scope, PyObject* out, PyObject* field, PyObject* 
         append(out, vendor);
     } else if (!failed()) {  // a failed lookup (a key's __eq__ raised) stays the failure
         raise{scope.global("ValueError"_n), fstring({"Unsupported field `"_n, str_of(field), "`. Allowed: "_n,
-                                                   str_of(call{scope.global("sorted"_n), mapping})})};
+                                                     str_of(call{scope.global("sorted"_n), mapping})})};
     }
 }
 
@@ -69,9 +68,13 @@ VF_DEF(coerce_historical_ohlcv,
             frame = call{scope.global("normalize_daily_index"_n), df, kw("date_level"_n, "DATE"_n)};
         semantics = "calendar_date"_n;
     }
-    return call{scope.global("attach_velmor_meta"_n), frame, kw("freq"_n, resolved),
-                kw("index_semantics"_n, semantics), kw("output_tz"_n, output_tz),
-                kw("exchange_tz"_n, exchange_tz), kw("frame_schema"_n, frame_schema)};
+    return call{scope.global("attach_velmor_meta"_n),
+                frame,
+                kw("freq"_n, resolved),
+                kw("index_semantics"_n, semantics),
+                kw("output_tz"_n, output_tz),
+                kw("exchange_tz"_n, exchange_tz),
+                kw("frame_schema"_n, frame_schema)};
 }
 
 VF_DEF(px_to_ohlcv_columns,
@@ -90,8 +93,7 @@ VF_DEF(px_to_ohlcv_columns,
 void body(Body& b) {
     b.from_import("typing", {"Dict", "Optional", "Union"});
     b.import_as("pandas", "pd");
-    b.from_import("velmor_data._clockwork",
-                  {"attach_velmor_meta", "is_intraday_freq", "normalize_daily_index"});
+    b.from_import("velmor_data._clockwork", {"attach_velmor_meta", "is_intraday_freq", "normalize_daily_index"});
     b.from_import("velmor_data.fields", {"PX_TO_OHLCV", "VENDOR_BAR_TO_PX"});
 
     for (const Def* d : {&rename_with_map, &rename_vendor_bars_to_px, &map_px_fields_to_vendor,

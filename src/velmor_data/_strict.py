@@ -161,9 +161,11 @@ def same_frame_and_index(a, b):
 
 # A fast path's guard, as the package hands it here: one link per name or
 # attribute on the way of a declared path, (parent, namespace, name, value,
-# path), where parent is the index of the link it is an attribute of (-1 for
-# a name looked up in namespace, then the built-ins) and value is the object
-# recorded at load. The first link's namespace is the declaring module's.
+# path, declared), where parent is the index of the link it is an attribute of
+# (-1 for a name looked up in namespace, then the built-ins), value is the
+# object recorded at load, and declared is false for a link that is only a
+# prefix of the declared paths (pd and pd.Series of "pd.Series.apply"). The
+# first link's namespace is the declaring module's.
 
 def _same_name(declared, name):
     return declared is name or (isinstance(name, str) and str.__eq__(declared, name) is True)
@@ -179,7 +181,7 @@ def _prefix(links, namespace):
 
 def guarded_paths(guards):
     """{fast path: ["pd", "pd.to_datetime", "module:dt", ...]} in declaration order."""
-    return {where: [_prefix(links, space) + path for _, space, _, _, path in links]
+    return {where: [_prefix(links, space) + path for _, space, _, _, path, _ in links]
             for where, links in guards.items()}
 
 
@@ -191,13 +193,30 @@ def check_covered(where, links, lookups):
     missing = []
     for owner, name in lookups:
         if type(owner) is dict:
-            if not any(parent < 0 and s is owner and _same_name(n, name) for parent, s, n, _, _ in links):
+            if not any(parent < 0 and s is owner and _same_name(n, name) for parent, s, n, *_ in links):
                 missing.append(f"the name {_prefix(links, owner)}{name}")
             continue
         reached = [i for i, link in enumerate(links) if link[3] is owner]
-        if reached and not any(parent in reached and _same_name(n, name) for parent, _, n, _, _ in links):
+        if reached and not any(parent in reached and _same_name(n, name) for parent, _, n, *_ in links):
             missing.append(f"the attribute {links[reached[0]][4]}.{name}")
     if missing:
         raise AssertionError(f"the steps of {where} look up {', '.join(missing)}, "
                              "which the guard of its fast path does not declare")
     return True
+
+
+def fast_paths_off():
+    """{fast path: why} for every fast path of the loaded modules that is off
+    for good: a name its steps look up did not resolve at load, or a function
+    of pandas, NumPy or pytz that it calls itself is missing from the installed
+    release. Those functions run their steps; everything else is unchanged."""
+    import ctypes
+
+    frame = next((line.split(None, 5)[-1].strip() for line in open("/proc/self/maps")
+                  if "libvelmor_frame" in line), None)
+    if frame is None:   # no module of the package is loaded yet
+        return {}
+    listing = ctypes.PyDLL(frame).velmor_fast_paths_off
+    listing.restype = ctypes.py_object
+    listing.argtypes = ()
+    return listing()

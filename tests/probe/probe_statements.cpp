@@ -18,8 +18,7 @@ namespace {
 VF_DEF(try_lookup, "try_lookup(action, class_name, list log)", nullptr,
        (PyObject* action, PyObject* class_name, PyObject* log)) {
     Ref outcome = text("done");
-    try_except([&] { call_method{log, "append"_n, call{action}}; },
-               [&] { return scope.global(class_name); },
+    try_except([&] { call_method{log, "append"_n, call{action}}; }, [&] { return scope.global(class_name); },
                [&](PyObject* error) {
                    call_method{log, "append"_n, steal(PyTuple_Pack(2, "caught"_n, error))};
                    outcome = text("handled");
@@ -34,8 +33,7 @@ VF_DEF(try_lookup, "try_lookup(action, class_name, list log)", nullptr,
 //         raise ValueError("converted") from e
 VF_DEF(try_reraise, "try_reraise(action)", nullptr, (PyObject* action)) {
     Ref result;
-    try_except([&] { result = call{action}; },
-               [&] { return scope.global("KeyError"_n); },
+    try_except([&] { result = call{action}; }, [&] { return scope.global("KeyError"_n); },
                [&](PyObject* error) { raise_from{scope.global("ValueError"_n), text("converted"), error}; });
     return result;
 }
@@ -176,8 +174,8 @@ VF_DEF(branch, "branch(x, log)", nullptr, (PyObject* x, PyObject* log)) {
 
 void define_statement_probes(Body& b) {
     for (const Def* d : {&try_lookup, &try_reraise, &with_probe, &iterate_probe, &unpack_pair, &unpack_three,
-                         &call_with, &fstring_probe, &fstring_long, &getattr_probe, &assert_probe, &operands, &append_to,
-                         &mapping_get, &pair, &at_most, &branch})
+                         &call_with, &fstring_probe, &fstring_long, &getattr_probe, &assert_probe, &operands,
+                         &append_to, &mapping_get, &pair, &at_most, &branch})
         b.def(*d);
 
     b.from_import("abc", {"ABC", "abstractmethod"});

@@ -8,7 +8,6 @@
 
 #include "probe_floor.hpp"
 #include "probe_statements.hpp"
-#include "modules/velmor_data/from_bqia/fast_paths.hpp"
 
 using namespace vf;
 using namespace vf::literals;
@@ -21,9 +20,7 @@ VF_DEF(first, "first(a, b=None)", "Return the first argument.", (PyObject* a, [[
     return borrow(a);
 }
 
-VF_DEF(exact, "exact(a, b)", nullptr, (PyObject* a, PyObject* b)) {
-    return steal(PyTuple_Pack(2, a, b));
-}
+VF_DEF(exact, "exact(a, b)", nullptr, (PyObject* a, PyObject* b)) { return steal(PyTuple_Pack(2, a, b)); }
 
 VF_DEF(shapes, "shapes(a, b=2, *args, c, d=4, **kwargs)", nullptr,
        (PyObject* a, PyObject* b, PyObject* args, PyObject* c, PyObject* d, PyObject* kwargs)) {
@@ -39,7 +36,7 @@ VF_DEF(with_kwargs, "with_kwargs(a, **kwargs)", nullptr, (PyObject* a, PyObject*
 }
 
 // One body for every typed-parameter probe: the value as the body sees it.
-#define VF_PROBE_TAKE(NAME, SIGNATURE)                                        \
+#define VF_PROBE_TAKE(NAME, SIGNATURE) \
     VF_DEF(NAME, SIGNATURE, nullptr, (PyObject* value)) { return borrow(value); }
 VF_PROBE_TAKE(take_str, "take_str(str value: str)")
 VF_PROBE_TAKE(take_opt_str, "take_opt_str(str value: Optional[str])")
@@ -121,7 +118,8 @@ VF_DEF(widget_area, "Widget.area(self) -> int", nullptr, (PyObject* self)) {
     Ref size = attr(self, "size"_n);
     return multiply{size, size};
 }
-VF_DEF(widget_echo, "Widget.echo(self, str value: str) -> str", nullptr, ([[maybe_unused]] PyObject* self, PyObject* value)) {
+VF_DEF(widget_echo, "Widget.echo(self, str value: str) -> str", nullptr,
+       ([[maybe_unused]] PyObject* self, PyObject* value)) {
     return borrow(value);
 }
 
@@ -142,7 +140,9 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
                 out = borrow(x);
                 return true;
             }
-            auto is = [&](const char* m) { return PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, m) == 0; };
+            auto is = [&](const char* m) {
+                return PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, m) == 0;
+            };
             if (is("decline")) return false;
             if (is("value")) return !raise{PyExc_ValueError, "fast path bug"};
             if (is("memory")) return !raise{PyExc_MemoryError, "no memory"};
@@ -169,12 +169,22 @@ Ref read_names_steps(Scope& scope, PyObject* x) {
     return borrow(x);
 }
 VF_DEF(fast_missing_name, "fast_missing_name(x)", nullptr, (PyObject* x)) {
-    return fast::either(g_missing_name, [&](Ref& out) { out = borrow(x); return true; },
-                        [&] { return read_names_steps(scope, x); });
+    return fast::either(
+        g_missing_name,
+        [&](Ref& out) {
+            out = borrow(x);
+            return true;
+        },
+        [&] { return read_names_steps(scope, x); });
 }
 VF_DEF(fast_missing_attribute, "fast_missing_attribute(x)", nullptr, (PyObject* x)) {
-    return fast::either(g_missing_attribute, [&](Ref& out) { out = borrow(x); return true; },
-                        [&] { return read_names_steps(scope, x); });
+    return fast::either(
+        g_missing_attribute,
+        [&](Ref& out) {
+            out = borrow(x);
+            return true;
+        },
+        [&] { return read_names_steps(scope, x); });
 }
 
 // How often the probe's fast path gave the result.
@@ -191,11 +201,9 @@ VF_DEF(set_strict, "set_strict(bool on: bool)", nullptr, (bool on)) {
     fast::set_strict(on);
     return boolean(was);
 }
-// {function: [guarded paths]} for every fast path of the loaded modules.
-VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) {
-    Ref judges = steal(PyImport_ImportModule("velmor_data._strict"));
-    return call{attr(judges, "guarded_paths"_n), declared_guards()};
-}
+// {function: its guard's links} for every fast path of the loaded modules
+// (velmor_data._strict.guarded_paths gives their paths).
+VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) { return declared_guards(); }
 // Whether the package's dict watcher is registered in this interpreter.
 VF_DEF(watching, "watching()", nullptr, ()) { return boolean(watch::active()); }
 
@@ -204,7 +212,7 @@ void body(Body& b) {
     b.import("os");
     b.show_warnings_from_environment();
     b.guarded_import(PyExc_ModuleNotFoundError, {"missing_mod"}, "'velmor_probe_missing' is not installed.",
-            [&] { b.import_as("velmor_probe_missing", "missing_mod"); });
+                     [&] { b.import_as("velmor_probe_missing", "missing_mod"); });
     // VELMOR_PROBE_DEP=1 imports a module of the test's before the functions
     // are made, =late after the fast paths' guards are declared.
     const char* dep = std::getenv("VELMOR_PROBE_DEP");
@@ -212,22 +220,48 @@ void body(Body& b) {
     b.set("CONST", text("first"));
     if (const char* bad = std::getenv("VELMOR_PROBE_MISMATCH"); bad) b.def(*bad == '1' ? mismatched : bad_none_too);
 
-    for (const Def* d : {&noop, &first, &exact, &shapes, &kwonly, &with_kwargs, &take_str, &take_opt_str,
-                         &take_str_text_default, &take_str_none_default, &take_none_too, &take_list, &take_dict, &take_bool,
-                         &take_int, &take_float, &take_double, &order, &ret_str, &ret_list, &ret_opt_dict,
-                         &ret_union, &read_const, &default_const, &call_sibling, &read_missing, &fail,
-                         &fail_through, &pass_through, &fast_echo, &fast_missing_name, &fast_missing_attribute,
-                         &fast_runs, &set_fast_paths, &set_strict,
-                         &declared_fast_paths, &watching})
+    for (const Def* d : {&noop,
+                         &first,
+                         &exact,
+                         &shapes,
+                         &kwonly,
+                         &with_kwargs,
+                         &take_str,
+                         &take_opt_str,
+                         &take_str_text_default,
+                         &take_str_none_default,
+                         &take_none_too,
+                         &take_list,
+                         &take_dict,
+                         &take_bool,
+                         &take_int,
+                         &take_float,
+                         &take_double,
+                         &order,
+                         &ret_str,
+                         &ret_list,
+                         &ret_opt_dict,
+                         &ret_union,
+                         &read_const,
+                         &default_const,
+                         &call_sibling,
+                         &read_missing,
+                         &fail,
+                         &fail_through,
+                         &pass_through,
+                         &fast_echo,
+                         &fast_missing_name,
+                         &fast_missing_attribute,
+                         &fast_runs,
+                         &set_fast_paths,
+                         &set_strict,
+                         &declared_fast_paths,
+                         &watching})
         b.def(*d);
     b.def(count_items);
     b.def(count_items_fast);
 
-    b.cls("Widget", "A probe class.")
-        .def(widget_init)
-        .property(widget_area)
-        .def(widget_echo)
-        .make();
+    b.cls("Widget", "A probe class.").def(widget_init).property(widget_area).def(widget_echo).make();
     for (Guard* g : {&g_count_path, &g_probe_path, &g_missing_name, &g_missing_attribute}) g->declare(b.globals());
     if (dep && std::strcmp(dep, "late") == 0) b.from_import("velmor_probe_dep", {"VALUE"});
 

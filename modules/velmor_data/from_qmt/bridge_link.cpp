@@ -180,8 +180,7 @@ VF_DEF(link_call,
 
 // Closes the client; an error of the Exception family is swallowed.
 VF_DEF(link_close, "QmtBridgeLink.close(self) -> None", nullptr, (PyObject* self)) {
-    try_except([&] { call_method{attr(self, "_r"_n), "close"_n}; },
-               [&] { return scope.global("Exception"_n); },
+    try_except([&] { call_method{attr(self, "_r"_n), "close"_n}; }, [&] { return scope.global("Exception"_n); },
                [](PyObject*) {});
     return none();
 }
@@ -208,5 +207,4 @@ void body(Body& b) {
 }  // namespace
 
 VF_BUILTINS("Exception", "RuntimeError", "TimeoutError", "float", "int", "max");
-VF_MODULE(bridge_link, "velmor_data.from_qmt.bridge_link", "velmor_data/from_qmt/bridge_link", kModuleDoc,
-          body)
+VF_MODULE(bridge_link, "velmor_data.from_qmt.bridge_link", "velmor_data/from_qmt/bridge_link", kModuleDoc, body)

@@ -21,6 +21,7 @@ namespace {
 // --- constants ------------------------------------------------------------
 
 // Columns in the order the terminal documents them; field lists follow it.
+// clang-format off: it would give every column a line of its own, three times the length
 const char* const ASHAREBALANCESHEET[] = {
     "int_rcv", "fin_assets_avail_for_sale", "held_to_mty_invest", "long_term_eqy_invest",
     "fix_assets", "intang_assets", "deferred_tax_assets", "tot_assets", "tradable_fin_liab",
@@ -70,6 +71,7 @@ const char* const PERSHAREINDEX[] = {
     "net_roe", "total_roe", "gross_profit", "net_profit", "actual_tax_rate",
     "pre_pay_operate_income", "sales_cash_flow", "gear_ratio", "inventory_turnover",
 };
+// clang-format on
 
 struct TableSpec {
     const char* name;
@@ -83,25 +85,18 @@ constexpr TableSpec table(const char* name, const char* const (&columns)[N]) {
 
 // Native table name -> its columns; no column occurs in two tables.
 const TableSpec TABLE_FIELDS[] = {
-    table("ASHAREBALANCESHEET", ASHAREBALANCESHEET),
-    table("ASHAREINCOME", ASHAREINCOME),
-    table("ASHARECASHFLOW", ASHARECASHFLOW),
-    table("CAPITALSTRUCTURE", CAPITALSTRUCTURE),
+    table("ASHAREBALANCESHEET", ASHAREBALANCESHEET), table("ASHAREINCOME", ASHAREINCOME),
+    table("ASHARECASHFLOW", ASHARECASHFLOW),         table("CAPITALSTRUCTURE", CAPITALSTRUCTURE),
     table("PERSHAREINDEX", PERSHAREINDEX),
 };
 
 // Lower-case alias without underscores -> native table name.
 const std::pair<const char*, const char*> ALIAS_TO_TABLE[] = {
-    {"balance", "ASHAREBALANCESHEET"},
-    {"asharebalancesheet", "ASHAREBALANCESHEET"},
-    {"income", "ASHAREINCOME"},
-    {"ashareincome", "ASHAREINCOME"},
-    {"cashflow", "ASHARECASHFLOW"},
-    {"asharecashflow", "ASHARECASHFLOW"},
-    {"capital", "CAPITALSTRUCTURE"},
-    {"capitalstructure", "CAPITALSTRUCTURE"},
-    {"pershareindex", "PERSHAREINDEX"},
-    {"pershare", "PERSHAREINDEX"},
+    {"balance", "ASHAREBALANCESHEET"},  {"asharebalancesheet", "ASHAREBALANCESHEET"},
+    {"income", "ASHAREINCOME"},         {"ashareincome", "ASHAREINCOME"},
+    {"cashflow", "ASHARECASHFLOW"},     {"asharecashflow", "ASHARECASHFLOW"},
+    {"capital", "CAPITALSTRUCTURE"},    {"capitalstructure", "CAPITALSTRUCTURE"},
+    {"pershareindex", "PERSHAREINDEX"}, {"pershare", "PERSHAREINDEX"},
 };
 
 // Holder datasets that only MiniQMT's xtdata serves.
@@ -110,9 +105,7 @@ const char* const XTDATA_ONLY[] = {"holdernum", "top10holder", "top10flowholder"
 // --- text helpers -----------------------------------------------------------
 
 // str.isspace() restricted to ASCII: \t \n \v \f \r, \x1c-\x1f and the blank.
-constexpr bool ascii_space(unsigned char ch) {
-    return (ch >= 0x09 && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x20);
-}
+constexpr bool ascii_space(unsigned char ch) { return (ch >= 0x09 && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x20); }
 
 // The fast paths only take exact str objects of pure ASCII text; a subclass
 // may override the methods, other text needs Python's full Unicode rules.
@@ -156,7 +149,10 @@ Ref alias_key(PyObject* owner, std::string_view v) {
     std::size_t n = 0;
     bool unchanged = is_whole(owner, v);
     for (char ch : v) {
-        if (ch == '_') { unchanged = false; continue; }
+        if (ch == '_') {
+            unchanged = false;
+            continue;
+        }
         ++n;
         if (is_ascii_upper(ch)) unchanged = false;
     }
@@ -171,7 +167,10 @@ Ref alias_key(PyObject* owner, std::string_view v) {
 Ref upper(PyObject* owner, std::string_view v) {
     bool unchanged = is_whole(owner, v);
     for (char ch : v)
-        if (is_ascii_lower(ch)) { unchanged = false; break; }
+        if (is_ascii_lower(ch)) {
+            unchanged = false;
+            break;
+        }
     if (unchanged) return borrow(owner);
     return new_ascii(v.size(), [&](char* d) {
         for (char ch : v) *d++ = ascii_to_upper(ch);
@@ -261,8 +260,7 @@ public:
             return false;
         for (std::size_t k = 0; k < items_.size(); ++k)
             if (PyList_GET_ITEM(columns, k) != items_[k].ptr()) return false;
-        return table == table_.ptr() ||
-               (PyUnicode_CheckExact(table) && PyUnicode_Compare(table, table_.ptr()) == 0);
+        return table == table_.ptr() || (PyUnicode_CheckExact(table) && PyUnicode_Compare(table, table_.ptr()) == 0);
     }
 
     PyObject* fields() const { return fields_.ptr(); }        // "TABLE.col" in column order
@@ -341,11 +339,10 @@ VF_DEF(resolve_table, "resolve_table(str name: str) -> str",
                     : call_method{call_method{text_owner, "lower"_n}, "replace"_n, "_"_n, ""_n};
     // 4.
     if (contains_or_throw{scope.global("_XTDATA_ONLY"_n), key})
-        return raise{scope.global("ValueError"_n),
-                     fstring({"Dataset `"_n, name,
-                              "` is MiniQMT/xtdata-only (holders). Big QMT supports "
-                              "Balance/Income/CashFlow/Capital/Pershareindex "
-                              "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX)."_n})};
+        return raise{scope.global("ValueError"_n), fstring({"Dataset `"_n, name,
+                                                            "` is MiniQMT/xtdata-only (holders). Big QMT supports "
+                                                            "Balance/Income/CashFlow/Capital/Pershareindex "
+                                                            "(or ASHARE* / CAPITALSTRUCTURE / PERSHAREINDEX)."_n})};
     // 5.
     Ref table = get_or_none(scope.global("_ALIAS_TO_TABLE"_n), key);
     if (is_true_or_throw(table)) return table;

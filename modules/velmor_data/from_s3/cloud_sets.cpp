@@ -7,13 +7,18 @@
 // the instance, so a subclass or an instance attribute overrides them.
 #include "module_frame/frame.hpp"
 
-#include <datetime.h>
-
-#include <cstdint>
-#include <cstring>
-
 using namespace vf;
 using namespace vf::literals;
+
+// The fast paths of the two date helpers (cloud_sets_fast.cpp) and the guards
+// that hold what their steps here look up.
+namespace fast_paths {
+extern Guard g_next_friday, g_closest_date;
+void load();  // after the guards are declared
+bool next_friday_fast(PyObject* date_string, Ref& out);
+bool closest_date_fast(PyObject* target_date_str, PyObject* date_list, Ref& out);
+}  // namespace fast_paths
+using namespace fast_paths;
 
 namespace {
 
@@ -22,16 +27,30 @@ constexpr const char* kPyarrowMissing =
 constexpr const char* kBoto3Missing =
     "boto3 is required for source='s3'. Install with: pip install boto3  or  pip install velmor-data[s3]";
 
-// The module's `datetime` and `timedelta` were the standard classes at load
-// (the direct computation follows their calendar).
-bool g_standard_datetime = false;
-
 // frame.reset_index(drop=True)
 Ref renumbered(Obj frame) { return call_method{frame, "reset_index"_n, kw("drop"_n, Py_True)}; }
 
 // pd.to_datetime(bound).date()
 Ref bound_date(Scope& scope, PyObject* bound) {
     return call_method{call_method{scope.global("pd"_n), "to_datetime"_n, bound}, "date"_n};
+}
+
+// The rows of a get_data frame within its date bounds, renumbered: with
+// both bounds, df[(df[from_column] <from_op> start_date) Join (df[to_column]
+// <to_op> end_date)]; with one, that bound's test alone; with none, df.
+template <class Join>
+Ref within_bounds(Scope& scope, Ref df, PyObject* start, PyObject* end, PyObject* from_column, int from_op,
+                  PyObject* to_column, int to_op) {
+    if (start == Py_None && end == Py_None) return df;
+    Ref start_date = start != Py_None ? bound_date(scope, start) : Ref();
+    Ref end_date = end != Py_None ? bound_date(scope, end) : Ref();
+    Ref mask = start != Py_None ? rich_compare{item{df, from_column}, start_date, from_op} : Ref();
+    if (end != Py_None) {
+        Ref to_end = rich_compare{item{df, to_column}, end_date, to_op};
+        if (start == Py_None) mask = std::move(to_end);
+        else mask = Join{mask, to_end};
+    }
+    return renumbered(item{df, mask});
 }
 
 // --- guards and date helpers ------------------------------------------------------------
@@ -48,55 +67,6 @@ VF_DEF(_require_boto3, "_require_boto3() -> None", nullptr, ()) {
     return none();
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// Monday 0 .. Sunday 6, as date.weekday().
-int weekday(int y, int m, int d) {
-    static constexpr int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-    if (m < 3) y -= 1;
-    const int sunday_based = (y + y / 4 - y / 100 + y / 400 + kOffsets[m - 1] + d) % 7;  // Sunday 0
-    return (sunday_based + 6) % 7;
-}
-
-// What the steps of get_next_friday look up at call time; the direct path
-// runs only while all of it is what the module bound at load.
-Guard g_next_friday{"velmor_data.from_s3.cloud_sets.get_next_friday",
-                    {"datetime", "datetime.strptime", "datetime.weekday", "datetime.strftime", "timedelta"}};
-
-// The next Friday of a plain 'yyyymmdd' text, worked out directly; false when
-// the text is anything else (then strptime decides, and raises what it raises).
-// Years below 1000 and results past 9999 also go the long way: the first for
-// strftime's own padding rules, the second for datetime's OverflowError.
-bool next_friday_directly(PyObject* date_string, char out[8]) {
-    if (!PyUnicode_IS_ASCII(date_string) || PyUnicode_GET_LENGTH(date_string) != 8) return false;
-    const char* s = static_cast<const char*>(PyUnicode_DATA(date_string));
-    int v[8];
-    for (int i = 0; i < 8; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v[i] = s[i] - '0';
-    }
-    int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
-    int m = v[4] * 10 + v[5];
-    int d = v[6] * 10 + v[7];
-    if (y < 1000 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return false;
-    int days_ahead = ((4 - weekday(y, m, d)) % 7 + 7) % 7;
-    if (days_ahead == 0) days_ahead = 7;
-    d += days_ahead;
-    if (d > days_in_month(y, m)) {
-        d -= days_in_month(y, m);
-        if (++m > 12) { m = 1; ++y; }
-    }
-    if (y > 9999) return false;
-    const int digits[8] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10, m / 10, m % 10, d / 10, d % 10};
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>('0' + digits[i]);
-    return true;
-}
-
 constexpr const char* kNextFridayDoc =
     "Calculates the date of the next Friday from a given date string.\n"
     "\n"
@@ -108,13 +78,7 @@ constexpr const char* kNextFridayDoc =
 
 VF_DEF(get_next_friday, "get_next_friday(str date_string: str) -> str", kNextFridayDoc, (PyObject* date_string)) {
     return fast::either(
-        g_next_friday,
-        [&](Ref& out) {
-            char direct[8];
-            if (!g_standard_datetime || !next_friday_directly(date_string, direct)) return false;
-            out = text(std::string_view(direct, 8));
-            return static_cast<bool>(out);
-        },
+        g_next_friday, [&](Ref& out) { return next_friday_fast(date_string, out); },
         [&] {
             Ref date = call_method{scope.global("datetime"_n), "strptime"_n, date_string, "%Y%m%d"_n};
             Ref w = call_method{date, "weekday"_n};
@@ -137,59 +101,11 @@ constexpr const char* kClosestDoc =
     "Returns:\n"
     "    str | None: The closest date string that is earlier, or None if no such date exists.";
 
-// a < b for two exact str, as str compares them.
-bool less_text(PyObject* a, PyObject* b) {
-    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
-        // Byte order is code point order; eight bytes at a time, compared as
-        // big-endian words ('yyyymmdd' texts take one step).
-        const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
-        const Py_ssize_t n = na < nb ? na : nb;
-        const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
-        const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
-        Py_ssize_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t x, y;
-            std::memcpy(&x, pa + i, 8);
-            std::memcpy(&y, pb + i, 8);
-            if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
-        }
-        for (; i < n; ++i)
-            if (pa[i] != pb[i]) return pa[i] < pb[i];
-        return na < nb;
-    }
-    return PyUnicode_Compare(a, b) < 0;
-}
-
-// What the steps of find_closest_earlier_date look up at call time.
-Guard g_closest_date{"velmor_data.from_s3.cloud_sets.find_closest_earlier_date", {"bisect.bisect_right"}};
-
-// bisect_right over a list whose probed items are all exact str: comparing
-// two exact str runs no Python code, so the list cannot change meanwhile.
-// -1 when an item of another type is met (then bisect_right itself decides).
-Py_ssize_t bisect_right_of_texts(PyObject* list, PyObject* target) {
-    Py_ssize_t lo = 0, hi = PyList_GET_SIZE(list);
-    while (lo < hi) {
-        const Py_ssize_t mid = lo + (hi - lo) / 2;
-        PyObject* probe = PyList_GET_ITEM(list, mid);
-        if (!PyUnicode_CheckExact(probe)) return -1;
-        if (less_text(target, probe)) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
-}
-
 VF_DEF(find_closest_earlier_date,
-       "find_closest_earlier_date(str target_date_str: str, list date_list: list[str]) -> Optional[str]",
-       kClosestDoc, (PyObject* target_date_str, PyObject* date_list)) {
+       "find_closest_earlier_date(str target_date_str: str, list date_list: list[str]) -> Optional[str]", kClosestDoc,
+       (PyObject* target_date_str, PyObject* date_list)) {
     return fast::either(
-        g_closest_date,
-        [&](Ref& out) {
-            // bisect_right of the module bound at load, over texts only.
-            const Py_ssize_t i = bisect_right_of_texts(date_list, target_date_str);
-            if (i < 0) return false;
-            out = i == 0 ? none() : borrow(PyList_GET_ITEM(date_list, i - 1));
-            return true;
-        },
+        g_closest_date, [&](Ref& out) { return closest_date_fast(target_date_str, date_list, out); },
         [&] {
             Ref i = call{attr(scope.global("bisect"_n), "bisect_right"_n), date_list, target_date_str};
             if (!i) return Ref();
@@ -335,8 +251,12 @@ VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None
     Ref dataset_name = attr(self, "dataset_name"_n);
     Ref key = call_method{self, "file_path_func"_n, kw("dataset_name"_n, dataset_name), kw("file_date"_n, file_date)};
     Ref bucket = attr(self, "bucket"_n);
-    Ref data = call{scope.global("read_from_s3"_n), kw("file_path"_n, key), kw("data_format"_n, "csv.gz"_n),
-                    kw("bucket"_n, bucket), kw("prefix"_n, ""_n), kw("by_chunks"_n, Py_True),
+    Ref data = call{scope.global("read_from_s3"_n),
+                    kw("file_path"_n, key),
+                    kw("data_format"_n, "csv.gz"_n),
+                    kw("bucket"_n, bucket),
+                    kw("prefix"_n, ""_n),
+                    kw("by_chunks"_n, Py_True),
                     kw("chunksize"_n, integer(100000))};
     Ref pd = scope.global("pd"_n);
     for (PyObject* column : {"RELTNSHP_START_DT"_n, "RELTNSHP_END_DT"_n}) {
@@ -352,25 +272,12 @@ VF_DEF(splc_load_snapshot, "SPLC._load_snapshot(self, str as_of_date: str = None
 }
 
 VF_DEF_NONE_TOO(splc_get_data,
-                "SPLC.get_data(self, list tickers: List[str], str start: str, str end: str) -> pd.DataFrame",
-                nullptr, "start end", (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
-    Ref df = attr(self, "data"_n);
+                "SPLC.get_data(self, list tickers: List[str], str start: str, str end: str) -> pd.DataFrame", nullptr,
+                "start end", (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
     // Either bound suffices: a relationship that started by `start` or that
     // lasts until `end`.
-    if (start != Py_None && end != Py_None) {
-        Ref start_date = bound_date(scope, start);
-        Ref end_date = bound_date(scope, end);
-        Ref started = rich_compare{item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE};
-        Ref lasting = rich_compare{item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE};
-        Ref mask = bit_or{started, lasting};
-        df = renumbered(item{df, mask});
-    } else if (start != Py_None) {
-        Ref start_date = bound_date(scope, start);
-        df = renumbered(item{df, rich_compare{item{df, "RELTNSHP_START_DT"_n}, start_date, Py_LE}});
-    } else if (end != Py_None) {
-        Ref end_date = bound_date(scope, end);
-        df = renumbered(item{df, rich_compare{item{df, "RELTNSHP_END_DT"_n}, end_date, Py_GE}});
-    }
+    Ref df = within_bounds<bit_or>(scope, attr(self, "data"_n), start, end, "RELTNSHP_START_DT"_n, Py_LE,
+                                   "RELTNSHP_END_DT"_n, Py_GE);
     Ref dataset = attr(self, "dataset"_n);
     Ref bq = attr(self, "bq"_n);
     if (bq.ptr() == Py_None) return df;
@@ -456,22 +363,9 @@ VF_DEF(ecoest_load_snapshot, "ECOEST._load_snapshot(self, str as_of_date: str = 
 VF_DEF(ecoest_get_data,
        "ECOEST.get_data(self, list tickers: List[str], str start: str = None, str end: str = None) -> pd.DataFrame",
        nullptr, (PyObject* self, PyObject* tickers, PyObject* start, PyObject* end)) {
-    Ref df = attr(self, "data"_n);
     // Both ends inclusive.
-    if (start != Py_None && end != Py_None) {
-        Ref start_date = bound_date(scope, start);
-        Ref end_date = bound_date(scope, end);
-        Ref from_start = rich_compare{item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE};
-        Ref to_end = rich_compare{item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE};
-        Ref mask = bit_and{from_start, to_end};
-        df = renumbered(item{df, mask});
-    } else if (start != Py_None) {
-        Ref start_date = bound_date(scope, start);
-        df = renumbered(item{df, rich_compare{item{df, "economistSurveyTimestamp"_n}, start_date, Py_GE}});
-    } else if (end != Py_None) {
-        Ref end_date = bound_date(scope, end);
-        df = renumbered(item{df, rich_compare{item{df, "economistSurveyTimestamp"_n}, end_date, Py_LE}});
-    }
+    Ref df = within_bounds<bit_and>(scope, attr(self, "data"_n), start, end, "economistSurveyTimestamp"_n, Py_GE,
+                                    "economistSurveyTimestamp"_n, Py_LE);
     Ref columns = steal(PyDict_New());
     set_item{columns, "column0"_n, "event_ticker"_n};
     df = call_method{df, "rename"_n, kw("columns"_n, columns)};
@@ -493,13 +387,9 @@ void body(Body& b) {
     b.import("warnings");
     b.from_import("objstore", {"list_s3_objects", "read_from_s3"}, 1);
 
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw_error();
     g_next_friday.declare(b.globals());
-    g_standard_datetime =
-        g_next_friday.loaded("datetime") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
-        g_next_friday.loaded("timedelta") == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
     g_closest_date.declare(b.globals());
+    fast_paths::load();
 
     b.show_warnings_from_environment();
     b.guarded_import(PyExc_ModuleNotFoundError, {"bql_Service"}, "'bql' is not installed.", [&] {
@@ -544,7 +434,8 @@ void body(Body& b) {
 
     b.cls("ECOEST", "Economist estimates APIs.", {cloud_sets.get()})
         .set("bucket", text("velmor-macro-alt-data"))
-        .set("file_path", text("economistEstimates/economistEstimatesHistory/current_economistEstimatesHistory.parquet"))
+        .set("file_path",
+             text("economistEstimates/economistEstimatesHistory/current_economistEstimatesHistory.parquet"))
         .def(ecoest_init)
         .def(ecoest_get_distinct)
         .def(ecoest_load_snapshot)

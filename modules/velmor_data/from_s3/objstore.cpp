@@ -52,8 +52,7 @@ bool leaves_temp(PyObject* path) {
     Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i <= n; ++i) {
         if (i < n && PyUnicode_READ(kind, data, i) != '/') continue;
-        if (i - start == 2 && PyUnicode_READ(kind, data, start) == '.' &&
-            PyUnicode_READ(kind, data, start + 1) == '.')
+        if (i - start == 2 && PyUnicode_READ(kind, data, start) == '.' && PyUnicode_READ(kind, data, start + 1) == '.')
             return true;
         start = i + 1;
     }
@@ -72,9 +71,12 @@ Ref rendered_csv_name(Scope& scope, PyObject* url) {
     Ref method = call_method{common, "infer_compression"_n, url, "infer"_n};
     if (!method) return Ref();
     if (method.ptr() == Py_None) return text("data");
-    static constexpr struct { const char* method; const char* name; } names[] = {
-        {"gzip", ".gz"}, {"bz2", "data.bz2"}, {"xz", "data.xz"}, {"zstd", "data.zst"},
-        {"zip", "zip.zip"}, {"tar", "tar.tar"},
+    static constexpr struct {
+        const char* method;
+        const char* name;
+    } names[] = {
+        {"gzip", ".gz"},      {"bz2", "data.bz2"}, {"xz", "data.xz"},
+        {"zstd", "data.zst"}, {"zip", "zip.zip"},  {"tar", "tar.tar"},
     };
     if (PyUnicode_Check(method.ptr()))
         for (const auto& n : names)
@@ -166,7 +168,11 @@ struct Fd {
     explicit Fd(int f) : fd(f) {}
     Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
     Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) { reset(); fd = o.fd; o.fd = -1; }
+        if (this != &o) {
+            reset();
+            fd = o.fd;
+            o.fd = -1;
+        }
         return *this;
     }
     ~Fd() { reset(); }
@@ -190,14 +196,17 @@ bool real_path_of(int fd, std::string& out) {
     char link[64], target[PATH_MAX + 1];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = ::readlink(link, target, PATH_MAX);
-    if (n < 0) { os_error(link); return false; }
+    if (n < 0) {
+        os_error(link);
+        return false;
+    }
     out.assign(target, static_cast<std::size_t>(n));
     return true;
 }
 
 bool inside(const std::string& path, const std::string& root) {
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
+    return path == root ||
+           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 // mkdir, without complaint when something is there already.
@@ -261,8 +270,7 @@ Fd download_folder(Scope& scope, PyObject* file_path, const std::vector<std::str
 
 // The pieces of file_path as the file system walks them ("" and "." name the
 // folder they are in); the last one is the file's name.
-bool split_local_path(PyObject* file_path, std::string& path, std::vector<std::string>& pieces,
-                      std::string& name) {
+bool split_local_path(PyObject* file_path, std::string& path, std::vector<std::string>& pieces, std::string& name) {
     Ref encoded = steal(PyUnicode_EncodeFSDefault(file_path));
     if (!encoded) return false;
     path.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
@@ -320,8 +328,8 @@ VF_DEF(list_s3_objects,
 }
 
 VF_DEF(delete_s3_object,
-       "delete_s3_object(str file_path: str, str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)",
-       nullptr, (PyObject* file_path, PyObject* bucket, PyObject* prefix)) {
+       "delete_s3_object(str file_path: str, str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)", nullptr,
+       (PyObject* file_path, PyObject* bucket, PyObject* prefix)) {
     Ref delete_object = attr(scope.global("s3_client"_n), "delete_object"_n);
     run(call{delete_object, kw("Bucket"_n, bucket), kw("Key"_n, optional_prefix_key(prefix, file_path))});
     return none();
@@ -413,10 +421,8 @@ VF_DEF(read_from_s3,
         // name: a symbolic link there is replaced, never followed.
         const std::string part = part_name();
         Ref object = call_method{scope.global("s3_resource"_n), "Object"_n, bucket, key};
-        run(call_method{object, "download_file"_n,
-                        text("/proc/self/fd/" + std::to_string(folder.fd) + "/" + part)});
-        if (!failed() && ::renameat(folder.fd, part.c_str(), folder.fd, name.c_str()) != 0)
-            os_error("temp/" + path);
+        run(call_method{object, "download_file"_n, text("/proc/self/fd/" + std::to_string(folder.fd) + "/" + part)});
+        if (!failed() && ::renameat(folder.fd, part.c_str(), folder.fd, name.c_str()) != 0) os_error("temp/" + path);
         if (failed()) ::unlinkat(folder.fd, part.c_str(), 0);
         return none();
     }
@@ -446,20 +452,13 @@ VF_DEF(write_to_s3,
     }
     // pandas' formats render whole before anything is sent: a write that
     // fails part-way (a bad cell, an interrupt) leaves the object as it was.
-    if (is_format(data_format, "csv")) {
-        Ref to_csv = attr(data, "to_csv"_n);
+    if (const bool csv = is_format(data_format, "csv"); csv || is_format(data_format, "xlsx")) {
+        Ref render = attr(data, csv ? "to_csv"_n : "to_excel"_n);
         Ref url = s3_url(bucket, joined_key(prefix, file_path));
         if (!url) return Ref();
-        write_whole(scope, url.ptr(), rendered_csv_name(scope, url.ptr()),
-                    [&](const Ref& local) { run(call{to_csv, local, kw("index"_n, index)}); });
-        return none();
-    }
-    if (is_format(data_format, "xlsx")) {
-        Ref to_excel = attr(data, "to_excel"_n);
-        Ref url = s3_url(bucket, joined_key(prefix, file_path));
-        if (!url) return Ref();
-        write_whole(scope, url.ptr(), rendered_excel_name(scope, url.ptr()),
-                    [&](const Ref& local) { run(call{to_excel, local, kw("index"_n, index)}); });
+        Ref local_name = csv ? rendered_csv_name(scope, url.ptr()) : rendered_excel_name(scope, url.ptr());
+        write_whole(scope, url.ptr(), local_name,
+                    [&](const Ref& local) { run(call{render, local, kw("index"_n, index)}); });
         return none();
     }
     if (is_format(data_format, "local_file_path")) {
@@ -496,8 +495,8 @@ VF_DEF(delete_local_folder, "delete_local_folder(str folder_path: str)", nullptr
 // Deletes what lies under the folder. The filter prefix ends with "/", so the
 // folder "old" leaves its sibling "older/" alone.
 VF_DEF(delete_s3_folder,
-       "delete_s3_folder(str folder_path: str, str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)",
-       nullptr, (PyObject* folder_path, PyObject* bucket, PyObject* prefix)) {
+       "delete_s3_folder(str folder_path: str, str bucket: str = BUCKET, str prefix: Optional[str] = PREFIX)", nullptr,
+       (PyObject* folder_path, PyObject* bucket, PyObject* prefix)) {
     Ref bucket_resource = call_method{scope.global("s3_resource"_n), "Bucket"_n, bucket};
     Ref folder = joined_key(prefix, folder_path);
     if (folder && PyUnicode_READ_CHAR(folder.ptr(), PyUnicode_GET_LENGTH(folder.ptr()) - 1) != '/')

@@ -24,8 +24,8 @@
 // identity. Without watchers it resolves every time.
 #pragma once
 
-#include "ref.hpp"
-#include "watch.hpp"
+#include "../ref.hpp"
+#include "../watch.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -37,14 +37,17 @@ namespace vf {
 
 class Guard {
 public:
-    // `where` names the function whose steps the fast path replaces.
-    Guard(const char* where, std::initializer_list<const char*> paths) : where_(where), declared_(paths) {}
+    // `where` names the function whose steps the fast path replaces; `needs`
+    // the entries of the bound internals it calls (fast/internals.hpp).
+    Guard(const char* where, std::initializer_list<const char*> paths, const char* needs = "")
+        : where_(where), needs_(needs), declared_(paths) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
     // At load, with the namespace of the module whose body declares it. A
     // path that does not resolve now turns the fast path off for good (and
-    // fails the load under the strict mode of the tests). Throws on a failed
+    // fails the load under the strict mode of the tests), as does a need
+    // that this release of its package lacks. Throws on a failed
     // step of its own (the load fails).
     void declare(PyObject* globals);
 
@@ -69,8 +72,11 @@ public:
     // (borrowed, lives as long as the process); throws when undeclared.
     PyObject* loaded(const char* path) const;
     const char* where() const noexcept { return where_.c_str(); }
-    // [(parent, namespace, name, value, path), ...] in declaration order: what
-    // the tests' strict mode holds the steps' lookups against (velmor_data._strict).
+    // Why the fast path is off for good, or empty while it may run.
+    const std::string& off() const noexcept { return off_; }
+    // [(parent, namespace, name, value, path, declared), ...] in declaration
+    // order: what the tests' strict mode holds the steps' lookups against
+    // (velmor_data._strict); declared is false for a prefix on the way only.
     Ref links() const;
 
 private:
@@ -81,6 +87,7 @@ private:
         PyObject* name;      // interned
         PyObject* value;     // recorded at load (owned for the process)
         std::string path;
+        bool declared = false;  // a path of the declaration, not only a prefix of one
     };
     bool recheck() noexcept;
     void record_path(PyObject* globals, std::string_view path);
@@ -88,6 +95,8 @@ private:
     PyObject* resolve(const Link& l) const noexcept;
 
     std::string where_;
+    const char* needs_;
+    std::string off_;
     std::vector<const char*> declared_;
     std::vector<Link> links_;
     std::vector<PyObject*> modules_;     // read through: must stay plain modules
@@ -100,6 +109,8 @@ private:
 // {where: links()} for the guards of all loaded modules (for tests: which
 // fast paths exist and what each one guards).
 Ref declared_guards();
+// {where: why} for the fast paths of all loaded modules that are off for good.
+Ref fast_paths_off();
 // The built-ins that go with a module namespace, as a body sees them.
 PyObject* builtins_of(PyObject* globals) noexcept;
 

@@ -19,9 +19,9 @@
 #pragma once
 
 #include "guard.hpp"
-#include "names.hpp"
+#include "../names.hpp"
 #include "record.hpp"
-#include "ref.hpp"
+#include "../ref.hpp"
 
 namespace vf::fast {
 
@@ -53,8 +53,7 @@ bool attempt(Guard& guard, F&& fast_path) {
     if (guard.holds()) {
         try {
             done = fast_path();
-        } catch (const PyErrorSet&) {
-        }
+        } catch (const PyErrorSet&) {}
     }
     if (!failed()) return done;
     settle(guard);

@@ -1,4 +1,4 @@
-#include "fast_path.hpp"
+#include "runner.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -86,8 +86,8 @@ bool covered(const Guard& guard, const Lookups& seen) noexcept {
     Ref judges = steal(PyImport_ImportModule("velmor_data._strict"));
     Ref links = judges ? guard.links() : Ref();
     Ref lookups = links ? pairs(seen) : Ref();
-    if (lookups && steal(PyObject_CallMethod(judges.ptr(), "check_covered", "sOO", guard.where(), links.ptr(),
-                                             lookups.ptr()))) {
+    if (lookups &&
+        steal(PyObject_CallMethod(judges.ptr(), "check_covered", "sOO", guard.where(), links.ptr(), lookups.ptr()))) {
         PyErr_SetRaisedException(pending);
         return true;
     }

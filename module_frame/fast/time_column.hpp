@@ -1,32 +1,26 @@
 // Whether a pandas time column is one that whole-column time arithmetic
 // handles exactly like the row-by-row Timestamp arithmetic it stands for.
-// The checks call pandas through functions the module bound at load, never
-// through names a caller could rebind.
+// The checks call pandas through the bound internals, never through names a
+// caller could rebind.
 #pragma once
 
-#include "calls.hpp"
-#include "fast_path.hpp"
-#include "names.hpp"
+#include "../calls.hpp"
+#include "../names.hpp"
+#include "internals.hpp"
+#include "runner.hpp"
 
 namespace vf::fast {
 
 using namespace vf::literals;
 
-// pandas.Series, Series.to_numpy and Series.dt.tz_convert, as bound at load.
-struct SeriesCalls {
-    PyObject* series;
-    PyObject* to_numpy;
-    PyObject* dt_tz_convert;
-};
-
 // The datetime64 values of a time column as a NumPy array: UTC instants for
-// zoned values, wall times for naive ones.
-inline Ref instants(const Ref& col, const SeriesCalls& in) {
+// zoned values, wall times for naive ones. Needs: series_to_numpy dt_tz_convert.
+inline Ref instants(const Ref& col) {
     Ref dt = attr(col, "dt"_n);
     Ref zone = attr(dt, "tz"_n);
     if (!zone) return Ref();
-    if (zone.ptr() == Py_None) return call{in.to_numpy, col};
-    return call{in.to_numpy, call{in.dt_tz_convert, dt, Py_None}};
+    if (zone.ptr() == Py_None) return call{in.series_to_numpy, col};
+    return call{in.series_to_numpy, call{in.dt_tz_convert, dt, Py_None}};
 }
 
 // A time column that the whole-column time arithmetic handles exactly like
@@ -34,8 +28,9 @@ inline Ref instants(const Ref& col, const SeriesCalls& in) {
 // in micro- or nanoseconds (naive or zoned), no NaT, and every value between
 // 1900 and 2200 so that no step can leave the representable range.
 // `unit` receives "us" or "ns". An error in the checks fails the call: it
-// stays pending, through a false return or the rare path.
-inline bool plain_time_column(const Ref& col, Ref& unit, const SeriesCalls& in) {
+// stays pending, through a false return or the rare path. Needs: series and
+// what `instants` needs.
+inline bool plain_time_column(const Ref& col, Ref& unit) {
     if (!col || Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
     Ref kind = attr(attr(col, "dtype"_n), "kind"_n);
     if (!equals_or_throw{kind, "M"_n}) return false;
@@ -46,7 +41,7 @@ inline bool plain_time_column(const Ref& col, Ref& unit, const SeriesCalls& in) 
     else return false;
     if (is_true_or_throw(attr(col, "hasnans"_n))) return false;
     if (PyObject_Length(col.ptr()) == 0) return true;
-    Ref ticks = call_method{instants(col, in), "view"_n, "i8"_n};
+    Ref ticks = call_method{instants(col), "view"_n, "i8"_n};
     long long lo, hi;
     Ref lo_tick = call_method{ticks, "min"_n};
     if (!lo_tick) return false;

@@ -6,7 +6,7 @@
 // this costs one thread-local load.
 #pragma once
 
-#include "ref.hpp"
+#include "../ref.hpp"
 
 #include <utility>
 #include <vector>
@@ -33,7 +33,8 @@ inline void record_name(PyObject* globals, PyObject* name) {
 inline void record_attribute(PyObject* obj, PyObject* name) {
     if (__builtin_expect(detail::recording != nullptr, 0))
         detail::record(*detail::recording,
-                       PyModule_Check(obj) || PyType_Check(obj) ? obj : reinterpret_cast<PyObject*>(Py_TYPE(obj)), name);
+                       PyModule_Check(obj) || PyType_Check(obj) ? obj : reinterpret_cast<PyObject*>(Py_TYPE(obj)),
+                       name);
 }
 
 // Records while it lives; what it saw is added to the recording around it

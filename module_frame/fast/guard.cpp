@@ -1,7 +1,8 @@
 #include "guard.hpp"
 
-#include "calls.hpp"
-#include "fast_path.hpp"
+#include "../calls.hpp"
+#include "internals.hpp"
+#include "runner.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -68,6 +69,12 @@ void Guard::declare(PyObject* globals) {
     types_.clear();
     watched_ = true;
     broken_ = false;
+    off_ = fast::missing_need(needs_);
+    if (!off_.empty()) {
+        broken_ = true;
+        stamp_ = 0;
+        return;
+    }
     for (const char* path : declared_) {
         std::string_view rest(path);
         PyObject* space = globals;
@@ -87,6 +94,7 @@ void Guard::declare(PyObject* globals) {
 // under strict mode the load fails.
 void Guard::unresolved(std::string_view path) {
     broken_ = true;
+    off_ = std::string(path) + " does not resolve at load";
     if (!fast::strict()) return;
     PyErr_Format(PyExc_SystemError, "the fast path of %s guards %.*s, which does not resolve", where_.c_str(),
                  static_cast<int>(path.size()), path.data());
@@ -108,8 +116,7 @@ void Guard::record_path(PyObject* globals, std::string_view path) {
         so_far += (so_far.empty() ? "" : ".") + part;
         int found = -1;
         for (int i = 0; i < static_cast<int>(links_.size()); ++i)
-            if (links_[i].path == so_far && links_[i].globals == globals && links_[i].parent == parent)
-                found = i;
+            if (links_[i].path == so_far && links_[i].globals == globals && links_[i].parent == parent) found = i;
         if (found < 0) {
             PyObject* name = PyUnicode_InternFromString(part.c_str());
             if (!name) throw_error();
@@ -137,6 +144,7 @@ void Guard::record_path(PyObject* globals, std::string_view path) {
         }
         parent = found;
     }
+    if (parent >= 0) links_[parent].declared = true;
 }
 
 bool Guard::shadowed(PyObject* obj) const noexcept {
@@ -166,21 +174,47 @@ PyObject* Guard::loaded(const char* path) const {
 Ref Guard::links() const {
     Ref out = steal(PyList_New(0));
     for (const Link& l : links_) {
-        Ref link = steal(Py_BuildValue("(iOOOs)", l.parent, l.globals, l.name, l.value, l.path.c_str()));
+        Ref link = steal(Py_BuildValue("(iOOOsO)", l.parent, l.globals, l.name, l.value, l.path.c_str(),
+                                       l.declared ? Py_True : Py_False));
         if (!out || !link || !ok(PyList_Append(out.ptr(), link.ptr()))) return Ref();
     }
     return out;
 }
 
-Ref declared_guards() {
+namespace {
+
+// {where: what(guard)} over the guards of all loaded modules, without those
+// for which it gives nothing.
+template <class What>
+Ref by_guard(What what) {
     Ref out = steal(PyDict_New());
     std::lock_guard<std::mutex> lock(g_registry_lock);
     for (Guard* g : registry()) {
-        if (!out) break;
-        Ref paths = g->links();
-        if (!paths || !ok(PyDict_SetItemString(out.ptr(), g->where(), paths.ptr()))) return Ref();
+        Ref value = out ? what(*g) : Ref();
+        if (!value && !failed()) continue;
+        if (!value || !ok(PyDict_SetItemString(out.ptr(), g->where(), value.ptr()))) return Ref();
     }
     return out;
 }
 
+}  // namespace
+
+Ref declared_guards() {
+    return by_guard([](const Guard& g) { return g.links(); });
+}
+
+Ref fast_paths_off() {
+    return by_guard([](const Guard& g) { return g.off().empty() ? Ref() : text(g.off()); });
+}
+
 }  // namespace vf
+
+// For velmor_data._strict.fast_paths_off(), through ctypes: a new reference,
+// or null with the exception set.
+extern "C" __attribute__((visibility("default"))) PyObject* velmor_fast_paths_off() noexcept {
+    try {
+        return vf::fast_paths_off().release();
+    } catch (const vf::PyErrorSet&) {
+        return nullptr;
+    }
+}
