@@ -59,16 +59,16 @@ def stub_of(module: types.ModuleType) -> Path:
 
 
 def _bound_elsewhere(module: types.ModuleType, name: str, value) -> bool:
-    """A table the module took from another module of the package.
+    """A table a native module took from another module of the package.
 
     Only tables tell by identity: `False` or a small number is the same object
-    in every module that holds it.
+    in every module that holds it. velmor_data.fields, plain Python, holds the
+    tables it defines.
     """
-    if not isinstance(value, (list, tuple, dict, set, frozenset)):
+    if module.__name__ not in MODULES or not isinstance(value, (list, tuple, dict, set, frozenset)):
         return False
     for other_name in (*MODULES, "velmor_data.fields"):
-        other = importlib.import_module(other_name) if other_name != module.__name__ else None
-        if other is not None and vars(other).get(name) is value:
+        if other_name != module.__name__ and vars(importlib.import_module(other_name)).get(name) is value:
             return True
     return False
 
