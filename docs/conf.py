@@ -51,3 +51,6 @@ html_show_sourcelink = False
 # Bloomberg's bql.Service, as the cloud_sets annotations name it: Bloomberg
 # documents it, and it is not installed where the site is built.
 nitpick_ignore = [("py:class", "bql_Service")]
+
+# Pages without pages of their own under them need no section navigation.
+html_sidebars = {name: [] for name in ("index", "install", "quickstart", "development")}
