@@ -47,6 +47,8 @@ html_theme_options = {
     "show_toc_level": 2,
 }
 html_show_sourcelink = False
+html_static_path = ["_static"]
+html_css_files = ["velmor.css"]
 
 # Bloomberg's bql.Service, as the cloud_sets annotations name it: Bloomberg
 # documents it, and it is not installed where the site is built.

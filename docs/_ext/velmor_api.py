@@ -174,7 +174,8 @@ def show_signature_line(app, what, name, obj, options, lines: list[str]) -> None
     line = lines.pop(at)
     while len(lines) > at and not lines[at].strip():
         lines.pop(at)
-    lines[at:at] = [".. code-block:: text", "   :caption: Signature line (checked types in front)", "",
+    lines[at:at] = [".. code-block:: text", "   :caption: Signature line (checked types in front)",
+                    "   :class: velmor-signature-line", "",
                     "   " + line, ""]
 
 
