@@ -200,16 +200,38 @@ def _resolves(module_name: str, path: str) -> bool:
     return True
 
 
+def _qualified(target: str, module_name: str | None) -> str:
+    """A bare name as the module that uses it holds it: `BytesIO` in objstore is `io.BytesIO`."""
+    if "." in target or module_name is None:
+        return target
+    try:
+        value = getattr(importlib.import_module(module_name), target)
+    except (ImportError, AttributeError):
+        return target
+    owner = getattr(value, "__module__", None)
+    if not isinstance(value, type) or not owner or owner.startswith("velmor_data"):
+        return target
+    # Where users import it from: io, not _io; pandas, not pandas.core.frame.
+    for public in (owner.split(".")[0].lstrip("_"), owner):
+        try:
+            if getattr(importlib.import_module(public), target, None) is value:
+                return f"{public}.{target}"
+        except ImportError:
+            continue
+    return target
+
+
 def link_outside(app, env, node, contnode):
     """Links to pandas' and Python's own reference pages, for the names they document.
 
     `pd.X` or `pandas.X` (as the annotations write them) go to pandas' page
-    for X; a name of the standard library (`abc.ABC`, a base class) to its
-    module's page. Any other missing target stays a warning.
+    for X; a name of the standard library (`abc.ABC`, a base class, or
+    `BytesIO` that a stub imports from io) to its module's page. Any other
+    missing target stays a warning.
     """
     if node.get("refdomain") != "py" or node.get("reftype") not in ("class", "obj", "data", "exc", "func"):
         return None
-    target = node.get("reftarget", "")
+    target = _qualified(node.get("reftarget", ""), node.get("py:module"))
     module_name, _, path = target.partition(".")
     if not path:
         return None
