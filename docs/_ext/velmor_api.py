@@ -34,6 +34,7 @@ from pathlib import Path
 from docutils import nodes
 from docutils.statemachine import StringList
 from sphinx.pycode import ModuleAnalyzer
+from sphinx.transforms.post_transforms import SphinxPostTransform
 from sphinx.util.docutils import SphinxDirective
 from sphinx.util.nodes import nested_parse_with_titles
 
@@ -246,8 +247,51 @@ def link_outside(app, env, node, contnode):
     return ref
 
 
+class LinkApiNames(SphinxPostTransform):
+    """In the guides, code that names an entry of the API reference links to it.
+
+    `read_from_s3`, `read_from_s3(p, "csv")`, `SPLC.bucket` or a full dotted
+    name: a name that one entry alone has (module constants such as
+    SHOW_WARNINGS, which several modules hold, stay plain text).
+    """
+
+    default_priority = 50
+    builders = ("html", "dirhtml", "singlehtml")
+
+    def run(self, **kwargs) -> None:
+        if self.env.docname.startswith("api/"):
+            return
+        targets = self._targets()
+        for literal in list(self.document.findall(nodes.literal)):
+            if isinstance(literal.parent, (nodes.reference, nodes.literal_block)) or "xref" in literal["classes"]:
+                continue
+            match = re.match(r"([A-Za-z_][\w.]*)(?:\(|$)", literal.astext())
+            entry = targets.get(match[1]) if match else None
+            if entry is None:
+                continue
+            docname, node_id = entry
+            uri = self.app.builder.get_relative_uri(self.env.docname, docname) + "#" + node_id
+            ref = nodes.reference("", "", internal=True, refuri=uri, reftitle=node_id)
+            literal.replace_self(ref)
+            ref += literal
+
+    def _targets(self) -> dict[str, tuple[str, str]]:
+        entries = self.env.get_domain("py").objects
+        by_name: dict[str, list[tuple[str, str]]] = {}
+        for fullname, entry in entries.items():
+            if entry.objtype == "module":
+                continue
+            module = next((m for m in (*MODULES, "velmor_data.fields") if fullname.startswith(m + ".")), None)
+            if module is None:
+                continue
+            for name in {fullname, fullname[len(module) + 1:]}:
+                by_name.setdefault(name, []).append((entry.docname, entry.node_id))
+        return {name: found[0] for name, found in by_name.items() if len(found) == 1}
+
+
 def setup(app):
     app.add_directive("velmor-module", VelmorModule)
+    app.add_post_transform(LinkApiNames)
     app.connect("builder-inited", register_stubs)
     app.connect("autodoc-process-docstring", drop_type_docstrings)
     app.connect("autodoc-process-docstring", show_signature_line)
