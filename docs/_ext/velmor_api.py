@@ -18,14 +18,15 @@ checked types in front of their names (``str file_path: str``); that line is
 shown as it stands, above the rest of the docstring, while the signature in
 the entry's heading is the Python one.
 
-Annotations name pandas classes as the modules write them (``pd.DataFrame``);
-those become links to pandas' own reference pages.
+Annotations name pandas classes as the modules write them (``pd.DataFrame``):
+those, and the standard library's classes, link to their own reference pages
+(no inventory is fetched: the site builds offline). In the guides, inline code
+that names one entry of the reference links to it.
 """
 
 from __future__ import annotations
 
 import importlib
-import inspect
 import re
 import sys
 import types
@@ -134,7 +135,8 @@ class VelmorModule(SphinxDirective):
         content = StringList(lines, source=f"<velmor-module {name}>")
         section = nodes.section()
         nested_parse_with_titles(self.state, content, section)
-        self.env.note_dependency(str(stub_of(module)))
+        if stub_of(module).exists():
+            self.env.note_dependency(str(stub_of(module)))
         return section.children
 
 
