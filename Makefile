@@ -41,6 +41,8 @@ test: install system-deps
 
 # The site: guides and the API reference read off the installed modules, with
 # every warning an error and every reference checked (nitpicky).
+# Built whole each time: an incremental build does not repeat the warnings
+# of the pages it skips.
 docs: install
 	@echo "== building the documentation site (about 5 s)"
 	@rm -rf build/docs
