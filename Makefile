@@ -2,6 +2,7 @@
 #   make run    the tour: uses every module on data it makes, prints what it did
 #   make test   the test suite, against a real redis-server and S3 endpoint
 # Both create .venv with Python 3.12 and build the package into it first.
+#   make docs        the documentation site, build/docs/index.html
 #   make test-asan   the suite again under AddressSanitizer and UBSan (CI runs it
 #                    after make test); its own .venv-asan and build/asan
 #   make test-floors the suite again on the lowest versions pyproject.toml allows
@@ -19,12 +20,12 @@ PY := $(VENV)/bin/python
 # Incremental native builds: CMake keeps its tree here between installs.
 BUILD_DIR := build/cp312
 # The extras every venv of the repository gets: the tests use them all.
-EXTRAS := qmt,s3,test
+EXTRAS := qmt,s3,test,docs
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 # Stated on every build, so a build tree configured with it once does not keep it.
 WERROR_DEFINE := -Ccmake.define.VELMOR_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: run test test-asan test-floors bench check-installs wheel check-wheel install debug asan-install \
+.PHONY: run test test-asan test-floors docs bench check-installs wheel check-wheel install debug asan-install \
 	floors-install system-deps format format-check clean
 
 # matplotlib draws the tour's picture; the package itself does not need it.
@@ -39,6 +40,16 @@ run: install system-deps
 test: install system-deps
 	@echo "== running the tests (they start redis-server and an S3 endpoint on loopback; about 5 minutes)"
 	$(VENV)/bin/pytest
+
+# The site: guides and the API reference read off the installed modules, with
+# every warning an error and every reference checked (nitpicky).
+# Built whole each time: an incremental build does not repeat the warnings
+# of the pages it skips.
+docs: install
+	@echo "== building the documentation site (about 5 s)"
+	@rm -rf build/docs
+	$(PY) -m sphinx -b html -n -W --keep-going -q docs build/docs
+	@echo "== the site: $(CURDIR)/build/docs/index.html"
 
 # QUICK=1: the small and medium cases of every area in two rounds (under a
 # minute on an idle machine). Either way the report goes to build/bench.json too.
