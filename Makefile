@@ -34,8 +34,9 @@ test: install system-deps
 	@echo "== running the tests (they start redis-server and an S3 endpoint on loopback; about 5 minutes)"
 	$(VENV)/bin/pytest
 
-# QUICK=1: the small and medium cases of every area in two rounds (under a
-# minute on an idle machine). Either way the report goes to build/bench.json too.
+# QUICK=1: the small and medium cases of every area in two rounds (about a
+# minute on an idle 2-core machine). Either way the report goes to
+# build/bench.json too, with the versions, CPU and load it ran on.
 bench: install system-deps
 	$(PY) bench/run.py $(if $(QUICK),--quick)
 

@@ -5,7 +5,8 @@ Each case is measured once per run: ROUNDS rounds, ours and the reference
 alternately, each round timing `loops` calls; a row gives the median of the
 rounds and their spread. A case that another table already measured (the same
 two statements over the same objects) is not measured again: its row is
-reused and says so.
+reused, marked "again", and the report shows it once, in the table that
+measured it (run.py).
 """
 import math
 import os

@@ -10,7 +10,7 @@ belongs to its file's area unless it names another ("area"). The exit status
 is 0 either way: a benchmark informs, it does not gate.
 
     .venv/bin/python bench/run.py                 # everything (about 11 minutes)
-    .venv/bin/python bench/run.py --quick         # small and medium cases, 2 rounds (under a minute)
+    .venv/bin/python bench/run.py --quick         # small and medium cases, 2 rounds (about a minute)
     .venv/bin/python bench/run.py pure bqia       # some files
     .venv/bin/python bench/run.py --ratio         # the time ratio (ours / reference) beside each speed-up
 """
