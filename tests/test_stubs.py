@@ -3,6 +3,7 @@
 import ast
 import importlib
 import inspect
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -137,8 +138,11 @@ def _mypy(path: Path):
 def _pyright(path: Path):
     # The file asks for strict mode itself ("# pyright: strict"); the
     # interpreter given is the one whose site-packages hold velmor_data.
+    # The wheel carries pyright itself; the warning about a newer release
+    # would ask PyPI first.
     pyright = Path(sys.executable).with_name("pyright")
-    return subprocess.run([str(pyright), "--pythonpath", sys.executable, str(path)], cwd=path.parent,
+    env = {**os.environ, "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"}
+    return subprocess.run([str(pyright), "--pythonpath", sys.executable, str(path)], cwd=path.parent, env=env,
                           capture_output=True, text=True, timeout=300)
 
 
