@@ -4,7 +4,11 @@ Every function of the package is declared by its signature line, which is
 also the first line of its __doc__; the stubs are made from those lines, so a
 stub says what the function binds. The frame's type words before parameter
 names ("str field: str") are checks, not Python, and are dropped; the
-annotations stay as written. Module constants get the type of their value,
+annotations stay as written. What a line leaves unannotated (most of the BQL
+and intraday functions take any object) is typed from tools/stub_types.py,
+overloads included, and a function left without a type for a parameter or
+its result stops the run: strict checkers refuse untyped calls. Module
+constants get the type of their value,
 classes their methods, properties and class attributes, and the stub imports
 the typing names its annotations use (and pandas as pd where "pd." appears).
 
