@@ -19,6 +19,7 @@ import os
 import sys
 import textwrap
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -894,3 +895,21 @@ def test_daily_index_day_texts_against_the_steps(days, odd, storage, data):
     df = with_index(index)
     same_daily(as_users_run(lambda: _clockwork.normalize_daily_index(df)),
                steps_only(lambda: _clockwork.normalize_daily_index(df)))
+
+
+# --- warnings and flags: what a caller sees besides the result ------------------------------------
+
+def test_strict_mode_compares_the_warnings_of_both_sides():
+    # The steps' warnings reach the caller once, attributed to the caller's line, under its filters.
+    with warnings.catch_warnings(record=True) as log:
+        warnings.simplefilter("always")
+        assert probe.fast_echo(1, "warn") == 1
+    assert [(w.category, str(w.message), w.filename) for w in log] == [(UserWarning, "echo", __file__)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="echo"):
+            probe.fast_echo(1, "warn")
+    with pytest.raises(AssertionError, match=r"""fast_echo warns \["UserWarning\('echo'\)"\] where its steps warn \[\]"""):
+        probe.fast_echo(1, "fast warns")
+    with pytest.raises(AssertionError, match=r"""fast_echo warns \["UserWarning\('echo'\)"\] and then declines"""):
+        probe.fast_echo(1, "warn, decline")

@@ -159,6 +159,53 @@ def same_frame_and_index(a, b):
     return _same_index(a.columns, b.columns)
 
 
+# Warnings, as strict mode records them around each side of a call: every
+# warning raised (whatever the filters say), as warnings.WarningMessage.
+
+def _shown(log):
+    return [f"{w.category.__name__}({str(w.message)!r})" for w in log]
+
+
+def same_warnings(where, fast, steps):
+    """True when the fast path raised the warnings its steps raise: the same
+    categories and messages, as many, in the same order."""
+    if [(w.category, str(w.message)) for w in fast] == [(w.category, str(w.message)) for w in steps]:
+        return True
+    raise AssertionError(f"the fast path of {where} warns {_shown(fast)} where its steps warn {_shown(steps)}")
+
+
+def declined_quietly(where, log):
+    """True when a fast path that declined raised no warning: its steps, which
+    run then, raise their own, and the caller would see both."""
+    if not log:
+        return True
+    raise AssertionError(f"the fast path of {where} warns {_shown(log)} and then declines")
+
+
+def warn_again(log):
+    """Raises recorded warnings again as they were raised: the same warning
+    objects, attributed to the same file and line, with the module and
+    registry of that line's frame where it is one of the running stack, under
+    the filters now in force (an "error" filter raises the first it meets)."""
+    import sys
+    import warnings
+
+    frames = {}
+    frame = sys._getframe(1)
+    while frame is not None:
+        frames.setdefault((frame.f_code.co_filename, frame.f_lineno), frame)
+        frame = frame.f_back
+    for w in log:
+        frame = frames.get((w.filename, w.lineno))
+        if frame is None:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
+            continue
+        space = frame.f_globals
+        warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, space.get("__name__", "<string>"),
+                               space.setdefault("__warningregistry__", {}), source=w.source)
+    return True
+
+
 # A fast path's guard, as the package hands it here: one link per name or
 # attribute on the way of a declared path, (parent, namespace, name, value,
 # path, declared), where parent is the index of the link it is an attribute of
