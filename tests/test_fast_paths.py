@@ -913,3 +913,64 @@ def test_strict_mode_compares_the_warnings_of_both_sides():
         probe.fast_echo(1, "fast warns")
     with pytest.raises(AssertionError, match=r"""fast_echo warns \["UserWarning\('echo'\)"\] and then declines"""):
         probe.fast_echo(1, "warn, decline")
+
+
+def event_frames(bar_times, bars_flags=True, calendar_flags=True):
+    ny = "America/New_York"
+    cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP"], "ACTUAL": 1.0,
+                        "event_datetime": pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00"]).tz_localize(ny)})
+    times = pd.to_datetime(bar_times).tz_localize(ny).as_unit("ns")
+    bars = pd.DataFrame({"security": ["F1"] * len(times), "datetime": times, "key": ["a"] * len(times),
+                         "close": np.arange(len(times), dtype=float)})
+    return (bars.set_flags(allows_duplicate_labels=bars_flags), cal.set_flags(allows_duplicate_labels=calendar_flags))
+
+
+def flagged(frame):
+    return frame.set_flags(allows_duplicate_labels=False)
+
+
+class FlaggedFigis(FigiService):
+    def _field_frame(self, ids, column, item):
+        return flagged(super()._field_frame(ids, column, item))
+
+
+def flagged_bars(monkeypatch):
+    import bloomberg.bquant.intraday as bqia
+    get_bars = bqia.get_bars
+    monkeypatch.setattr(bqia, "get_bars", lambda **kw: flagged(get_bars(**kw)))
+    return descriptions_call()
+
+
+# Frames with allows_duplicate_labels=False reaching each fast path that takes frames: pandas hands
+# the flag on to its results and refuses duplicate labels under it, and so must each call.
+FLAG_CASES = {
+    "bars meeting two grid points of one event (the steps' DuplicateLabelError)":
+        lambda m: barfeed.filter_bars_around_events(*event_frames(["2024-06-03 08:31", "2024-06-03 08:29"], False), -2, 2),
+    "bars meeting one grid point":
+        lambda m: barfeed.filter_bars_around_events(*event_frames(["2024-06-03 08:31", "2024-06-05 08:29"], False), -2, 2),
+    "the flag on the calendar":
+        lambda m: barfeed.filter_bars_around_events(*event_frames(["2024-06-03 08:31", "2024-06-07 08:29"], True, False),
+                                                    -2, 2),
+    "the event grid of a flagged calendar": lambda m: barfeed.get_event_metadata(event_frames([], True, False)[1], -2, 2),
+    "a daily frame": lambda m: _clockwork.normalize_daily_index(flagged(daily_frame(("2024-06-03", "2024-06-04")))),
+    "a daily frame whose times collapse into duplicate days": lambda m: _clockwork.normalize_daily_index(
+        flagged(daily_frame())),
+    "a calendar answer": lambda m: ecocal.get_eco_calendar_data(CalendarService([flagged(calendar_frame(RELEASES))]),
+                                                                "JP", "2023-01-01", "2023-12-31",
+                                                                event_timezone="America/New_York"),
+    "a FIGI answer": lambda m: (m.setattr(ecocal, "bq", FlaggedFigis(FIGI_IDS, ["BBG1", "BBG2", "BBG3"])),
+                                ecocal.get_id_to_figi_mapping(FIGI_IDS))[1],
+    "an id mapping answer": lambda m: (m.setattr(barfeed, "bq", FlaggedFigis(["spx index", "AAPL US Equity"],
+                                                                             ["BBG1", "BBG2"])),
+                                       id_mapping_call())[1],
+    "intraday bars": flagged_bars,
+}
+
+
+@pytest.mark.parametrize("case", list(FLAG_CASES))
+def test_a_frame_with_its_own_flags_gives_the_steps_result(monkeypatch, case):
+    call = lambda: FLAG_CASES[case](monkeypatch)   # noqa: E731
+    ours, steps = as_users_run(call), steps_only(call)
+    assert_same(ours, steps)
+    if isinstance(ours[0], FRAME):
+        assert ours[0].flags == steps[0].flags

@@ -41,6 +41,8 @@ constexpr Entry kEntries[] = {
     VF_ENTRY(isin, "pandas.core.algorithms", "isin"),
     VF_ENTRY(take, "pandas.core.algorithms", "take"),
     VF_ENTRY(factorize_from_iterable, "pandas.core.arrays.categorical", "factorize_from_iterable"),
+    VF_ENTRY(flags_of, "pandas", "DataFrame.flags.fget"),
+    VF_ENTRY(allows_duplicate_labels_of, "pandas", "Flags.allows_duplicate_labels.fget"),
     VF_ENTRY(series_tolist, "pandas", "Series.tolist"),
     VF_ENTRY(series_to_numpy, "pandas", "Series.to_numpy"),
     VF_ENTRY(series_isna, "pandas", "Series.isna"),

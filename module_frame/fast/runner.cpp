@@ -130,6 +130,12 @@ bool settled_warnings(const Guard& guard, WarningLog& log, bool taken, Ref& warn
     return false;
 }
 
+bool default_flags(PyObject* frame) noexcept {
+    Ref flags = steal(PyObject_CallOneArg(in.flags_of, frame));
+    Ref allowed = flags ? steal(PyObject_CallOneArg(in.allows_duplicate_labels_of, flags.ptr())) : Ref();
+    return allowed.ptr() == Py_True;
+}
+
 void settle(const Guard& guard) noexcept {
     if (!strict() || !ordinary_error()) return;
     PyObject* exc = PyErr_GetRaisedException();

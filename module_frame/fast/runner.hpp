@@ -19,6 +19,7 @@
 #pragma once
 
 #include "guard.hpp"
+#include "internals.hpp"
 #include "../names.hpp"
 #include "record.hpp"
 #include "../ref.hpp"
@@ -167,11 +168,20 @@ Ref either(Guard& guard, Fast&& fast, Steps&& steps, Same same = same_value) {
     return steps();
 }
 
+// A frame or Series whose flags are the defaults; false with an error
+// pending when reading them failed. pandas' operations hand a frame's flags
+// on to their results and check them there (duplicate labels refused), which
+// a fast path does not: a guard whose fast path takes frames needs
+// "flags_of allows_duplicate_labels_of".
+bool default_flags(PyObject* frame) noexcept;
+
 // An exact object of `cls` that carries nothing of its own in place of what
 // the guard declares for its class: an instance __dict__ entry named like a
-// declared method (`frame.apply = ...`) shadows it for the steps.
+// declared method (`frame.apply = ...`) shadows it for the steps; a frame or
+// Series also has the default flags.
 inline bool plain_object(const Guard& guard, PyObject* obj, PyObject* cls) {
-    return obj && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(cls) && !guard.shadowed(obj);
+    if (!obj || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(cls) || guard.shadowed(obj)) return false;
+    return (cls != in.frame && cls != in.series) || default_flags(obj);
 }
 
 // A fast path that completes `frame` in place (sets columns the steps would

@@ -27,7 +27,7 @@ using namespace vf::fast;
 // and maps the codes, with pandas' own conversion and factorization on the
 // small arrays. It takes a plain DataFrame with a MultiIndex of two or more
 // uniquely named levels (exact str names, none also a column), a flat column
-// Index, at least one row, a date level of datetime64 or str values, and
+// Index, at least one row, default flags, a date level of datetime64 or str values, and
 // other levels of bool, integer (no missing row), float, datetime64 or str
 // values; anything else, or a date text pandas refuses, goes to the steps.
 
@@ -44,7 +44,7 @@ Guard g_daily_index{
     "frame multi_index index range_index ndarray series string_dtype arrow_string_array "
     "python_string_array datetime_array dta_simple_new dta_tz_localize dta_normalize to_datetime take "
     "factorize_from_iterable frame_copy index_view index_insert range_index_insert index_getitem "
-    "np_empty np_zeros np_ones"};
+    "np_empty np_zeros np_ones flags_of allows_duplicate_labels_of"};
 
 // An exact contiguous NumPy array of signed integers with `rows` items.
 bool plain_codes(PyObject* codes, Py_ssize_t rows) {
@@ -380,7 +380,7 @@ Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use
 }
 
 bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
-    if (Py_TYPE(df) != reinterpret_cast<PyTypeObject*>(in.frame) || g_daily_index.shadowed(df)) return false;
+    if (!plain_object(g_daily_index, df, in.frame)) return false;
     Ref index = attr(df, "index"_n);
     if (!index || Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(in.multi_index)) return false;
     Ref columns = attr(df, "columns"_n);

@@ -114,10 +114,18 @@ def _same_cells(a, b):
 
 def same_frame(a, b):
     """Two DataFrames: pandas.testing.assert_frame_equal with exact values,
-    then every cell and index label by same_object, and a zoned column's
-    zone as the very same object."""
+    their flags, then every cell and index label by same_object, and a zoned
+    column's zone as the very same object."""
     import pandas.testing
 
+    # Flags go with a frame through pandas' operations, and are checked by
+    # them; the rest is compared on frames of the same data with the default
+    # flags (pandas refuses to take a column of one that holds duplicate
+    # labels and does not allow them, which its own steps can give).
+    if a.flags != b.flags:
+        _differ(a, b, f"flags ({a.flags} and {b.flags})")
+    if not a.flags.allows_duplicate_labels:
+        a, b = type(a)(a), type(b)(b)
     pandas.testing.assert_frame_equal(a, b, check_exact=True)
     # Equal dtypes may hold different zone objects (the same zone by name).
     for x, y in zip(list(a.dtypes), list(b.dtypes)):
