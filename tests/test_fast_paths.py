@@ -32,7 +32,7 @@ import bql
 import velmor_frame_probe as probe
 from helpers import run_python
 from test_ecocal import CalendarService, FigiService, calendar_frame
-from velmor_data import _clockwork, _strict
+from velmor_data import _clockwork, _strict, coerce
 from velmor_data.from_bqia import barfeed, ecocal
 from velmor_data.from_s3 import cloud_sets
 
@@ -915,6 +915,28 @@ def test_strict_mode_compares_the_warnings_of_both_sides():
         probe.fast_echo(1, "warn, decline")
 
 
+def warned(call):
+    """The outcome of a call, and every warning it raised (category, message), in order."""
+    with warnings.catch_warnings(record=True) as log:
+        warnings.simplefilter("always")
+        result = outcome(call)
+    return result, [(w.category, str(w.message)) for w in log]
+
+
+def fragmented(frame, blocks=101):
+    """The frame with `blocks` more columns, each in a block of its own (as inserts one by one leave them)."""
+    frame = frame.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        for i in range(blocks):
+            frame[f"extra{i}"] = float(i)
+    return frame
+
+
+def texts(dates):
+    return with_index(arrays(["f"] * len(dates), dates, [f"ID{i}" for i in range(len(dates))]))
+
+
 def event_frames(bar_times, bars_flags=True, calendar_flags=True):
     ny = "America/New_York"
     cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP"], "ACTUAL": 1.0,
@@ -923,6 +945,36 @@ def event_frames(bar_times, bars_flags=True, calendar_flags=True):
     bars = pd.DataFrame({"security": ["F1"] * len(times), "datetime": times, "key": ["a"] * len(times),
                          "close": np.arange(len(times), dtype=float)})
     return (bars.set_flags(allows_duplicate_labels=bars_flags), cal.set_flags(allows_duplicate_labels=calendar_flags))
+
+
+# Inputs whose warnings depend on more than the values a fast path converts or the columns it
+# makes: pandas' "could not infer format" warning (only where a column holds two texts or more,
+# and per call, not per distinct value), and its fragmentation warning on every insert into a
+# frame of over 100 blocks, which the steps' reset_index makes.
+WARNING_CASES = {
+    "one text the format guess refuses, on six rows": lambda: _clockwork.normalize_daily_index(texts(["6/3/24"] * 6)),
+    "the same on sixty rows (pandas converts the one value once)":
+        lambda: _clockwork.normalize_daily_index(texts(["6/3/24"] * 60)),
+    "a text pandas refuses after its warning":
+        lambda: _clockwork.normalize_daily_index(texts(["2024-13-01", "2024-06-04"])),
+    "two texts the format guess refuses": lambda: _clockwork.normalize_daily_index(texts(["6/3/24", "6/4/24"])),
+    "day first where month first is the default":
+        lambda: _clockwork.normalize_daily_index(texts(["2024-06-03 10:00", "13/02/2024", "13/02/2024"])),
+    "through coerce_historical_ohlcv": lambda: coerce.coerce_historical_ohlcv(texts(["6/3/24"] * 6), freq="1D"),
+    "a fragmented daily frame": lambda: _clockwork.normalize_daily_index(fragmented(daily_frame())),
+    "fragmented bars": lambda: (lambda bars, cal: barfeed.filter_bars_around_events(fragmented(bars), cal, -2, 2))(
+        *event_frames(["2024-06-03 08:31", "2024-06-07 08:29"])),
+}
+
+
+@pytest.mark.parametrize("case", list(WARNING_CASES))
+def test_a_call_warns_as_its_steps_do(case):
+    call = WARNING_CASES[case]
+    (ours, our_warnings), _ = as_users_run(lambda: warned(call))
+    (steps, steps_warnings), _ = steps_only(lambda: warned(call))
+    assert_same(ours, steps)
+    assert our_warnings == steps_warnings
+    assert warned(call)[1] == steps_warnings   # and strict mode, which runs both, shows the steps' alone
 
 
 def flagged(frame):

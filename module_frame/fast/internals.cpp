@@ -98,6 +98,7 @@ constexpr Entry kEntries[] = {
     VF_ENTRY(fixed_offset_zone, "pytz", "_FixedOffset"),
     VF_ENTRY(base_zone, "pytz.tzinfo", "BaseTzInfo"),
     VF_ENTRY(dst_zone, "pytz.tzinfo", "DstTzInfo"),
+    VF_ENTRY(catch_warnings, "warnings", "catch_warnings"),
 };
 #undef VF_ENTRY
 constexpr std::size_t kCount = sizeof kEntries / sizeof kEntries[0];

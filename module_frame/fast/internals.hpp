@@ -38,6 +38,8 @@ struct Internals {
         *np_diff, *running_max, *contiguous;
     // pytz's zone classes
     PyObject *static_zone, *utc_zone, *fixed_offset_zone, *base_zone, *dst_zone;
+    // the standard library's
+    PyObject* catch_warnings;
 };
 // The table (one for the process, in the frame library).
 extern Internals in;

@@ -136,6 +136,12 @@ bool default_flags(PyObject* frame) noexcept {
     return allowed.ptr() == Py_True;
 }
 
+Py_ssize_t blocks_of(PyObject* frame) noexcept {
+    Ref manager = steal(PyObject_GetAttrString(frame, "_mgr"));
+    Ref blocks = manager ? steal(PyObject_GetAttrString(manager.ptr(), "blocks")) : Ref();
+    return blocks ? PyObject_Length(blocks.ptr()) : -1;
+}
+
 void settle(const Guard& guard) noexcept {
     if (!strict() || !ordinary_error()) return;
     PyObject* exc = PyErr_GetRaisedException();

@@ -67,6 +67,22 @@ private:
     Ref manager_, log_;
 };
 
+// Inside a fast path, around a call of its own whose warnings depend on more
+// than the values the fast path hands it (pandas' guess of a text format
+// warns or not by the whole array): the result of `step()` when it raised no
+// warning; else null with nothing pending (the fast path declines, and its
+// steps raise their own warnings), or with what `step` raised pending.
+// `catch_warnings` is the one bound at load; only this call pays for it.
+template <class Step>
+Ref unwarned(PyObject* catch_warnings, Step&& step) {
+    WarningLog log(catch_warnings);
+    if (failed()) return Ref();
+    Ref result = std::forward<Step>(step)();
+    Ref warned = log.stop();
+    if (failed() || !warned) return Ref();
+    return PyList_GET_SIZE(warned.ptr()) == 0 ? std::move(result) : Ref();
+}
+
 template <class F>
 bool attempt(Guard& guard, F&& fast_path) {
     if (failed() || !detail::enabled) return false;
@@ -174,6 +190,14 @@ Ref either(Guard& guard, Fast&& fast, Steps&& steps, Same same = same_value) {
 // a fast path does not: a guard whose fast path takes frames needs
 // "flags_of allows_duplicate_labels_of".
 bool default_flags(PyObject* frame) noexcept;
+
+// The number of blocks a frame's columns are held in; -1 with an error
+// pending when reading it failed. pandas warns that a frame is highly
+// fragmented (PerformanceWarning) each time an insert of a column leaves it
+// more than `kFragmentedAt` blocks: a fast path that spares its steps'
+// inserts (reset_index) takes only frames that stay clear of that.
+Py_ssize_t blocks_of(PyObject* frame) noexcept;
+inline constexpr Py_ssize_t kFragmentedAt = 100;
 
 // An exact object of `cls` that carries nothing of its own in place of what
 // the guard declares for its class: an instance __dict__ entry named like a

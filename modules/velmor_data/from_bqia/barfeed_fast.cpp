@@ -720,7 +720,8 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
 // and datetime64 values of the same dtype on both sides and no other column
 // name is shared (the join would raise where the merge adds suffixes).
 // Everything else (empty inputs, other key types, a calendar index that
-// reset_index cannot place, flags other than the defaults) takes the steps.
+// reset_index cannot place, flags other than the defaults, frames of so many
+// blocks that the steps' inserts warn of fragmentation) takes the steps.
 bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, Ref& out) {
     if (!fast::plain_object(g_event_bars, df_bars, in.frame) ||
         !fast::plain_object(g_event_bars, df_calendar, in.frame) ||
@@ -735,6 +736,13 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     for (PyObject* shared : {"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n})
         if (has_label(bar_labels, shared)) return false;  // step 3 raises
     if (PyObject_Length(df_bars) <= 0 || PyObject_Length(grid.ptr()) <= 0) return false;
+    // The joins keep the blocks of both sides, and reset_index inserts up to
+    // two columns into them; the calendar's own reset_index inserts one.
+    const Py_ssize_t bar_blocks = blocks_of(df_bars), grid_blocks = blocks_of(grid.ptr()),
+                     calendar_blocks = blocks_of(df_calendar);
+    if (bar_blocks < 0 || grid_blocks < 0 || calendar_blocks < 0 ||
+        bar_blocks + grid_blocks + calendar_blocks + 2 > kFragmentedAt)
+        return false;
 
     Ref grid_times = call{in.frame_getitem, grid, "datetime"_n};
     Ref bar_times = call{in.frame_getitem, df_bars, "datetime"_n};
