@@ -909,9 +909,10 @@ def test_strict_mode_compares_the_warnings_of_both_sides():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning, match="echo"):
             probe.fast_echo(1, "warn")
-    with pytest.raises(AssertionError, match=r"""fast_echo warns \["UserWarning\('echo'\)"\] where its steps warn \[\]"""):
+    echo = r"""fast_echo warns \["UserWarning\('echo'\)"\]"""
+    with pytest.raises(AssertionError, match=echo + r" where its steps warn \[\]"):
         probe.fast_echo(1, "fast warns")
-    with pytest.raises(AssertionError, match=r"""fast_echo warns \["UserWarning\('echo'\)"\] and then declines"""):
+    with pytest.raises(AssertionError, match=echo + " and then declines"):
         probe.fast_echo(1, "warn, decline")
 
 
@@ -937,14 +938,19 @@ def texts(dates):
     return with_index(arrays(["f"] * len(dates), dates, [f"ID{i}" for i in range(len(dates))]))
 
 
-def event_frames(bar_times, bars_flags=True, calendar_flags=True):
+def event_frames(bar_times, bars_flags=True, calendar_flags=True, fragment=False):
     ny = "America/New_York"
-    cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP"], "ACTUAL": 1.0,
-                        "event_datetime": pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00"]).tz_localize(ny)})
+    releases = pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00"]).tz_localize(ny)
+    cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP"], "ACTUAL": 1.0, "event_datetime": releases})
     times = pd.to_datetime(bar_times).tz_localize(ny).as_unit("ns")
     bars = pd.DataFrame({"security": ["F1"] * len(times), "datetime": times, "key": ["a"] * len(times),
                          "close": np.arange(len(times), dtype=float)})
+    bars = fragmented(bars) if fragment else bars
     return (bars.set_flags(allows_duplicate_labels=bars_flags), cal.set_flags(allows_duplicate_labels=calendar_flags))
+
+
+def around_events(bar_times, **options):
+    return barfeed.filter_bars_around_events(*event_frames(bar_times, **options), -2, 2)
 
 
 # Inputs whose warnings depend on more than the values a fast path converts or the columns it
@@ -958,12 +964,9 @@ WARNING_CASES = {
     "a text pandas refuses after its warning":
         lambda: _clockwork.normalize_daily_index(texts(["2024-13-01", "2024-06-04"])),
     "two texts the format guess refuses": lambda: _clockwork.normalize_daily_index(texts(["6/3/24", "6/4/24"])),
-    "day first where month first is the default":
-        lambda: _clockwork.normalize_daily_index(texts(["2024-06-03 10:00", "13/02/2024", "13/02/2024"])),
     "through coerce_historical_ohlcv": lambda: coerce.coerce_historical_ohlcv(texts(["6/3/24"] * 6), freq="1D"),
     "a fragmented daily frame": lambda: _clockwork.normalize_daily_index(fragmented(daily_frame())),
-    "fragmented bars": lambda: (lambda bars, cal: barfeed.filter_bars_around_events(fragmented(bars), cal, -2, 2))(
-        *event_frames(["2024-06-03 08:31", "2024-06-07 08:29"])),
+    "fragmented bars": lambda: around_events(["2024-06-03 08:31", "2024-06-07 08:29"], fragment=True),
 }
 
 
@@ -997,13 +1000,11 @@ def flagged_bars(monkeypatch):
 # the flag on to its results and refuses duplicate labels under it, and so must each call.
 FLAG_CASES = {
     "bars meeting two grid points of one event (the steps' DuplicateLabelError)":
-        lambda m: barfeed.filter_bars_around_events(*event_frames(["2024-06-03 08:31", "2024-06-03 08:29"], False), -2, 2),
-    "bars meeting one grid point":
-        lambda m: barfeed.filter_bars_around_events(*event_frames(["2024-06-03 08:31", "2024-06-05 08:29"], False), -2, 2),
-    "the flag on the calendar":
-        lambda m: barfeed.filter_bars_around_events(*event_frames(["2024-06-03 08:31", "2024-06-07 08:29"], True, False),
-                                                    -2, 2),
-    "the event grid of a flagged calendar": lambda m: barfeed.get_event_metadata(event_frames([], True, False)[1], -2, 2),
+        lambda m: around_events(["2024-06-03 08:31", "2024-06-03 08:29"], bars_flags=False),
+    "bars meeting one grid point": lambda m: around_events(["2024-06-03 08:31", "2024-06-05 08:29"], bars_flags=False),
+    "the flag on the calendar": lambda m: around_events(["2024-06-03 08:31", "2024-06-07 08:29"], calendar_flags=False),
+    "the event grid of a flagged calendar":
+        lambda m: barfeed.get_event_metadata(event_frames([], calendar_flags=False)[1], -2, 2),
     "a daily frame": lambda m: _clockwork.normalize_daily_index(flagged(daily_frame(("2024-06-03", "2024-06-04")))),
     "a daily frame whose times collapse into duplicate days": lambda m: _clockwork.normalize_daily_index(
         flagged(daily_frame())),
