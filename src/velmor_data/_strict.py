@@ -193,24 +193,28 @@ def declined_quietly(where, log):
 def warn_again(log):
     """Raises recorded warnings again as they were raised: the same warning
     objects, attributed to the same file and line, with the module and
-    registry of that line's frame where it is one of the running stack, under
-    the filters now in force (an "error" filter raises the first it meets)."""
+    registry warnings.warn took from the globals there (those of that line's
+    frame where it is one of the running stack, else of the loaded module of
+    that file), under the filters now in force (an "error" filter raises the
+    first it meets)."""
     import sys
     import warnings
 
     frames = {}
     frame = sys._getframe(1)
     while frame is not None:
-        frames.setdefault((frame.f_code.co_filename, frame.f_lineno), frame)
+        frames.setdefault((frame.f_code.co_filename, frame.f_lineno), frame.f_globals)
         frame = frame.f_back
     for w in log:
-        frame = frames.get((w.filename, w.lineno))
-        if frame is None:
+        space = frames.get((w.filename, w.lineno))
+        if space is None:
+            space = next((vars(m) for m in list(sys.modules.values())
+                          if getattr(m, "__file__", None) == w.filename), None)
+        if space is None:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
-            continue
-        space = frame.f_globals
-        warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, space.get("__name__", "<string>"),
-                               space.setdefault("__warningregistry__", {}), source=w.source)
+        else:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, space.get("__name__", "<string>"),
+                                   space.setdefault("__warningregistry__", {}), source=w.source)
     return True
 
 
