@@ -49,7 +49,6 @@ import re
 import shutil
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import threading
 import time
@@ -244,10 +243,12 @@ def sample(mutants: list[Mutant], count: int) -> list[Mutant]:
 
 # --- workers: a copy of the sources, a CMake tree, a copy of the installed package ----------
 
-def site_packages() -> Path:
-    out = subprocess.run([str(PYTHON), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
-                         capture_output=True, text=True, check=True).stdout.strip()
-    return Path(out)
+def venv_paths() -> tuple[Path, str]:
+    """The site-packages folder of .venv and the file suffix of its extension modules."""
+    out = subprocess.run([str(PYTHON), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib']); "
+                                             "print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return Path(out[0]), out[1]
 
 
 def cmake_defines() -> list[str]:
@@ -290,14 +291,13 @@ def sync(origin: Path, copy: Path, parts) -> None:
 
 
 class Worker:
-    def __init__(self, number: int, installed: Path, log):
+    def __init__(self, number: int, installed: Path, suffix: str):
         self.dir = WORK / f"w{number}"
         self.src = self.dir / "src"
         self.build = self.dir / "build"
         self.site = self.dir / "site"
         self.installed = installed  # site-packages/velmor_data of .venv
-        self.log = log
-        self.built: set[str] = set()
+        self.suffix = suffix        # of its extension modules
 
     def run(self, args: list[str], **kwargs) -> subprocess.CompletedProcess:
         return subprocess.run(args, capture_output=True, text=True, **kwargs)
@@ -319,7 +319,7 @@ class Worker:
             raise RuntimeError(f"configuring {self.build} failed:\n{done.stdout}\n{done.stderr}")
 
     def so_name(self, module: str) -> str:
-        return f"{module}{sysconfig.get_config_var('EXT_SUFFIX') or '.so'}"
+        return module + self.suffix
 
     def installed_path(self, mutant: Mutant) -> Path:
         # modules/velmor_data/from_bqia/barfeed_fast.cpp -> velmor_data/from_bqia/barfeed.<suffix>
@@ -448,11 +448,12 @@ def main() -> int:
         with lock:
             print(text, flush=True)
 
-    installed = site_packages() / "velmor_data"
+    site, suffix = venv_paths()
+    installed = site / "velmor_data"
     jobs = max(1, min(options.jobs, len(mutants)))
     WORK.mkdir(parents=True, exist_ok=True)
     say(f"== {len(mutants)} mutants on {jobs} workers (each a copy of the sources and a CMake tree in {WORK})")
-    workers = [Worker(k, installed, say) for k in range(jobs)]
+    workers = [Worker(k, installed, suffix) for k in range(jobs)]
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         list(pool.map(Worker.prepare, workers))
     free: queue.Queue[Worker] = queue.Queue()
