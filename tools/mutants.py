@@ -64,6 +64,8 @@ FAST_SOURCES = ("modules/velmor_data/*_fast.cpp", "modules/velmor_data/*/*_fast.
 # What a worker's CMake tree needs of the repository.
 SOURCE_PARTS = ("CMakeLists.txt", "module_frame", "modules")
 TEST_TIMEOUT = 900  # seconds; a mutant that hangs the tests is killed by it
+# How strict mode fails a call whose steps look up what the guard does not declare.
+STRICT_MESSAGE = "which the guard of its fast path does not declare"
 
 
 @dataclasses.dataclass
@@ -353,7 +355,7 @@ class Worker:
                 done = self.run(args, cwd=ROOT, env=env, timeout=TEST_TIMEOUT)
             except subprocess.TimeoutExpired:
                 return {"failed": [f"(the tests ran past {TEST_TIMEOUT} s)"], "code": None, "output": ""}
-            failed, first_message = [], ""
+            failed, first_message, strict = [], "", False
             if report.exists():
                 for case in ET.parse(report).getroot().iter("testcase"):
                     fault = case.find("failure")
@@ -365,11 +367,12 @@ class Worker:
                         else:   # the test module itself failed to load
                             failed.append(f"{case.get('name').replace('.', '/')}.py (loading it)")
                         first_message = first_message or (fault.get("message") or "")[:500]
+                        strict = strict or STRICT_MESSAGE in (fault.get("message") or "") + (fault.text or "")
             if done.returncode < 0:
                 failed.append(f"(the tests crashed: signal {-done.returncode})")
             elif done.returncode not in (0, 1):  # an error outside any test
                 failed.append(f"(pytest exited with {done.returncode})")
-            return {"failed": failed, "message": first_message, "code": done.returncode,
+            return {"failed": failed, "message": first_message, "strict": strict, "code": done.returncode,
                     "output": (done.stdout + done.stderr)[-3000:]}
 
     def check(self, mutant: Mutant) -> dict:
@@ -383,7 +386,8 @@ class Worker:
                 return {"outcome": "did not build", "detail": why}
             result = self.test(mutant.tests)
             if result["failed"]:
-                return {"outcome": "killed", "by": result["failed"], "message": result["message"]}
+                return {"outcome": "killed", "by": result["failed"], "message": result["message"],
+                        "strict": result["strict"]}
             return {"outcome": "survived"}
         finally:
             self.restore(mutant, original)
@@ -397,13 +401,16 @@ def describe_killers(by: list[str]) -> str:
 
 
 def report(results: list[tuple[Mutant, dict]], seconds: float) -> str:
-    rows = ["| mutant | kind | caught by |", "|---|---|---|"]
+    """The table: each mutant and the tests that caught it; for a dropped guard
+    name, whether one of them failed with strict mode's message."""
+    rows = ["| mutant | kind | caught by | strict mode's message |", "|---|---|---|---|"]
     for m, r in results:
         if r["outcome"] == "killed":
             what = describe_killers(r["by"])
         else:
             what = f"**{r['outcome'].upper()}**"
-        rows.append(f"| {m.id.replace('|', '/')} | {m.kind} | {what} |")
+        strict = ("yes" if r.get("strict") else "no") if m.kind == "guard" and r["outcome"] == "killed" else ""
+        rows.append(f"| {m.id.replace('|', '/')} | {m.kind} | {what} | {strict} |")
     survived = [m for m, r in results if r["outcome"] != "killed"]
     rows.append("")
     rows.append(f"{len(results)} mutants, {len(results) - len(survived)} killed, {len(survived)} not "
