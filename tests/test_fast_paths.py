@@ -834,6 +834,14 @@ DAILY_EDGES = {
     "a day past its month's end (the steps' error)": with_index(arrays(["f"] * 2, ["2024-06-03", "2023-02-29"],
                                                                        ["A"] * 2)),
     "a year before 1000": with_index(arrays(["f"] * 2, ["0999-12-31", "2024-06-03"], ["A"] * 2)),
+    "February 29th of a century that is no leap year (the steps' error)": with_index(
+        arrays(["f"] * 3, ["2024-06-03", "1900-02-29", "2000-02-29"], ["A"] * 3)),
+    "day texts of a sliced pyarrow level": with_index(pd.MultiIndex(
+        levels=[["f"], pd.Index(pd.array(["1999-01-01", "2024-06-05", "2024-06-03"], dtype="str")[1:]), ["A"]],
+        codes=[[0, 0], [0, 1], [0, 0]], names=["FLDS", "DATE", "ID"])),
+    "a datetime level with a freq": with_index(pd.MultiIndex.from_arrays(
+        [["f"] * 2, ["2024-06-03", "2024-06-02"], pd.date_range("2020", periods=2, freq="D")],
+        names=["FLDS", "DATE", "ID"])),
     "a blank around a day text": with_index(arrays(["f"] * 2, ["2024-06-03", " 2024-06-04"], ["A"] * 2)),
     "non-ASCII digits": with_index(arrays(["f"] * 2, ["2024-06-03", "２０２４-06-04"], ["A"] * 2)),
 }
@@ -848,6 +856,24 @@ def test_daily_index_fast_path_at_the_edges_gives_the_steps_result(case):
     ours = as_users_run(lambda: _clockwork.normalize_daily_index(df))
     same_daily(ours, steps_only(lambda: _clockwork.normalize_daily_index(df)))
     ASSERT_FRAME_EQUAL(df, before)
+
+
+def warned(call):
+    """The outcome of a call and the warnings it emitted, in order: (category, message)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("dates", [["0999-12-31", "2024-06-03"], ["0100-01-01", "2024-06-03"]])
+def test_day_texts_before_the_year_1000_warn_as_the_steps_do(dates):
+    """Met first, pandas guesses no format from them and says so: read in place, they would not warn."""
+    df = with_index(arrays(["f"] * len(dates), dates, ["A"] * len(dates)))
+    ours, our_warnings = warned(lambda: as_users_run(lambda: _clockwork.normalize_daily_index(df)))
+    steps, step_warnings = warned(lambda: steps_only(lambda: _clockwork.normalize_daily_index(df)))
+    same_daily(ours, steps)
+    assert our_warnings == step_warnings and len(step_warnings) == 1
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])

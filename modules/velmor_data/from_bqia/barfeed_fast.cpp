@@ -37,6 +37,9 @@ bool all_exact_text(const Ref& values) {
 Guard g_figi_with_pcs_rule{"velmor_data.from_bqia.barfeed.get_id_mapping",
                            {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"},
                            "frame frame_getitem series series_tolist flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - an empty pcs appended: `PyUnicode_GET_LENGTH(p) != 0 ?` => `true ?`
 
 // The "figi" column of figi_with_pcs over the rows, without a row object
 // per row: taken only when every "figi" and "pcs" value is an exact str
@@ -91,6 +94,9 @@ Guard g_descriptions{"velmor_data.from_bqia.barfeed.get_intraday_bars",
                      "frame index frame_getitem frame_setitem series series_tolist series_take series_apply "
                      "series_set_axis array_of arrow_string_array arrow_texts_take factorize np_diff np_flatnonzero "
                      "running_max flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - the first row's FIGI missed: `kw("prepend"_n, integer(-1))` => `kw("prepend"_n, integer(0))`
 
 // The two description columns, each worked out once per distinct FIGI: the
 // same `apply` of the same per-row function, run on the first row of each
@@ -157,6 +163,12 @@ Guard g_event_grid{"velmor_data.from_bqia.barfeed.get_event_metadata",
                    "frame frame_getitem frame_duplicated series series_to_numpy series_tolist dt_tz_convert "
                    "datetime_index dta_take index_repeat index_to_numpy timedelta_as_unit to_timedelta factorize "
                    "np_arange np_asarray np_flatnonzero np_tile flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - every event time kept, repeats too: `steal(PyNumber_Invert(repeated.ptr()))`
+//      => `call{in.np_ones, integer(rows), kw("dtype"_n, "bool"_n)}`
+//  - the window's last minute left out: `integer(last + 1), kw("dtype"_n, "int64"_n)`
+//      => `integer(last), kw("dtype"_n, "int64"_n)`
 
 // The event grid over whole columns. It is the same frame as the loop's
 // when: everything the loop looks up is what it was at load (g_event_grid,
@@ -287,6 +299,13 @@ Guard g_event_bars{"velmor_data.from_bqia.barfeed.filter_bars_around_events",
                    "asi8_of dta_as_unit out_of_bounds merge factorize na nat contiguous np_arange np_dtype np_empty "
                    "isin frame_set_index frame_join frame_sort_values series_isna index_to_numpy np_flatnonzero "
                    "flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - the event time's NaT taken: `ge[g] == kNaT || gt[g] == kNaT` => `gt[g] == kNaT`
+//  - ties by time before event time: `if (ge[x] != ge[y]) return ge[x] < ge[y];` => ``
+//  - one key pass too few: `if (keys > 1) {` => `if (keys > 1 && false) {`
+//  - unmatched grid points' integers kept: `case 'u': return Fill::to_float;` => `case 'u': return Fill::keeps;`
+//  - units compared as they are: `if (grid_rank != bar_rank) {` => `if (false) {`
 
 // A position among the grid points, bars or pairs (the route declines
 // beyond its range).

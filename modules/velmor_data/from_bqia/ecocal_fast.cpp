@@ -34,6 +34,9 @@ PyObject* inverted_sign(PyObject* sign) noexcept {
 
 // _invert_sign looks nothing up.
 Guard g_invert_sign{"velmor_data.from_bqia.ecocal._invert_sign", {}};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - "-" kept: `case '-': return "+"_n;` => `case '-': return "-"_n;`
 
 // None and an exact str compare with "-" and "+" as plain values; a
 // subclass may compare any way it likes, so it takes the steps.
@@ -106,6 +109,11 @@ bool read_zone_label(PyObject* label, ZoneLabel& out) {
 // int, pytz.timezone and pytz.FixedOffset.
 Guard g_convert_tz{"velmor_data.from_bqia.ecocal.convert_tz",
                    {"re.findall", "re.split", "_invert_sign", "int", "pytz.timezone", "pytz.FixedOffset"}};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - Etc/GMT's sign not inverted: `label.sign == '+' ? '-' : '+', label.hours` => `label.sign, label.hours`
+//  - the minutes' sign lost: `(label.sign == '+' ? 1 : -1)` => `1`
+//  - minutes of 60 and more read: `if (m > 0 && m < 60) out.minutes = m;` => `if (m > 0) out.minutes = m;`
 
 // pytz.timezone and pytz.FixedOffset as g_convert_tz recorded them (what the
 // steps call while it holds).
@@ -183,6 +191,10 @@ bool round_datetime_directly(PyObject* d, PyObject* round_down, Ref& out) {
 // round_event_datetime reads dt.timedelta (the datetime type itself is
 // immutable: its second and its addition cannot be patched).
 Guard g_round_event{"velmor_data.from_bqia.ecocal.round_event_datetime", {"dt.timedelta"}};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - a carry at minute 59 made in place: `if (down || minute < 59) {` => `if (down || minute < 60) {`
+//  - fold kept: `PyDateTime_DATE_GET_TZINFO(d), 0,` => `PyDateTime_DATE_GET_TZINFO(d), PyDateTime_DATE_GET_FOLD(d),`
 
 long long floor_div(long long a, long long b) noexcept { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -234,6 +246,12 @@ Guard g_calendar_columns{
     "frame series array_of datetime_array unit_of tz_of asi8_of dta_tz_localize dta_tz_convert "
     "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone flags_of "
     "allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - the seconds read on UTC: `shift[i] = (floor_div(w[i], per_second)` => `shift[i] = (floor_div(u[i], per_second)`
+//  - the date read on UTC: `floor_div(local, per_day)` => `floor_div(rounded, per_day)`
+//  - fold never set: `const int fold = p > 0 &&` => `const int fold = false &&`
+//  - a column of NaT alone taken: `if (present == 0) return false;` => ``
 
 // isinstance(o, classes) for a tuple of classes, in the same order.
 bool instance_of_any(PyObject* o, std::initializer_list<PyObject*> classes) {
@@ -483,6 +501,11 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
 Guard g_figi_suffix{"velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
                     {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"},
                     "frame frame_getitem series series_tolist flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - a missing FIGI suffixed: `return (!suffix || missing) ? borrow(f)` => `return (!suffix) ? borrow(f)`
+//  - the suffix rule's case kept: `call_method{steal(PyUnicode_Substring(id, blank + 1, n)), "lower"_n}`
+//      => `steal(PyUnicode_Substring(id, blank + 1, n))`
 
 // The suffix rule over the column values, without a row object per row. A
 // row hands out the very values of the columns when the frame is an exact
