@@ -858,20 +858,12 @@ def test_daily_index_fast_path_at_the_edges_gives_the_steps_result(case):
     ASSERT_FRAME_EQUAL(df, before)
 
 
-def warned(call):
-    """The outcome of a call and the warnings it emitted, in order: (category, message)."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = call()
-    return result, [(w.category, str(w.message)) for w in caught]
-
-
 @pytest.mark.parametrize("dates", [["0999-12-31", "2024-06-03"], ["0100-01-01", "2024-06-03"]])
 def test_day_texts_before_the_year_1000_warn_as_the_steps_do(dates):
     """Met first, pandas guesses no format from them and says so: read in place, they would not warn."""
     df = with_index(arrays(["f"] * len(dates), dates, ["A"] * len(dates)))
-    ours, our_warnings = warned(lambda: as_users_run(lambda: _clockwork.normalize_daily_index(df)))
-    steps, step_warnings = warned(lambda: steps_only(lambda: _clockwork.normalize_daily_index(df)))
+    (ours, our_warnings), _ = as_users_run(lambda: warned(lambda: _clockwork.normalize_daily_index(df)))
+    (steps, step_warnings), _ = steps_only(lambda: warned(lambda: _clockwork.normalize_daily_index(df)))
     same_daily(ours, steps)
     assert our_warnings == step_warnings and len(step_warnings) == 1
 
