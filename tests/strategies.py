@@ -163,7 +163,14 @@ def level(draw, used, texts=None):
     Returns the level and, for each used value, its position in it."""
     unused = draw(st.lists(st.sampled_from([PAD, "2024-02-30", "zz", "0999-12-31"]), max_size=2, unique=True))
     is_text = all(isinstance(v, str) for v in used)
-    values = list(used) + ([u for u in unused if u not in used] if is_text else [])
+    if is_text:
+        unused = [u for u in unused if u not in used]
+    elif used and all(isinstance(v, pd.Timestamp) for v in used):   # a day away from every used time
+        later = used[0] + pd.Timedelta(days=400)
+        unused = [later] if unused and later not in used else []
+    else:
+        unused = []
+    values = list(used) + unused
     if draw(st.booleans()):
         try:
             values = sorted(values)

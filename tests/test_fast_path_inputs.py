@@ -188,7 +188,8 @@ def event_calendars(draw, rows, zone=S.ZONES):
     """A calendar as get_eco_calendar_data gives it, its times in any unit and zone."""
     zone = draw(st.sampled_from(zone))
     times = draw(S.times(rows, zone=zone, wide=False))
-    names = draw(S.texts())(draw(st.lists(st.sampled_from(EVENTS), min_size=rows, max_size=rows)))
+    names = draw(S.texts())(draw(st.lists(st.sampled_from(EVENTS + [None] * draw(st.sampled_from([0, 0, 1]))),
+                                          min_size=rows, max_size=rows)))
     frame = pd.DataFrame({"EVENT_NAME": names, "event_datetime": times, "ACTUAL": np.arange(rows, dtype=float)},
                          index=draw(S.row_labels(rows)).rename("ID"))
     if draw(st.integers(0, 5)) == 0:
@@ -206,6 +207,9 @@ def test_event_grid_on_the_calendars_users_pass(data):
 
 
 KEYS = ["a", "b", "B", "\u00e9", None]
+# The direct route of filter_bars_around_events does not keep flags yet (fixed elsewhere): its
+# frames keep the default ones until it does, and then draw S.FLAGS.
+FILTER_FLAGS = st.just({})
 
 
 @st.composite
@@ -237,14 +241,15 @@ def test_filter_bars_around_events_on_the_frames_users_pass(data):
     cal = data.draw(event_calendars(data.draw(st.integers(1, 4)), zone=[None, "America/New_York", pytz.utc,
                                                                          pytz.timezone("Europe/London")]))
     bars = data.draw(bars_around(cal))
-    # The direct route does not keep flags yet (fixed elsewhere): frames keep the default ones here
-    # until it does; S.FLAGS is what they will draw then.
+    bars, cal = (S.flagged(frame, data.draw(FILTER_FLAGS)) for frame in (bars, cal))
     pre, post = data.draw(st.integers(-3, 0)), data.draw(st.integers(0, 3))
     against_the_steps(lambda: barfeed.filter_bars_around_events(bars, cal, pre, post), bars, cal)
 
 
 # --- get_intraday_bars' description columns ----------------------------------------------------
 
+# The default flags until test_descriptions_of_flagged_bars_with_a_repeated_figi passes; S.FLAGS then.
+DESCRIPTION_FLAGS = st.just({})
 NAMES = {"F1": "One", "F2": "Two", "F3": None, "F4": 4}
 PARSEKEYS = {"F1": "ONE US Equity", "F2": None, "F3": float("nan"), "F4": "FOUR US Equity"}
 
@@ -261,9 +266,7 @@ def test_descriptions_on_the_bars_users_get(data):
     figis = data.draw(st.lists(st.sampled_from(["F1", "F2", "F3", "F4", "F1", "F2"]), min_size=rows, max_size=rows))
     if data.draw(st.integers(0, 7)) == 0:
         figis[data.draw(st.integers(0, rows - 1))] = data.draw(st.sampled_from([None, "F9"]))
-    texts, labels, flags = data.draw(S.texts()), data.draw(S.row_labels(rows)), data.draw(S.FLAGS)
-    if texts.kind in ("string[python]", "category"):
-        flags = {}   # until test_descriptions_of_flagged_bars_with_a_repeated_figi passes
+    texts, labels, flags = data.draw(S.texts()), data.draw(S.row_labels(rows)), data.draw(DESCRIPTION_FLAGS)
 
     def get_bars(**kwargs):   # a new frame each call: the descriptions complete it in place
         return S.flagged(pd.DataFrame({"security": texts(figis), "close": np.arange(rows, dtype=float)},
@@ -379,12 +382,14 @@ FLAGGED = {"allows_duplicate_labels": False}
 
 
 @pytest.mark.xfail(strict=True, reason="get_intraday_bars' description columns: on bars flagged "
-                   "allows_duplicate_labels=False whose repeated FIGI is stored as string[python] or category, "
-                   "the fast path raises DuplicateLabelError where the steps complete the frame")
-@pytest.mark.parametrize("dtype", ["string[python]", "category"])
-def test_descriptions_of_flagged_bars_with_a_repeated_figi(dtype):
+                   "allows_duplicate_labels=False with a repeated FIGI, the fast path raises DuplicateLabelError "
+                   "where the steps complete the frame (all but pyarrow texts whose descriptions are all texts)")
+@pytest.mark.parametrize("dtype, figis", [("string[python]", ["F1", "F1"]), ("category", ["F1", "F1"]),
+                                          ("str", ["F1", "F1", "F4"]), (object, ["F4", "F4"])])
+def test_descriptions_of_flagged_bars_with_a_repeated_figi(dtype, figis):
     def get_bars(**kwargs):
-        return pd.DataFrame({"security": pd.array(["F1", "F1"], dtype=dtype), "close": [1.0, 2.0]}).set_flags(**FLAGGED)
+        return pd.DataFrame({"security": pd.array(figis, dtype=dtype), "close": np.arange(len(figis), dtype=float)}
+                            ).set_flags(**FLAGGED)
     with replaced(barfeed, "get_figi_to_id_mapping", figi_to_id), replaced(bqia, "get_bars", get_bars):
         bqia.reset()
         try:

@@ -29,6 +29,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import bql
+import strategies
 import velmor_frame_probe as probe
 from helpers import run_python
 from test_ecocal import CalendarService, FigiService, calendar_frame
@@ -894,21 +895,18 @@ def test_daily_index_fast_path_against_the_steps(data):
                steps_only(lambda: _clockwork.normalize_daily_index(df)))
 
 
-DAY_TEXT_STORAGES = ["str", pd.StringDtype("python"), pd.StringDtype("pyarrow"), object]
-
-
 @pytest.mark.filterwarnings("ignore:Could not infer format")
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(days=st.lists(st.dates(datetime.date(1000, 1, 1)), min_size=1, max_size=12),
        odd=st.lists(st.sampled_from(["0999-12-31", "2024-6-03", "2023-02-29", "2024-13-01", "2024-06-03 ",
                                      "20240603", "2024/06/03", "2024-06-31"]), max_size=1),
-       storage=st.sampled_from(DAY_TEXT_STORAGES), data=st.data())
-def test_daily_index_day_texts_against_the_steps(days, odd, storage, data):
+       stored=strategies.texts(), data=st.data())
+def test_daily_index_day_texts_against_the_steps(days, odd, stored, data):
     """yyyy-mm-dd texts of any day from the year 1000 on (read in place), now and then one of another
-    shape (an earlier year too), in each storage of texts, repeated and unsorted across the rows."""
+    shape (an earlier year too), in each storage and layout of texts, repeated and unsorted across the rows."""
     texts = [f"{d.year:04d}-{d.month:02d}-{d.day:02d}" for d in days] + odd
     rows = data.draw(st.lists(st.sampled_from(texts), min_size=1, max_size=30))
-    index = pd.MultiIndex.from_arrays([["PX_LAST"] * len(rows), pd.array(rows, dtype=storage),
+    index = pd.MultiIndex.from_arrays([["PX_LAST"] * len(rows), stored(rows),
                                        [f"ID{i % 3}" for i in range(len(rows))]], names=["FLDS", "DATE", "ID"])
     df = with_index(index)
     same_daily(as_users_run(lambda: _clockwork.normalize_daily_index(df)),
