@@ -85,10 +85,14 @@ def texts(kinds=TEXT_KINDS):
 UNITS = ("s", "ms", "us", "ns")
 _PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
 NY, LONDON, LORD_HOWE = "America/New_York", "Europe/London", "Australia/Lord_Howe"
+# A zone whose offset had seconds until 1972 (-00:44:30): a wall clock's seconds there are not the
+# instant's.
+MONROVIA = "Africa/Monrovia"
 ZONES = (
     None, "UTC", NY, LONDON, LORD_HOWE, "Asia/Kolkata",
     pytz.utc, pytz.timezone(NY), pytz.timezone(LONDON), pytz.timezone(LORD_HOWE), pytz.FixedOffset(-210),
     zoneinfo.ZoneInfo(NY), datetime.timezone.utc, datetime.timezone(datetime.timedelta(hours=5, minutes=45)),
+    pytz.timezone(MONROVIA),
 )
 # Instants (UTC) where zones skip or repeat an hour (New York, London; Lord Howe's half hour),
 # the century days around a February 29 that is not there (1900, 2100) and one that is (2000),
