@@ -133,6 +133,21 @@ def times(draw, size, unit=None, zone=dataclasses.MISSING, nat=True, wide=True, 
     return values
 
 
+# How a column holds its times: datetime64 (naive or with a zone dtype), Timestamps as objects
+# (a column pandas could not type, or one built from Python values), or pyarrow timestamps (a
+# frame read with dtype_backend="pyarrow").
+TIME_STORAGES = ("datetime64", "datetime64", "objects", "arrow")
+
+
+def stored_times(values, storage):
+    """The DatetimeIndex `values` as a column of that storage holds them."""
+    if storage == "objects":
+        return pd.array(list(values), dtype=object)
+    if storage == "arrow":
+        return pd.arrays.ArrowExtensionArray(pa.array(pd.Series(values)))
+    return values.array
+
+
 # --- shapes -----------------------------------------------------------------------------------
 
 @st.composite

@@ -15,9 +15,10 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 import pytz
-from hypothesis import HealthCheck, given, note, settings
+from hypothesis import HealthCheck, currently_in_test_context, given, note, settings
 from hypothesis import strategies as st
 
 import bloomberg.bquant.intraday as bqia
@@ -81,7 +82,7 @@ def against_the_steps(call, *inputs, unjudged_warnings=()):
     """The call's outcome is the steps' under strict mode and as users run it, with the steps'
     warnings (but those starting with one of `unjudged_warnings`), and leaves its inputs as
     they were."""
-    for x in inputs:   # what the printed frame does not show
+    for x in inputs if currently_in_test_context() else ():   # what the printed frame does not show
         levels = getattr(x.index, "levels", [x.index])
         note(f"levels {[(type(v.array).__name__, v.dtype, list(v)) for v in levels]}, "
              f"codes {[list(c) for c in getattr(x.index, 'codes', [])]}, columns {x.dtypes.to_dict()}")
@@ -98,6 +99,14 @@ def against_the_steps(call, *inputs, unjudged_warnings=()):
         pd.testing.assert_frame_equal(x, y)
         assert x.flags == y.flags
     return steps
+
+
+def stored(times, storage):
+    """S.stored_times, but for what strict mode's judge cannot compare yet: pyarrow timestamps with a
+    fixed offset (test_strict_mode_judges_pyarrow_timestamps_with_a_fixed_offset) stay datetime64."""
+    if storage == "arrow" and times.tz is not None and str(pa.array(pd.Series(times[:0])).type.tz)[:1] in "+-":
+        storage = "datetime64"
+    return S.stored_times(times, storage)
 
 
 @contextlib.contextmanager
@@ -133,6 +142,10 @@ def daily_frames(draw):
     fields = draw(st.lists(st.sampled_from(["PX_LAST", "PX_OPEN", None]), min_size=rows, max_size=rows))
     ids = draw(st.lists(st.sampled_from(["C", "A", "B"]), min_size=rows, max_size=rows))
     index = draw(S.multi_index([fields, dates, ids], ["FLDS", "DATE", "ID"], S.texts()))
+    if isinstance(index.levels[1], pd.DatetimeIndex):
+        storage = draw(st.sampled_from(S.TIME_STORAGES))
+        if storage != "datetime64":
+            index = index.set_levels(pd.Index(stored(index.levels[1], storage)), level=1)
     frame = pd.DataFrame({"value": np.arange(rows, dtype=float)}, index=index)
     return S.flagged(frame, draw(S.FLAGS))
 
@@ -157,8 +170,11 @@ def calendars(draw):
     """A frame as BQL answers the calendar request."""
     rows = draw(st.integers(1, 8))
     releases = draw(S.times(rows, unit=draw(st.sampled_from(["us", "ns", "us", "ns", "s", "ms"]))))
-    if draw(st.integers(0, 5)) == 0:   # Timestamps as objects
-        releases = pd.array(list(releases), dtype=object)
+    storage = draw(st.sampled_from(S.TIME_STORAGES + ("texts",)))
+    if storage == "texts":   # ISO texts, as a CSV gives them
+        releases = draw(S.texts())([None if t is pd.NaT else t.isoformat() for t in releases])
+    else:
+        releases = stored(releases, storage)
     frame = calendar_frame(releases, labels=None)
     texts = draw(S.texts())
     frame["EVENT_NAME"] = texts(draw(st.lists(st.sampled_from(["CPI", "NFP", "GDP"]), min_size=rows,
@@ -181,6 +197,8 @@ def test_calendar_columns_on_the_calendars_bql_gives(frame, target):
 # --- get_event_metadata and filter_bars_around_events --------------------------------------------
 
 EVENTS = ["NFP", "CPI", "GDP"]
+# Not pyarrow timestamps until test_event_grid_of_event_times_stored_as_pyarrow_timestamps passes.
+EVENT_TIME_STORAGES = tuple(s for s in S.TIME_STORAGES if s != "arrow")
 
 
 @st.composite
@@ -190,11 +208,9 @@ def event_calendars(draw, rows, zone=S.ZONES):
     times = draw(S.times(rows, zone=zone, wide=False))
     names = draw(S.texts())(draw(st.lists(st.sampled_from(EVENTS + [None] * draw(st.sampled_from([0, 0, 1]))),
                                           min_size=rows, max_size=rows)))
-    frame = pd.DataFrame({"EVENT_NAME": names, "event_datetime": times, "ACTUAL": np.arange(rows, dtype=float)},
-                         index=draw(S.row_labels(rows)).rename("ID"))
-    if draw(st.integers(0, 5)) == 0:
-        frame["event_datetime"] = pd.Series(list(times), dtype=object, index=frame.index)
-    return frame
+    storage = draw(st.sampled_from(EVENT_TIME_STORAGES))
+    return pd.DataFrame({"EVENT_NAME": names, "event_datetime": stored(times, storage),
+                         "ACTUAL": np.arange(rows, dtype=float)}, index=draw(S.row_labels(rows)).rename("ID"))
 
 
 @FEW
@@ -228,7 +244,7 @@ def bars_around(draw, cal):
     times = pd.DatetimeIndex(moments)
     if zone is not None:
         times = times.tz_convert(draw(st.sampled_from([zone, zone, "UTC", "America/New_York"])))
-    times = times.as_unit(draw(st.sampled_from(S.UNITS)))
+    times = stored(times.as_unit(draw(st.sampled_from(S.UNITS))), draw(st.sampled_from(S.TIME_STORAGES)))
     securities = draw(S.texts())(draw(st.lists(st.sampled_from(["F1", "F2"]), min_size=rows, max_size=rows)))
     keys = draw(S.texts())(draw(st.lists(st.sampled_from(KEYS), min_size=rows, max_size=rows)))
     return pd.DataFrame({"security": securities, "datetime": times, "key": keys,
@@ -423,3 +439,30 @@ def test_id_to_figi_mapping_where_every_figi_is_missing(id_kind):
     service = StoredIdFigis(["USDJPY Curncy"], S.Texts("str", "whole")([None]), S.Texts(id_kind, "whole"))
     with replaced(ecocal, "bq", service):
         against_the_steps(lambda: ecocal.get_id_to_figi_mapping(["USDJPY Curncy"]))
+
+
+@pytest.mark.xfail(strict=True, reason="get_event_metadata (and so filter_bars_around_events): on event times "
+                   "stored as pyarrow timestamps the fast path raises AttributeError ('ArrowExtensionArray' object "
+                   "has no attribute '_ndarray') where the steps give the grid")
+@pytest.mark.parametrize("function", ["get_event_metadata", "filter_bars_around_events"])
+def test_event_grid_of_event_times_stored_as_pyarrow_timestamps(function):
+    times = pd.DatetimeIndex(["2024-03-10 07:00"]).as_unit("us")
+    cal = pd.DataFrame({"EVENT_NAME": ["NFP"], "event_datetime": S.stored_times(times, "arrow"), "ACTUAL": [0.0]},
+                       index=pd.Index([0], name="ID"))
+    bars = pd.DataFrame({"security": ["F1"], "datetime": times, "key": ["a"], "close": [0.0]})
+    if function == "get_event_metadata":
+        against_the_steps(lambda: barfeed.get_event_metadata(cal, 0, 0), cal)
+    else:
+        against_the_steps(lambda: barfeed.filter_bars_around_events(bars, cal, 0, 0), bars, cal)
+
+
+@pytest.mark.xfail(strict=True, reason="strict mode's judge tells a frame from its own copy where a column holds "
+                   "pyarrow timestamps with a fixed offset (each cell read makes a new datetime.timezone, and zones "
+                   "are judged by identity), and fails the call: the calendar's fast path \"declined after "
+                   "changing its input\"")
+def test_strict_mode_judges_pyarrow_timestamps_with_a_fixed_offset():
+    times = pd.DatetimeIndex(["2024-03-10 07:00"]).as_unit("us").tz_localize("UTC").tz_convert(pytz.FixedOffset(-210))
+    frame = calendar_frame(S.stored_times(times, "arrow"))
+    result, error, _ = run(lambda: ecocal.get_eco_calendar_data(CalendarService([frame.copy()]), "JP", "2023-01-01",
+                                                                "2023-12-31", event_timezone="America/New_York"))
+    assert error is None
