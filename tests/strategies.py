@@ -23,8 +23,8 @@ from hypothesis import strategies as st
 
 # --- texts ------------------------------------------------------------------------------------
 
-TEXT_KINDS = ("str", "string[pyarrow]", "string[python]", "object", "category", "arrow string",
-              "arrow large_string")
+TEXT_KINDS = ("str", "string[pyarrow]", "string[python]", "object", "object of a str subclass", "category",
+              "arrow string", "arrow large_string")
 # whole: one buffer from its start; sliced: the values start (and end) inside a bigger array;
 # chunked: several arrow chunks, each possibly a slice. Kinds without arrow buffers take the
 # same choice as a view into a bigger array (objects, python strings) or as unused categories.
@@ -41,6 +41,10 @@ def _arrow_chunks(values, kind, layout, cut):
     at = min(cut, len(values))   # chunked: the second chunk a slice of its own
     first, rest = values[:at], values[at:]
     return pa.chunked_array([pa.array(first, kind), pa.array([PAD] + rest, kind).slice(1)], kind)
+
+
+class Text(str):
+    """A text of a class of its own, as some readers and user code make them."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -67,6 +71,9 @@ class Texts:
             categories = [PAD, *(c for c in reversed(used) if c != PAD)]
             return pd.Categorical(values, categories=pd.Index(categories, dtype="str"))
         padded = [PAD] * (self.cut if layout != "whole" else 0)
+        if kind == "object of a str subclass":   # equal to the texts, but not exactly str
+            values = [None if v is None else Text(v) for v in values]
+            kind = "object"
         if kind == "object":
             return np.array(padded + values + [PAD], dtype=object)[len(padded):len(padded) + len(values)]
         return pd.array(padded + values, dtype=pd.StringDtype("python"))[len(padded):]
