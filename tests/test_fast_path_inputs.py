@@ -345,7 +345,8 @@ def test_id_to_figi_mapping_on_the_identifiers_users_pass(data):
         chosen = data.draw(st.lists(st.sampled_from(ids + ["GBP Curncy"]), max_size=3))
         tickers = pd.Index(data.draw(S.texts())(chosen)) if tickers == "index" else tickers(chosen)
     figi_texts, id_texts = data.draw(S.texts()), data.draw(S.texts())
-    if all(f is None for f in figis) and figi_texts.kind == "str" and id_texts.kind in MISSING_FIGIS_DIFFER:
+    if (all(f is None for f in figis) and figi_texts.kind in ("str", "category")
+            and id_texts.kind in MISSING_FIGIS_DIFFER):
         figis[0] = "BBG1"   # until test_id_to_figi_mapping_where_every_figi_is_missing passes
     service = StoredIdFigis(ids, figi_texts(figis), id_texts)
     with replaced(ecocal, "bq", service):
@@ -431,12 +432,13 @@ def test_strict_mode_judges_a_frame_flagged_against_repeated_labels():
     assert error is None and not result.index.is_unique
 
 
-@pytest.mark.xfail(strict=True, reason="get_id_to_figi_mapping: where every FIGI is missing (a str column of NaN) "
-                   "and the identifiers are stored as string[pyarrow] or string[python], the fast path's figi "
-                   "column is float64 where the steps' is object")
+@pytest.mark.xfail(strict=True, reason="get_id_to_figi_mapping: where every FIGI is missing in a str column (or a "
+                   "categorical of str categories) and the identifiers are stored as string[pyarrow] or "
+                   "string[python], the fast path's figi column is float64 where the steps' is object")
 @pytest.mark.parametrize("id_kind", MISSING_FIGIS_DIFFER)
-def test_id_to_figi_mapping_where_every_figi_is_missing(id_kind):
-    service = StoredIdFigis(["USDJPY Curncy"], S.Texts("str", "whole")([None]), S.Texts(id_kind, "whole"))
+@pytest.mark.parametrize("figis", [S.Texts("str", "whole"), S.Texts("category", "sliced")], ids=repr)
+def test_id_to_figi_mapping_where_every_figi_is_missing(figis, id_kind):
+    service = StoredIdFigis(["USDJPY Curncy"], figis([None]), S.Texts(id_kind, "whole"))
     with replaced(ecocal, "bq", service):
         against_the_steps(lambda: ecocal.get_id_to_figi_mapping(["USDJPY Curncy"]))
 
