@@ -93,8 +93,9 @@ def against_the_steps(call, *inputs, unjudged_warnings=()):
         steps = run(call, fast=False)
     shipped = run(call, strict=False)
     same(shipped, steps, "as users run it")
-    judged = [lambda w: not str(w[1]).startswith(unjudged_warnings)] * 2
-    assert [w for w in shipped[2] if judged[0](w)] == [w for w in steps[2] if judged[1](w)]
+    def judged(caught):
+        return [w for w in caught if not w[1].startswith(unjudged_warnings)]
+    assert judged(shipped[2]) == judged(steps[2]), "warnings as users run it"
     for x, y in zip(inputs, before):
         pd.testing.assert_frame_equal(x, y)
         assert x.flags == y.flags
@@ -316,7 +317,8 @@ PARSEKEY_FIGIS = {"spx index": "BBG0", "AAPL US Equity": "BBG1", "MSFT US Equity
 @given(data=st.data())
 def test_id_mapping_on_the_securities_users_map(data):
     pairs = data.draw(st.lists(st.tuples(st.sampled_from(list(PARSEKEY_FIGIS)),
-                                         st.sampled_from(["", "", "BGN", "CBBT", "\u00e9"])), min_size=1, max_size=5))
+                                         st.sampled_from(["", "", "BGN", "CBBT", "\u00e9", S.Text("BGN")])),
+                                min_size=1, max_size=5))
     mapping = {f"c{i}": pair for i, pair in enumerate(pairs)}
     service = StoredFigis(PARSEKEY_FIGIS, data.draw(S.texts()), data.draw(S.texts()))
     with replaced(barfeed, "bq", service):
