@@ -144,8 +144,12 @@ def daily_frames(draw):
     ids = draw(st.lists(st.sampled_from(["C", "A", "B"]), min_size=rows, max_size=rows))
     index = draw(S.multi_index([fields, dates, ids], ["FLDS", "DATE", "ID"], S.texts()))
     if isinstance(index.levels[1], pd.DatetimeIndex):
-        storage = draw(st.sampled_from(S.TIME_STORAGES))
-        if storage != "datetime64":
+        storage = draw(st.sampled_from(S.TIME_STORAGES + ("days",)))
+        if storage == "days":   # datetime.date objects: only the days, each once
+            days = index.levels[1].date
+            if len(set(days)) == len(days):
+                index = index.set_levels(pd.Index(days, dtype=object), level=1)
+        elif storage != "datetime64":
             index = index.set_levels(pd.Index(stored(index.levels[1], storage)), level=1)
     frame = pd.DataFrame({"value": np.arange(rows, dtype=float)}, index=index)
     return S.flagged(frame, draw(S.FLAGS))
