@@ -60,42 +60,25 @@ def same(ours, steps, what):
     (r1, e1, _), (r2, e2, _) = ours, steps
     assert (type(e1), str(e1)) == (type(e2), str(e2)), what
     if isinstance(r1, pd.DataFrame):
-        assert r1.flags == r2.flags, f"{what}: flags {r1.flags} and {r2.flags}"
-        # then as frames with the default flags: pandas' own comparison refuses repeated labels
-        # under allows_duplicate_labels=False, which the steps' result may keep
-        for r in (r1, r2):
-            r.flags.allows_duplicate_labels = True
-        _strict.same_frame_and_index(r1, r2)
+        _strict.same_frame_and_index(r1, r2)   # flags too
         assert r1.attrs == r2.attrs, what
     else:
         _strict.same_object(r1, r2)
 
 
-def refused_by_the_judge(result):
-    """A frame that keeps allows_duplicate_labels=False with repeated labels, which strict mode's
-    frame judge cannot compare (test_strict_mode_judges_a_frame_flagged_against_repeated_labels)."""
-    return (isinstance(result, pd.DataFrame) and not result.flags.allows_duplicate_labels
-            and not (result.index.is_unique and result.columns.is_unique))
-
-
-def against_the_steps(call, *inputs, unjudged_warnings=()):
+def against_the_steps(call, *inputs):
     """The call's outcome is the steps' under strict mode and as users run it, with the steps'
-    warnings (but those starting with one of `unjudged_warnings`), and leaves its inputs as
-    they were."""
+    warnings, and leaves its inputs as they were."""
     for x in inputs if currently_in_test_context() else ():   # what the printed frame does not show
         levels = getattr(x.index, "levels", [x.index])
         note(f"levels {[(type(v.array).__name__, v.dtype, list(v)) for v in levels]}, "
              f"codes {[list(c) for c in getattr(x.index, 'codes', [])]}, columns {x.dtypes.to_dict()}")
     before = [x.copy() for x in inputs]
-    steps = run(call, fast=False)   # once for each comparison: `same` resets the flags it has compared
-    if not refused_by_the_judge(steps[0]):
-        same(run(call), steps, "strict mode")
-        steps = run(call, fast=False)
+    steps = run(call, fast=False)
+    same(run(call), steps, "strict mode")
     shipped = run(call, strict=False)
     same(shipped, steps, "as users run it")
-    def judged(caught):
-        return [w for w in caught if not w[1].startswith(unjudged_warnings)]
-    assert judged(shipped[2]) == judged(steps[2]), "warnings as users run it"
+    assert shipped[2] == steps[2], "warnings as users run it"
     for x, y in zip(inputs, before):
         pd.testing.assert_frame_equal(x, y)
         assert x.flags == y.flags
@@ -158,9 +141,7 @@ def daily_frames(draw):
 @MANY
 @given(df=daily_frames())
 def test_normalize_daily_index_on_the_inputs_users_pass(df):
-    # pandas' format guess warns over the whole column: known to differ, judged elsewhere
-    against_the_steps(lambda: _clockwork.normalize_daily_index(df), df,
-                      unjudged_warnings=("Could not infer format",))
+    against_the_steps(lambda: _clockwork.normalize_daily_index(df), df)
 
 
 # --- get_eco_calendar_data's calendar columns ---------------------------------------------------
@@ -228,9 +209,6 @@ def test_event_grid_on_the_calendars_users_pass(data):
 
 
 KEYS = ["a", "b", "B", "\u00e9", None]
-# The direct route of filter_bars_around_events does not keep flags yet (fixed elsewhere): its
-# frames keep the default ones until it does, and then draw S.FLAGS.
-FILTER_FLAGS = st.just({})
 
 
 @st.composite
@@ -262,15 +240,13 @@ def test_filter_bars_around_events_on_the_frames_users_pass(data):
     cal = data.draw(event_calendars(data.draw(st.integers(1, 4)), zone=[None, "America/New_York", pytz.utc,
                                                                          pytz.timezone("Europe/London")]))
     bars = data.draw(bars_around(cal))
-    bars, cal = (S.flagged(frame, data.draw(FILTER_FLAGS)) for frame in (bars, cal))
+    bars, cal = (S.flagged(frame, data.draw(S.FLAGS)) for frame in (bars, cal))
     pre, post = data.draw(st.integers(-3, 0)), data.draw(st.integers(0, 3))
     against_the_steps(lambda: barfeed.filter_bars_around_events(bars, cal, pre, post), bars, cal)
 
 
 # --- get_intraday_bars' description columns ----------------------------------------------------
 
-# The default flags until test_descriptions_of_flagged_bars_with_a_repeated_figi passes; S.FLAGS then.
-DESCRIPTION_FLAGS = st.just({})
 NAMES = {"F1": "One", "F2": "Two", "F3": None, "F4": 4}
 PARSEKEYS = {"F1": "ONE US Equity", "F2": None, "F3": float("nan"), "F4": "FOUR US Equity"}
 
@@ -287,7 +263,7 @@ def test_descriptions_on_the_bars_users_get(data):
     figis = data.draw(st.lists(st.sampled_from(["F1", "F2", "F3", "F4", "F1", "F2"]), min_size=rows, max_size=rows))
     if data.draw(st.integers(0, 7)) == 0:
         figis[data.draw(st.integers(0, rows - 1))] = data.draw(st.sampled_from([None, "F9"]))
-    texts, labels, flags = data.draw(S.texts()), data.draw(S.row_labels(rows)), data.draw(DESCRIPTION_FLAGS)
+    texts, labels, flags = data.draw(S.texts()), data.draw(S.row_labels(rows)), data.draw(S.FLAGS)
 
     def get_bars(**kwargs):   # a new frame each call: the descriptions complete it in place
         return S.flagged(pd.DataFrame({"security": texts(figis), "close": np.arange(rows, dtype=float)},
@@ -405,14 +381,13 @@ def test_date_helpers_on_the_dates_users_pass(day, later, odd, texts, data):
     helper_against_the_steps(lambda: cloud_sets.find_closest_earlier_date(cell, dates))
 
 
-# --- divergences the generators found, at their smallest -------------------------------------------
+# --- divergences the generators found, at their smallest (xfail until fixed) -------------------------------------------
 
 FLAGGED = {"allows_duplicate_labels": False}
 
 
-@pytest.mark.xfail(strict=True, reason="get_intraday_bars' description columns: on bars flagged "
-                   "allows_duplicate_labels=False with a repeated FIGI, the fast path raises DuplicateLabelError "
-                   "where the steps complete the frame (all but pyarrow texts whose descriptions are all texts)")
+# Bars flagged allows_duplicate_labels=False with a repeated FIGI: the fast path once raised
+# DuplicateLabelError there (all but pyarrow texts whose descriptions are all texts).
 @pytest.mark.parametrize("dtype, figis", [("string[python]", ["F1", "F1"]), ("category", ["F1", "F1"]),
                                           ("str", ["F1", "F1", "F4"]), (object, ["F4", "F4"])])
 def test_descriptions_of_flagged_bars_with_a_repeated_figi(dtype, figis):
@@ -427,9 +402,8 @@ def test_descriptions_of_flagged_bars_with_a_repeated_figi(dtype, figis):
             bqia.reset()
 
 
-@pytest.mark.xfail(strict=True, reason="strict mode's frame judge refuses the steps' own result when it keeps "
-                   "allows_duplicate_labels=False with repeated labels (pandas' assert_frame_equal raises "
-                   "DuplicateLabelError), and fails the call as a fast path that differs from its steps")
+# The steps' own result keeps allows_duplicate_labels=False with repeated labels, which pandas'
+# assert_frame_equal refuses: strict mode's judge once failed the call for it.
 def test_strict_mode_judges_a_frame_flagged_against_repeated_labels():
     index = pd.MultiIndex.from_arrays([["PX_LAST"] * 2, ["2024-06-03 10:00", "2024-06-03 11:00"], ["A"] * 2],
                                       names=["FLDS", "DATE", "ID"])
