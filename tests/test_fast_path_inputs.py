@@ -183,8 +183,7 @@ def test_calendar_columns_on_the_calendars_bql_gives(frame, target):
 # --- get_event_metadata and filter_bars_around_events --------------------------------------------
 
 EVENTS = ["NFP", "CPI", "GDP"]
-# Not pyarrow timestamps until test_event_grid_of_event_times_stored_as_pyarrow_timestamps passes.
-EVENT_TIME_STORAGES = tuple(s for s in S.TIME_STORAGES if s != "arrow")
+EVENT_TIME_STORAGES = S.TIME_STORAGES
 
 
 @st.composite
@@ -423,9 +422,8 @@ def test_id_to_figi_mapping_where_every_figi_is_missing(figis, id_kind):
         against_the_steps(lambda: ecocal.get_id_to_figi_mapping(["USDJPY Curncy"]))
 
 
-@pytest.mark.xfail(strict=True, reason="get_event_metadata (and so filter_bars_around_events): on event times "
-                   "stored as pyarrow timestamps the fast path raises AttributeError ('ArrowExtensionArray' object "
-                   "has no attribute '_ndarray') where the steps give the grid")
+# The fast path once raised AttributeError ('ArrowExtensionArray' object has no
+# attribute '_ndarray') on these, where the steps give the grid.
 @pytest.mark.parametrize("function", ["get_event_metadata", "filter_bars_around_events"])
 def test_event_grid_of_event_times_stored_as_pyarrow_timestamps(function):
     times = pd.DatetimeIndex(["2024-03-10 07:00"]).as_unit("us")

@@ -155,14 +155,15 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
 // selects, the unique times, each rounded by round_event_datetime (.second,
 // + dt.timedelta in its own module), then a range of minutes each added as a
 // timedelta, and a pd.DataFrame of the rows.
-Guard g_event_grid{"velmor_data.from_bqia.barfeed.get_event_metadata",
-                   {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.Series.__eq__",
-                    "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp.second", "pd.Timestamp.__add__",
-                    "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta",
-                    "velmor_data.from_bqia.ecocal:dt.timedelta"},
-                   "frame frame_getitem frame_duplicated series series_to_numpy series_tolist dt_tz_convert "
-                   "datetime_index dta_take index_repeat index_to_numpy timedelta_as_unit to_timedelta factorize "
-                   "np_arange np_asarray np_flatnonzero np_tile flags_of allows_duplicate_labels_of"};
+Guard g_event_grid{
+    "velmor_data.from_bqia.barfeed.get_event_metadata",
+    {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.Series.__eq__",
+     "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp.second", "pd.Timestamp.__add__",
+     "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta",
+     "velmor_data.from_bqia.ecocal:dt.timedelta"},
+    "frame frame_getitem frame_duplicated series series_to_numpy series_tolist dt_tz_convert "
+    "datetime_index dta_take index_repeat index_to_numpy timedelta_as_unit to_timedelta factorize "
+    "np_arange np_asarray np_flatnonzero np_tile flags_of allows_duplicate_labels_of array_of datetime_array"};
 // Mutants (tools/mutants.py): the decisions that make it equal to its steps,
 // each changed in turn; the tests must fail on every one.
 //  - every event time kept, repeats too: `steal(PyNumber_Invert(repeated.ptr()))`
