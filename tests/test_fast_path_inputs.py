@@ -326,9 +326,6 @@ def test_id_to_figi_mapping_on_the_identifiers_users_pass(data):
         chosen = data.draw(st.lists(st.sampled_from(ids + ["GBP Curncy"]), max_size=3))
         tickers = pd.Index(data.draw(S.texts())(chosen)) if tickers == "index" else tickers(chosen)
     figi_texts, id_texts = data.draw(S.texts()), data.draw(S.texts())
-    if (all(f is None for f in figis) and figi_texts.kind in ("str", "category")
-            and id_texts.kind in MISSING_FIGIS_DIFFER):
-        figis[0] = "BBG1"   # until test_id_to_figi_mapping_where_every_figi_is_missing passes
     service = StoredIdFigis(ids, figi_texts(figis), id_texts)
     with replaced(ecocal, "bq", service):
         against_the_steps(lambda: ecocal.get_id_to_figi_mapping(ids, tickers_to_add_pcs=tickers))
@@ -411,9 +408,9 @@ def test_strict_mode_judges_a_frame_flagged_against_repeated_labels():
     assert error is None and not result.index.is_unique
 
 
-@pytest.mark.xfail(strict=True, reason="get_id_to_figi_mapping: where every FIGI is missing in a str column (or a "
-                   "categorical of str categories) and the identifiers are stored as string[pyarrow] or "
-                   "string[python], the fast path's figi column is float64 where the steps' is object")
+# Every FIGI missing in a str (or categorical) column, the identifiers stored as
+# string[pyarrow] or string[python]: the fast path's column was float64 where
+# the steps' is object.
 @pytest.mark.parametrize("id_kind", MISSING_FIGIS_DIFFER)
 @pytest.mark.parametrize("figis", [S.Texts("str", "whole"), S.Texts("category", "sliced")], ids=repr)
 def test_id_to_figi_mapping_where_every_figi_is_missing(figis, id_kind):

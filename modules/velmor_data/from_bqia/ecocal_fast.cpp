@@ -547,13 +547,20 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
     if (!ids || !figis || !PyList_CheckExact(ids.ptr()) || !PyList_CheckExact(figis.ptr())) return false;
     const Py_ssize_t rows = PyList_GET_SIZE(ids.ptr());
     if (rows == 0 || PyList_GET_SIZE(figis.ptr()) != rows) return false;
+    // A column of missing FIGIs alone takes the steps: the dtype the rows'
+    // apply infers for it depends on the row Series' dtypes.
+    bool present = false;
     for (Py_ssize_t i = 0; i < rows; ++i) {
         PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
         PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
         if (!PyUnicode_CheckExact(id)) return false;
-        if (PyUnicode_CheckExact(f) || PyLong_CheckExact(f) || PyFloat_CheckExact(f)) continue;
+        if (PyUnicode_CheckExact(f) || PyLong_CheckExact(f) || PyFloat_CheckExact(f)) {
+            present = present || !PyFloat_CheckExact(f) || PyFloat_AS_DOUBLE(f) == PyFloat_AS_DOUBLE(f);
+            continue;
+        }
         if (is_missing(f) != 1) return false;
     }
+    if (!present) return false;
     Ref out = appended_rows(rows, [&](Py_ssize_t i) {
         PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
         PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
