@@ -1,5 +1,7 @@
 #include "unpack.hpp"
 
+#include "fast/record.hpp"
+
 namespace vf {
 
 namespace {
@@ -30,7 +32,9 @@ bool unpack_into(PyObject* iterable, Ref* out, std::size_t n, Unpacking style) {
         for (std::size_t i = 0; i < n; ++i) out[i] = borrow(items[i]);
         return true;
     }
+    record_iteration(iterable);
     Ref it = steal(PyObject_GetIter(iterable));
+    if (it) record_unary(it.ptr(), Dunder::next);
     if (!it) {
         if (style == Unpacking::Interpreter && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(iterable)->tp_iter &&
             !PySequence_Check(iterable)) {

@@ -108,8 +108,11 @@ CALENDAR = calendar_frame(RELEASES)
 ZONED_CALENDAR = calendar_frame(RELEASES.tz_localize("UTC"))
 
 
-def calendar_call(zoned=False):
-    frame = (ZONED_CALENDAR if zoned else CALENDAR).copy()
+MISSING_CALENDAR = calendar_frame(pd.DatetimeIndex([*RELEASES, pd.NaT]).as_unit("us"))
+
+
+def calendar_call(zoned=False, missing=False):
+    frame = (MISSING_CALENDAR if missing else ZONED_CALENDAR if zoned else CALENDAR).copy()
     return ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
                                         event_timezone="America/New_York")
 
@@ -263,9 +266,13 @@ def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, p
     # Exception only matters where catching it does: zoned release times.
     if path == "Exception":
         call = lambda: calendar_call(zoned=True)   # noqa: E731
-    # "module:dt.timedelta": a name the steps look up in another module (a function they call)
+    # NaT's class only matters where a release time is missing.
+    if ".NaTType" in path:
+        call = lambda: calendar_call(missing=True)   # noqa: E731
+    # "module:dt.timedelta": a name the steps look up in another module (a function they call), or
+    # a class by the module that defines it ("pandas._libs.tslibs.nattype:NaTType.tz_convert")
     module_name, _, local = path.rpartition(":")
-    owner = MODULES[module_name or where.rsplit(".", 1)[0]]
+    owner = MODULES.get(module_name) or sys.modules[module_name or where.rsplit(".", 1)[0]]
     *head, name = local.split(".")
     owner = functools.reduce(getattr, head, owner)
     if isinstance(owner, type) and owner.__flags__ & (1 << 8):   # Py_TPFLAGS_IMMUTABLETYPE
@@ -349,6 +356,17 @@ def test_reported_faults(monkeypatch, replacement):
         figi_call()
         id_mapping_call()
         assert calls.count == 2
+
+
+def test_a_patched_class_that_no_name_of_the_module_reaches_is_seen(monkeypatch):
+    """NaT's class: the steps call tz_localize and tz_convert on a missing release time. The
+    fast path must see a patch of a class the steps meet only through their values."""
+    at = lambda self, tz, *args, **kwargs: pd.Timestamp("2023-05-10 09:30", tz=tz)   # noqa: E731
+    monkeypatch.setattr(type(pd.NaT), "tz_localize", at)
+    monkeypatch.setattr(type(pd.NaT), "tz_convert", at)
+    ours = as_users_run(lambda: calendar_call(missing=True))
+    assert_same(ours, steps_only(lambda: calendar_call(missing=True)))
+    assert ours[0]["event_datetime"].notna().all()
 
 
 # --- the mechanism, through the probe's fast path ------------------------------------------------
