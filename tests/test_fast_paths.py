@@ -11,6 +11,7 @@ and the fallback when the interpreter has no watcher slot left.
 """
 import bisect
 import builtins
+import collections
 import datetime
 import functools
 import inspect
@@ -220,12 +221,21 @@ def test_the_table_covers_every_fast_path_of_the_package():
     assert {(where, path) for where, path in FAST_PATHS_OWN if path not in GUARDED[where]} == set()
 
 
-@pytest.mark.parametrize("function, missing", [
-    (probe.fast_missing_name, "the name len"), (probe.fast_missing_attribute, "the attribute os.getcwd")])
-def test_a_lookup_missing_from_a_guard_fails_the_call(function, missing):
+@pytest.mark.parametrize("function, argument, missing", [
+    (probe.fast_missing_name, 1, "the name len"), (probe.fast_missing_attribute, 1, "the attribute os.getcwd"),
+    # x[0] on a class of the standard library written in Python, which no declared path reaches
+    (probe.fast_missing_operator, collections.UserList([1]), "the attribute collections:UserList.__getitem__")])
+def test_a_lookup_missing_from_a_guard_fails_the_call(function, argument, missing):
     with pytest.raises(AssertionError, match=f"the steps of velmor_frame_probe.{function.__name__} look up "
                                              f"{missing}, which the guard of its fast path does not declare"):
-        function(1)
+        function(argument)
+
+
+def test_what_a_caller_cannot_patch_needs_no_declaration():
+    # x[0] on a list: its class is immutable, so the steps' lookup cannot change.
+    assert probe.fast_missing_operator([1]) == [1]
+    assert not any(_strict.patchable(c) for c in (list, datetime.datetime, np.ndarray))
+    assert all(_strict.patchable(c) for c in (pd.Timestamp, type(pd.NaT), pd.DataFrame, collections.UserList, pytz))
 
 
 def outcome(call):
