@@ -81,7 +81,7 @@ bool merge_keyword(PyObject* kwargs, PyObject* callable, PyObject* name, PyObjec
 }
 
 bool merge_mapping(PyObject* kwargs, PyObject* callable, PyObject* mapping) {
-    if (!PyDict_CheckExact(mapping)) {
+    if (recording_now() && !PyDict_CheckExact(mapping)) {  // its keys() and its items
         record_attribute(mapping, Interned<"keys">::get());
         record_item(mapping, Dunder::getitem);
     }

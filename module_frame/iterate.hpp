@@ -43,9 +43,10 @@ public:
 
 private:
     static Ref iterator_of(PyObject* iterable) {
-        record_iteration(iterable);
+        const bool recorded = recording_now();
+        if (recorded) detail::record_iteration(iterable);
         Ref it = steal(PyObject_GetIter(iterable));
-        if (it) record_unary(it.ptr(), Dunder::next);
+        if (recorded && it) detail::record_dunder(detail::class_of(it.ptr()), Dunder::next);
         return it;
     }
     Ref it_;

@@ -73,6 +73,10 @@ void record_compare(PyObject* a, PyObject* b, int op);
 inline PyObject* class_of(PyObject* obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)); }
 }  // namespace detail
 
+// Whether a recording runs, for a helper that records more than one lookup
+// and reads it once.
+inline bool recording_now() noexcept { return __builtin_expect(detail::recording != nullptr, 0); }
+
 // A module name looked up in `globals` (and its built-ins).
 inline void record_name(PyObject* globals, PyObject* name) {
     if (__builtin_expect(detail::recording != nullptr, 0)) detail::record(*detail::recording, globals, name);
