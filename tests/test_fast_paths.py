@@ -223,8 +223,10 @@ def test_the_table_covers_every_fast_path_of_the_package():
 
 @pytest.mark.parametrize("function, argument, missing", [
     (probe.fast_missing_name, 1, "the name len"), (probe.fast_missing_attribute, 1, "the attribute os.getcwd"),
-    # x[0] on a class of the standard library written in Python, which no declared path reaches
-    (probe.fast_missing_operator, collections.UserList([1]), "the attribute collections:UserList.__getitem__")])
+    # x[0] on a class of the standard library written in Python, which no declared path reaches: its
+    # __getitem__, and the __getattribute__ through which that reads self.data
+    (probe.fast_missing_operator, collections.UserList([1]),
+     "the attribute collections:UserList.__getitem__, the attribute collections:UserList.__getattribute__")])
 def test_a_lookup_missing_from_a_guard_fails_the_call(function, argument, missing):
     with pytest.raises(AssertionError, match=f"the steps of velmor_frame_probe.{function.__name__} look up "
                                              f"{missing}, which the guard of its fast path does not declare"):
@@ -377,6 +379,41 @@ def test_a_patched_class_that_no_name_of_the_module_reaches_is_seen(monkeypatch)
     ours = as_users_run(lambda: calendar_call(missing=True))
     assert_same(ours, steps_only(lambda: calendar_call(missing=True)))
     assert ours[0]["event_datetime"].notna().all()
+
+
+def setting_column(column, value="PATCHED"):
+    """A patch of DataFrame.__setitem__ that writes `value` into `column` instead."""
+    def make(original):
+        def __setitem__(self, key, new):
+            original(self, key, value if isinstance(key, str) and key == column else new)
+        return __setitem__
+    return make
+
+
+def reversed_iteration(original):
+    return lambda self: iter(list(original(self))[::-1])
+
+
+# Patches the guards declare only since operators and item access are recorded (by hand, each was
+# missed): each changes the steps' result, and the shipped call must change with them.
+OPERATOR_PATCHES = {
+    "calendar, DataFrame.__setitem__": (calendar_call, pd.DataFrame, "__setitem__", setting_column("event_timezone")),
+    "figi, DataFrame.__setitem__": (figi_call, pd.DataFrame, "__setitem__", setting_column("figi")),
+    "id_mapping, DataFrame.__setitem__": (id_mapping_call, pd.DataFrame, "__setitem__", setting_column("figi")),
+    "grid, ArrowStringArray.__iter__": (event_grid_call, pd.arrays.ArrowStringArray, "__iter__", reversed_iteration),
+    "grid, DatetimeArray.__iter__": (event_grid_call, pd.arrays.DatetimeArray, "__iter__", reversed_iteration),
+}
+
+
+@pytest.mark.parametrize("case", list(OPERATOR_PATCHES))
+def test_a_patched_operator_changes_the_call_as_it_changes_the_steps(monkeypatch, case):
+    call, owner, name, make = OPERATOR_PATCHES[case]
+    before = as_users_run(call)
+    monkeypatch.setattr(owner, name, make(getattr(owner, name)))
+    ours = as_users_run(call)
+    assert_same(ours, steps_only(call))
+    with pytest.raises(AssertionError):
+        assert_same(ours, before)
 
 
 # --- the mechanism, through the probe's fast path ------------------------------------------------

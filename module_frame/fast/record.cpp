@@ -70,8 +70,16 @@ constexpr Dunder kSwapped[] = {Dunder::gt, Dunder::ge, Dunder::eq, Dunder::ne, D
 
 }  // namespace
 
+// A dunder written in Python (pandas' __getitem__, __eq__, __iter__) runs
+// with the object as `self` and reads its attributes through the class's
+// __getattribute__, which a caller can replace as well.
 void record_dunder(PyObject* owner, Dunder d) {
-    if (PyObject* name = name_of(d)) record(*recording, owner, name);
+    PyObject* name = name_of(d);
+    if (!name) return;
+    record(*recording, owner, name);
+    if (d == Dunder::getattribute || !PyType_Check(owner)) return;
+    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner), name);  // borrowed, runs no code
+    if (found && PyFunction_Check(found)) record_dunder(owner, Dunder::getattribute);
 }
 
 void record_item(PyObject* obj, Dunder d) {

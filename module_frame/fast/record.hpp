@@ -127,10 +127,10 @@ inline void record_contains(PyObject* container) {
     if (__builtin_expect(detail::recording != nullptr, 0)) detail::record_contains(container);
 }
 // a <op> b for an arithmetic or bitwise operator: `d` on a's class, and the
-// reflected dunder on b's class when that is another class (the interpreter
-// tries it first when b's class is a subclass, else when a's answers
-// NotImplemented, which a patch of a's class can make it do; for one class
-// it never does).
+// reflected dunder on b's class when that is another class. The interpreter
+// tries that one first when b's class is a subclass, else when a's answers
+// NotImplemented, which is known only once it has answered: it is recorded
+// wherever the interpreter may try it. For one class it never does.
 inline void record_binary(PyObject* a, PyObject* b, Dunder d, Dunder reflected) {
     if (__builtin_expect(detail::recording != nullptr, 0)) detail::record_binary(a, b, d, reflected);
 }

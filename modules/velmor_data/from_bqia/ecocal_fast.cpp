@@ -243,6 +243,7 @@ Guard g_calendar_columns{"velmor_data.from_bqia.ecocal.get_eco_calendar_data",
                           "pd.Timestamp.__getattribute__",
                           "pd.DataFrame.__getitem__",
                           "pd.DataFrame.__setitem__",
+                          "pd.DataFrame.__getattribute__",
                           "pd.api.typing.NaTType.tz_localize",
                           "pd.api.typing.NaTType.tz_convert",
                           "pd.api.typing.NaTType.second",
@@ -499,10 +500,10 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
 
 // The FIGI suffix rule of get_id_to_figi_mapping: frame.apply(rule, axis=1),
 // one row Series per row, read by x["ID"] and x[figi_col_name].
-Guard g_figi_suffix{
-    "velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
-    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.DataFrame.__setitem__", "pd.Series.__getitem__"},
-    "frame frame_getitem series series_tolist"};
+Guard g_figi_suffix{"velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
+                    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.DataFrame.__setitem__",
+                     "pd.Series.__getitem__", "pd.Series.__getattribute__"},
+                    "frame frame_getitem series series_tolist"};
 
 // The suffix rule over the column values, without a row object per row. A
 // row hands out the very values of the columns when the frame is an exact
