@@ -11,6 +11,7 @@ and the fallback when the interpreter has no watcher slot left.
 """
 import bisect
 import builtins
+import collections
 import datetime
 import functools
 import inspect
@@ -110,8 +111,11 @@ CALENDAR = calendar_frame(RELEASES)
 ZONED_CALENDAR = calendar_frame(RELEASES.tz_localize("UTC"))
 
 
-def calendar_call(zoned=False):
-    frame = (ZONED_CALENDAR if zoned else CALENDAR).copy()
+MISSING_CALENDAR = calendar_frame(pd.DatetimeIndex([*RELEASES, pd.NaT]).as_unit("us"))
+
+
+def calendar_call(zoned=False, missing=False):
+    frame = (MISSING_CALENDAR if missing else ZONED_CALENDAR if zoned else CALENDAR).copy()
     return ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
                                         event_timezone="America/New_York")
 
@@ -219,12 +223,23 @@ def test_the_table_covers_every_fast_path_of_the_package():
     assert {(where, path) for where, path in FAST_PATHS_OWN if path not in GUARDED[where]} == set()
 
 
-@pytest.mark.parametrize("function, missing", [
-    (probe.fast_missing_name, "the name len"), (probe.fast_missing_attribute, "the attribute os.getcwd")])
-def test_a_lookup_missing_from_a_guard_fails_the_call(function, missing):
+@pytest.mark.parametrize("function, argument, missing", [
+    (probe.fast_missing_name, 1, "the name len"), (probe.fast_missing_attribute, 1, "the attribute os.getcwd"),
+    # x[0] on a class of the standard library written in Python, which no declared path reaches: its
+    # __getitem__, and the __getattribute__ through which that reads self.data
+    (probe.fast_missing_operator, collections.UserList([1]),
+     "the attribute collections:UserList.__getitem__, the attribute collections:UserList.__getattribute__")])
+def test_a_lookup_missing_from_a_guard_fails_the_call(function, argument, missing):
     with pytest.raises(AssertionError, match=f"the steps of velmor_frame_probe.{function.__name__} look up "
                                              f"{missing}, which the guard of its fast path does not declare"):
-        function(1)
+        function(argument)
+
+
+def test_what_a_caller_cannot_patch_needs_no_declaration():
+    # x[0] on a list: its class is immutable, so the steps' lookup cannot change.
+    assert probe.fast_missing_operator([1]) == [1]
+    assert not any(_strict.patchable(c) for c in (list, datetime.datetime, np.ndarray))
+    assert all(_strict.patchable(c) for c in (pd.Timestamp, type(pd.NaT), pd.DataFrame, collections.UserList, pytz))
 
 
 def outcome(call):
@@ -265,9 +280,13 @@ def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, p
     # Exception only matters where catching it does: zoned release times.
     if path == "Exception":
         call = lambda: calendar_call(zoned=True)   # noqa: E731
-    # "module:dt.timedelta": a name the steps look up in another module (a function they call)
+    # NaT's class only matters where a release time is missing.
+    if ".NaTType" in path:
+        call = lambda: calendar_call(missing=True)   # noqa: E731
+    # "module:dt.timedelta": a name the steps look up in another module (a function they call), or
+    # a class by the module that defines it ("pandas._libs.tslibs.nattype:NaTType.tz_convert")
     module_name, _, local = path.rpartition(":")
-    owner = MODULES[module_name or where.rsplit(".", 1)[0]]
+    owner = MODULES.get(module_name) or sys.modules[module_name or where.rsplit(".", 1)[0]]
     *head, name = local.split(".")
     owner = functools.reduce(getattr, head, owner)
     if isinstance(owner, type) and owner.__flags__ & (1 << 8):   # Py_TPFLAGS_IMMUTABLETYPE
@@ -351,6 +370,52 @@ def test_reported_faults(monkeypatch, replacement):
         figi_call()
         id_mapping_call()
         assert calls.count == 2
+
+
+def test_a_patched_class_that_no_name_of_the_module_reaches_is_seen(monkeypatch):
+    """NaT's class: the steps call tz_localize and tz_convert on a missing release time. The
+    fast path must see a patch of a class the steps meet only through their values."""
+    at = lambda self, tz, *args, **kwargs: pd.Timestamp("2023-05-10 09:30", tz=tz)   # noqa: E731
+    monkeypatch.setattr(type(pd.NaT), "tz_localize", at)
+    monkeypatch.setattr(type(pd.NaT), "tz_convert", at)
+    ours = as_users_run(lambda: calendar_call(missing=True))
+    assert_same(ours, steps_only(lambda: calendar_call(missing=True)))
+    assert ours[0]["event_datetime"].notna().all()
+
+
+def setting_column(column, value="PATCHED"):
+    """A patch of DataFrame.__setitem__ that writes `value` into `column` instead."""
+    def make(original):
+        def __setitem__(self, key, new):
+            original(self, key, value if isinstance(key, str) and key == column else new)
+        return __setitem__
+    return make
+
+
+def reversed_iteration(original):
+    return lambda self: iter(list(original(self))[::-1])
+
+
+# Patches the guards declare only since operators and item access are recorded (by hand, each was
+# missed): each changes the steps' result, and the shipped call must change with them.
+OPERATOR_PATCHES = {
+    "calendar, DataFrame.__setitem__": (calendar_call, pd.DataFrame, "__setitem__", setting_column("event_timezone")),
+    "figi, DataFrame.__setitem__": (figi_call, pd.DataFrame, "__setitem__", setting_column("figi")),
+    "id_mapping, DataFrame.__setitem__": (id_mapping_call, pd.DataFrame, "__setitem__", setting_column("figi")),
+    "grid, ArrowStringArray.__iter__": (event_grid_call, pd.arrays.ArrowStringArray, "__iter__", reversed_iteration),
+    "grid, DatetimeArray.__iter__": (event_grid_call, pd.arrays.DatetimeArray, "__iter__", reversed_iteration),
+}
+
+
+@pytest.mark.parametrize("case", list(OPERATOR_PATCHES))
+def test_a_patched_operator_changes_the_call_as_it_changes_the_steps(monkeypatch, case):
+    call, owner, name, make = OPERATOR_PATCHES[case]
+    before = as_users_run(call)
+    monkeypatch.setattr(owner, name, make(getattr(owner, name)))
+    ours = as_users_run(call)
+    assert_same(ours, steps_only(call))
+    with pytest.raises(AssertionError):
+        assert_same(ours, before)
 
 
 # --- the mechanism, through the probe's fast path ------------------------------------------------

@@ -39,7 +39,8 @@ Guard g_daily_index{
     "velmor_data._clockwork.normalize_daily_index",
     {"pd.to_datetime", "getattr", "list", "pd.DataFrame.reset_index", "pd.DataFrame.set_index",
      "pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.index", "pd.DataFrame.__getattribute__",
-     "pd.MultiIndex.names", "pd.Series.dt", "pd.core.indexes.accessors.DatetimeProperties.tz",
+     "pd.MultiIndex.names", "pd.MultiIndex.__getattribute__", "pd.Series.dt", "pd.Series.__getattribute__",
+     "pd.core.indexes.accessors.DatetimeProperties.__getattribute__", "pd.core.indexes.accessors.DatetimeProperties.tz",
      "pd.core.indexes.accessors.DatetimeProperties.tz_localize",
      "pd.core.indexes.accessors.DatetimeProperties.normalize"},
     "frame multi_index index range_index ndarray series string_dtype arrow_string_array "

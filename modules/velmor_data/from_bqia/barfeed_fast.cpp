@@ -35,7 +35,8 @@ bool all_exact_text(const Ref& values) {
 // frame.apply(rule, axis=1), one row Series per row, read by x["pcs"] and
 // x["figi"].
 Guard g_figi_with_pcs_rule{"velmor_data.from_bqia.barfeed.get_id_mapping",
-                           {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"},
+                           {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.DataFrame.__setitem__",
+                            "pd.Series.__getitem__", "pd.Series.__getattribute__"},
                            "frame frame_getitem series series_tolist flags_of allows_duplicate_labels_of"};
 // Mutants (tools/mutants.py): the decisions that make it equal to its steps,
 // each changed in turn; the tests must fail on every one.
@@ -154,13 +155,16 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
 // The steps of get_event_metadata, per event: a mask by ==, the rows it
 // selects, the unique times, each rounded by round_event_datetime (.second,
 // + dt.timedelta in its own module), then a range of minutes each added as a
-// timedelta, and a pd.DataFrame of the rows.
+// timedelta, and a pd.DataFrame of the rows. The unique names and times are
+// pandas arrays (of the str and datetime columns), iterated and listed.
 Guard g_event_grid{
     "velmor_data.from_bqia.barfeed.get_event_metadata",
     {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.Series.__eq__",
      "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp.second", "pd.Timestamp.__add__",
-     "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta",
-     "velmor_data.from_bqia.ecocal:dt.timedelta"},
+     "pd.Timestamp.__getattribute__", "pd.arrays.ArrowStringArray.__iter__",
+     "pd.arrays.ArrowStringArray.__getattribute__", "pd.arrays.DatetimeArray.__iter__",
+     "pd.arrays.DatetimeArray.__len__", "pd.arrays.DatetimeArray.__getattribute__", "round_event_datetime", "range",
+     "timedelta", "velmor_data.from_bqia.ecocal:dt.timedelta"},
     "frame frame_getitem frame_duplicated series series_to_numpy series_tolist dt_tz_convert "
     "datetime_index dta_take index_repeat index_to_numpy timedelta_as_unit to_timedelta factorize "
     "np_arange np_asarray np_flatnonzero np_tile flags_of allows_duplicate_labels_of array_of datetime_array"};
@@ -291,15 +295,16 @@ bool time_column_of(const Ref& col, PyObject* dtype) {
 // access, sort_values, and the calendar's reset_index and set_index; pd.merge
 // is what the last join stands for in the fast path, so a caller who
 // replaces it sees the steps run.
-Guard g_event_bars{"velmor_data.from_bqia.barfeed.filter_bars_around_events",
-                   {"pd.merge", "pd.DataFrame.set_index", "pd.DataFrame.join", "pd.DataFrame.reset_index",
-                    "pd.DataFrame.dropna", "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__",
-                    "pd.DataFrame.__getattribute__", "pd.DataFrame.columns", "pd.Index.__iter__"},
-                   "frame frame_getitem frame_setitem frame_reset_index frame_set_axis frame_take index range_index "
-                   "series series_astype series_to_numpy series_tolist datetime_array datetime_tz_dtype string_dtype "
-                   "asi8_of dta_as_unit out_of_bounds merge factorize na nat contiguous np_arange np_dtype np_empty "
-                   "isin frame_set_index frame_join frame_sort_values series_isna index_to_numpy np_flatnonzero "
-                   "flags_of allows_duplicate_labels_of"};
+Guard g_event_bars{
+    "velmor_data.from_bqia.barfeed.filter_bars_around_events",
+    {"pd.merge", "pd.DataFrame.set_index", "pd.DataFrame.join", "pd.DataFrame.reset_index", "pd.DataFrame.dropna",
+     "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.DataFrame.columns",
+     "pd.Index.__iter__", "pd.Index.__len__", "pd.Index.__getattribute__"},
+    "frame frame_getitem frame_setitem frame_reset_index frame_set_axis frame_take index range_index "
+    "series series_astype series_to_numpy series_tolist datetime_array datetime_tz_dtype string_dtype "
+    "asi8_of dta_as_unit out_of_bounds merge factorize na nat contiguous np_arange np_dtype np_empty "
+    "isin frame_set_index frame_join frame_sort_values series_isna index_to_numpy np_flatnonzero "
+    "flags_of allows_duplicate_labels_of"};
 // Mutants (tools/mutants.py): the decisions that make it equal to its steps,
 // each changed in turn; the tests must fail on every one.
 //  - the event time's NaT taken: `ge[g] == kNaT || gt[g] == kNaT` => `gt[g] == kNaT`

@@ -236,16 +236,37 @@ bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
 // (or, for zoned values, after catching Exception), round_event_datetime
 // (which reads .second and adds a dt.timedelta), and .date(), .time() and
 // .tz, each through a Series.apply; and whether any release time is there
-// at all (.notna().any()).
-Guard g_calendar_columns{
-    "velmor_data.from_bqia.ecocal.get_eco_calendar_data",
-    {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any", "pd.Series.__getattribute__",
-     "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second", "pd.Timestamp.__add__",
-     "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz", "pd.Timestamp.__getattribute__",
-     "round_event_datetime", "dt.timedelta", "Exception"},
-    "frame series array_of datetime_array unit_of tz_of asi8_of dta_tz_localize dta_tz_convert "
-    "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone flags_of "
-    "allows_duplicate_labels_of"};
+// at all (.notna().any()); the frame's columns read and written. A missing
+// release time is NaT, whose class (pd.api.typing.NaTType, not a Timestamp)
+// answers tz_localize, tz_convert, .second and .tz for it.
+Guard g_calendar_columns{"velmor_data.from_bqia.ecocal.get_eco_calendar_data",
+                         {"pd.to_datetime",
+                          "pd.Series.apply",
+                          "pd.Series.notna",
+                          "pd.Series.any",
+                          "pd.Series.__getattribute__",
+                          "pd.Timestamp.tz_localize",
+                          "pd.Timestamp.tz_convert",
+                          "pd.Timestamp.second",
+                          "pd.Timestamp.__add__",
+                          "pd.Timestamp.date",
+                          "pd.Timestamp.time",
+                          "pd.Timestamp.tz",
+                          "pd.Timestamp.__getattribute__",
+                          "pd.DataFrame.__getitem__",
+                          "pd.DataFrame.__setitem__",
+                          "pd.DataFrame.__getattribute__",
+                          "pd.api.typing.NaTType.tz_localize",
+                          "pd.api.typing.NaTType.tz_convert",
+                          "pd.api.typing.NaTType.second",
+                          "pd.api.typing.NaTType.tz",
+                          "pd.api.typing.NaTType.__getattribute__",
+                          "round_event_datetime",
+                          "dt.timedelta",
+                          "Exception"},
+                         "frame series array_of datetime_array unit_of tz_of asi8_of dta_tz_localize dta_tz_convert "
+                         "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone flags_of "
+                         "allows_duplicate_labels_of"};
 // Mutants (tools/mutants.py): the decisions that make it equal to its steps,
 // each changed in turn; the tests must fail on every one.
 //  - the seconds read on UTC: `shift[i] = (floor_div(w[i], per_second)` => `shift[i] = (floor_div(u[i], per_second)`
@@ -499,7 +520,8 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
 // The FIGI suffix rule of get_id_to_figi_mapping: frame.apply(rule, axis=1),
 // one row Series per row, read by x["ID"] and x[figi_col_name].
 Guard g_figi_suffix{"velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
-                    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"},
+                    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.DataFrame.__setitem__",
+                     "pd.Series.__getitem__", "pd.Series.__getattribute__"},
                     "frame frame_getitem series series_tolist flags_of allows_duplicate_labels_of"};
 // Mutants (tools/mutants.py): the decisions that make it equal to its steps,
 // each changed in turn; the tests must fail on every one.
