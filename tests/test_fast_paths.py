@@ -136,8 +136,8 @@ def id_mapping_call():
     return barfeed.get_id_mapping({"spx": ("spx index", ""), "aapl": ("AAPL US Equity", "BGN")})
 
 
-def event_grid_call():
-    cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP", "CPI"],
+def event_grid_call(names="str"):
+    cal = pd.DataFrame({"EVENT_NAME": pd.Series(["CPI", "NFP", "CPI"], dtype=names),
                         "event_datetime": pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00",
                                                           "2024-06-12 08:30:10"]).tz_localize("America/New_York"),
                         "ACTUAL": 1.0})
@@ -283,6 +283,9 @@ def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, p
     # NaT's class only matters where a release time is missing.
     if ".NaTType" in path:
         call = lambda: calendar_call(missing=True)   # noqa: E731
+    # The classes of the event names' unique values: python-stored texts, categories.
+    if ".StringArray." in path or ".Categorical." in path:
+        call = lambda: event_grid_call("string[python]" if "String" in path else "category")   # noqa: E731
     # "module:dt.timedelta": a name the steps look up in another module (a function they call), or
     # a class by the module that defines it ("pandas._libs.tslibs.nattype:NaTType.tz_convert")
     module_name, _, local = path.rpartition(":")
