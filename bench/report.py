@@ -9,11 +9,12 @@ where the area also sets a geometric mean (only areas whose rows are alike:
 each function against its own plain-Python twin), when that mean reaches it
 too. No mean is taken over unlike comparisons.
 
-The README's table of goals is this one (a test holds them equal).
+The performance guide's table of goals (docs/guides/performance.md) is this
+one (a test holds them equal).
 """
 import math
 
-# (area, the goal as the README states it, least speed-up of each row,
+# (area, the goal as the performance guide states it, least speed-up of each row,
 #  geometric mean of the area's rows or None, {case: (goal, why)} for rows
 #  with a goal of their own, {case, ...} kept out of the mean)
 GOALS = [

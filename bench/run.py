@@ -5,7 +5,7 @@ and writes the same as JSON to build/bench.json.
 Each file defines ``run()`` returning ``(title, rows)`` built with
 ``common.compare`` (or rows of the same keys: "name", "ours", "ref", and
 "unit": "MiB" for a peak memory). Figures are measured side by side in one
-run; the goals are in report.py (the README states the same), and a row
+run; the goals are in report.py (the performance guide states the same), and a row
 belongs to its file's area unless it names another ("area"). The exit status
 is 0 either way: a benchmark informs, it does not gate.
 

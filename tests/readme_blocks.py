@@ -1,4 +1,6 @@
-"""The README's ```python blocks, and what their comments say they print.
+"""The ```python blocks of the README and of the site's pages (docs/), and
+what their comments say they print: the README's first, then the pages' by
+path.
 
 A `print(...)` line whose comment starts with "->" shows what that call
 prints: `print(x)  # -> True`. "..." in it stands for any text (times, ids,
@@ -11,8 +13,13 @@ import re
 import subprocess
 from pathlib import Path
 
-README = Path(__file__).resolve().parent.parent / "README.md"
-BLOCKS = re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.M | re.S)
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+PAGES = [README, *sorted((ROOT / "docs").rglob("*.md"))]
+# (the page's path from the repository root, the block)
+PAGE_BLOCKS = [(page.relative_to(ROOT).as_posix(), block) for page in PAGES
+               for block in re.findall(r"^```python\n(.*?)^```", page.read_text(), flags=re.M | re.S)]
+BLOCKS = [block for _, block in PAGE_BLOCKS]
 
 _SHOWN = re.compile(r"^(?P<indent>\s*)print\((?P<args>.*)\)\s*#\s*->\s?(?P<expected>.*)$")
 _MARK = "<<velmor-readme-print>> "

@@ -1,6 +1,6 @@
 """The benchmark report's verdicts (bench/report.py), on made-up rows: a row
 is met when its speed-up reaches its goal, an area only when every row of it
-is (and its mean, where it sets one), and the goals are the README's."""
+is (and its mean, where it sets one), and the goals are the performance guide's."""
 
 import re
 import sys
@@ -79,8 +79,8 @@ def test_every_bench_file_has_an_area_with_a_goal():
     assert set(run.FILE_AREAS.values()) <= set(report.AREAS)
 
 
-def test_the_readme_states_the_goals_the_report_holds_rows_to():
-    text = (ROOT / "README.md").read_text()
+def test_the_performance_guide_states_the_goals_the_report_holds_rows_to():
+    text = (ROOT / "docs" / "guides" / "performance.md").read_text()
     start = text.index("| Area | Goal |")
     table = {}
     for line in text[start:].splitlines()[2:]:

@@ -736,19 +736,19 @@ def test_without_boto3_and_botocore(show, expected):
     assert result.stdout.splitlines() == [expected, "False", "NameError: name 'botocore' is not defined"]
 
 
-# --- the README's key table ------------------------------------------------------------
-# Read from the README itself, so what it tells users is what the calls do.
+# --- the S3 guide's key table -----------------------------------------------------------
+# Read from the guide itself, so what it tells users is what the calls do.
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+S3_GUIDE = Path(__file__).resolve().parent.parent / "docs" / "guides" / "s3.md"
 PREFIXES = {"default prefix": objstore.PREFIX, "`prefix=None`": None, '`prefix=""`': ""}
 # The path each format is tried with: pandas infers compression and engines from it.
 PATHS = {"pickle": "own/x.pkl", "bytesio": "own/x.bin", "csv": "own/x.csv", "csv.gz": "own/x.csv.gz",
          "xlsx": "own/x.xlsx", "parquet": "own/x.parquet", "local_file_path": "own/x.txt", None: "own/x"}
 
 
-def readme_table(first_header):
-    """[(first cell, {column header: cell})] of the README table whose first header is `first_header`."""
-    lines = README.read_text().splitlines()
+def guide_table(first_header):
+    """[(first cell, {column header: cell})] of the S3 guide's table whose first header is `first_header`."""
+    lines = S3_GUIDE.read_text().splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith(f"| {first_header} |"))
     headers = [h.strip() for h in lines[start].strip("|").split("|")]
     rows = []
@@ -761,9 +761,9 @@ def readme_table(first_header):
 
 
 def key_cases():
-    for call, cells in readme_table("Call, path `p`"):
+    for call, cells in guide_table("Call, path `p`"):
         m = re.fullmatch(r'`(\w+)\((?:data, )?p(?:, "([\w.]+)")?\)`(, .*)?', call)
-        assert m, f"a row of the README's key table this test cannot read: {call}"
+        assert m, f"a row of the S3 guide's key table this test cannot read: {call}"
         for column, prefix in PREFIXES.items():
             yield pytest.param(m[1], m[2], prefix, cells[column].strip("`"), id=f"{m[1]}-{m[2]}-{column}")
 
@@ -792,7 +792,7 @@ def same(got, want):
 
 
 @pytest.mark.parametrize("function, data_format, prefix, key_text", list(key_cases()))
-def test_the_readme_key_table(s3_bucket, s3, tmp_path, monkeypatch, capsys, function, data_format, prefix, key_text):
+def test_the_s3_guide_key_table(s3_bucket, s3, tmp_path, monkeypatch, capsys, function, data_format, prefix, key_text):
     monkeypatch.chdir(tmp_path)
     path = PATHS[data_format]
     key = re.sub(r"(^|/)p(/?)$", lambda m: m[1] + path + m[2], key_text)
@@ -829,13 +829,13 @@ def test_the_readme_key_table(s3_bucket, s3, tmp_path, monkeypatch, capsys, func
 
 
 def round_trip_cases():
-    for data_format, cells in readme_table("Format"):
+    for data_format, cells in guide_table("Format"):
         for column, prefix in PREFIXES.items():
             yield pytest.param(data_format.strip('"'), prefix, cells[column], id=f"{data_format}-{column}")
 
 
 @pytest.mark.parametrize("data_format, prefix, claim", list(round_trip_cases()))
-def test_the_readme_round_trip_table(s3_bucket, tmp_path, monkeypatch, data_format, prefix, claim):
+def test_the_s3_guide_round_trip_table(s3_bucket, tmp_path, monkeypatch, data_format, prefix, claim):
     monkeypatch.chdir(tmp_path)
     path = PATHS[data_format]
     body, content = object_for(data_format)

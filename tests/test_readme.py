@@ -1,5 +1,6 @@
-"""Every ```python block of the README runs as written and prints what its
-comments say (`print(x)  # -> True`; see readme_blocks.py).
+"""Every ```python block of the README and of the site's pages runs as
+written and prints what its comments say (`print(x)  # -> True`; see
+readme_blocks.py).
 
 Each block runs in a python of its own, from an empty folder, in the
 environment the sandbox (standins/sandbox.py) prints: the stand-ins on the
@@ -15,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from local_services import MotoS3Server, RedisServer, standins_env
-from readme_blocks import BLOCKS, README, expectations, matches, mismatches, run_block
+from readme_blocks import BLOCKS, PAGE_BLOCKS, expectations, matches, mismatches, run_block
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -43,7 +44,7 @@ def sandbox_env(s3_server: MotoS3Server, redis_server: RedisServer, qmt_agent):
     return {**standins_env(), **sandbox.sandbox_env(s3_server, redis_server)}
 
 
-@pytest.mark.parametrize("block", BLOCKS, ids=[_block_id(b) for b in BLOCKS])
+@pytest.mark.parametrize("block", BLOCKS, ids=[f"{page}:{_block_id(b)}" for page, b in PAGE_BLOCKS])
 def test_readme_block_prints_what_its_comments_show(block, sandbox_env, tmp_path):
     done, checks = run_block(block, sys.executable, tmp_path, sandbox_env)
     assert done.returncode == 0, f"the block failed:\n{block}\n--- stderr:\n{done.stderr[-3000:]}"
@@ -73,10 +74,11 @@ def test_every_print_line_of_a_block_is_found_in_its_output():
 
 
 def test_the_traceback_example_is_the_entry_a_failing_call_gets():
-    # The README shows the entry of resolve_table and says its line is where
+    # Good to know shows the entry of resolve_table and says its line is where
     # the function is declared in its module's file.
-    shown = re.search(r'File "(velmor_data/[\w/]+)", line (\d+), in ([\w.]+)`', README.read_text())
-    assert shown, "the README's traceback example is gone"
+    page = ROOT / "docs" / "guides" / "good_to_know.md"
+    shown = re.search(r'File "(velmor_data/[\w/]+)", line (\d+), in ([\w.]+)`', page.read_text())
+    assert shown, f"the traceback example of {page.relative_to(ROOT)} is gone"
     from velmor_data.from_qmt.ledgerbook import resolve_table
 
     with pytest.raises(ValueError) as info:

@@ -88,15 +88,15 @@ OLD_GLIBC_PLATFORMS = ([f"manylinux_2_{minor}_x86_64" for minor in range(24, 4, 
 
 
 def test_on_glibc_2_24_pip_finds_a_wheel_for_the_wheel_and_each_dependency_of_its_extras(wheel, tmp_path):
-    """The README's install line for glibc below 2.28 (--prefer-binary) works
+    """The install page's line for glibc below 2.28 (--prefer-binary) works
     because wheels exist for that platform: pip's resolution for manylinux_2_24,
     wheels only, succeeds for the wheel and [s3,qmt]. numpy and pyarrow are the
     ones whose newest releases have no such wheel, so the test names what it took."""
     import json
 
-    readme = (ROOT / "README.md").read_text()
-    assert re.search(r"pip install --prefer-binary '[^']*\.whl\[s3,qmt\]'", readme), \
-        "the README's install line for old glibc is gone"
+    page = (ROOT / "docs" / "install.md").read_text()
+    assert re.search(r"pip install --prefer-binary '[^']*\.whl\[s3,qmt\]'", page), \
+        "the install page's line for old glibc is gone"
     platforms = [arg for name in OLD_GLIBC_PLATFORMS for arg in ("--platform", name)]
     report = tmp_path / "resolution.json"
     done = subprocess.run(

@@ -203,7 +203,7 @@ def tour_objstore(day):
             listed = o.list_s3_objects("tour", bucket)
             print(f"  Every key goes under the module's PREFIX, {o.PREFIX!r}: the path 'tour/frame.csv' is the key")
             print(f"  '{o.PREFIX}/tour/frame.csv' in bucket {bucket!r} (for keys of your own, pass their first")
-            print("  part as the prefix: the README's key table says which key each call uses).")
+            print("  part as the prefix: the site's S3 guide says which key each call uses).")
             show("list_s3_objects('tour')", listed)
             check(len(listed) == 8, "eight objects listed")
             for path, fmt in (("tour/frame.pkl", "pickle"), ("tour/frame.csv", "csv"), ("tour/frame.xlsx", "xlsx"),
