@@ -23,7 +23,7 @@ long long current_interpreter_id() {
 // Copies spec.<attr> to module.<name> when the spec has it.
 void copy_spec_attr(PyObject* spec, PyObject* attr_name, PyObject* module, PyObject* name, bool skip_none) {
     PyObject* v;
-    if (_PyObject_LookupAttr(spec, attr_name, &v) <= 0) return;  // missing, or the error stays pending
+    if (PyObject_GetOptionalAttr(spec, attr_name, &v) <= 0) return;  // missing, or the error stays pending
     Ref value = steal(v);
     if (skip_none && value.ptr() == Py_None) return;
     ok(PyObject_SetAttr(module, name, value.ptr()));

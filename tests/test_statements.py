@@ -224,7 +224,8 @@ class Shown:
         return "R"
 
 
-@pytest.mark.parametrize("value", ["ab", 3, 2.5, None, Shown()])
+# Non-ASCII text of each width: the joined text is as wide as its widest field.
+@pytest.mark.parametrize("value", ["ab", "", "caf\u00e9", "\u4e2d\u6587", "\U0001f600", 3, 2.5, None, Shown()])
 def test_fstring_matches_the_interpreter(value):
     x = value
     assert _outcome(probe.fstring_probe, value) == _outcome(lambda: f"<{x}|{x!r}|{x!s}|{x:>6}>")
