@@ -32,21 +32,24 @@ def test_module_attributes():
 
 
 def test_a_second_interpreter_is_refused():
+    # The subinterpreter reports its own failure: 3.12's module raises it in
+    # the caller, 3.13's (renamed) returns a summary of it.
     result = run_python("""
-        import _xxsubinterpreters as interpreters
+        try:
+            import _interpreters as interpreters
+        except ModuleNotFoundError:
+            import _xxsubinterpreters as interpreters
         interp = interpreters.create()
         for name in ("velmor_frame_probe", "velmor_data._clockwork"):
             __import__(name)
-            try:
-                interpreters.run_string(interp, f"import {name}")
-            except interpreters.RunFailedError as e:
-                print(e)
+            interpreters.run_string(interp, f"try:\\n import {name}\\n"
+                                            "except ImportError as e:\\n print(type(e).__name__, e, flush=True)")
     """)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 2
     for line in lines:
-        assert line == ("<class 'ImportError'>: Interpreter change detected - this module can only "
+        assert line == ("ImportError Interpreter change detected - this module can only "
                         "be loaded into one interpreter per process.")
 
 
