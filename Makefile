@@ -4,9 +4,12 @@
 # Both create .venv with Python 3.12 and build the package into it first.
 #   make test313     the suite on Python 3.13, in .venv313 and build/cp313
 #                    (CI runs it after make test); any PYVER=3.13 the same
+#   make docs        the documentation site, build/docs/index.html
 #   make test-asan   the suite again under AddressSanitizer and UBSan (CI runs it
 #                    after make test); its own .venv-asan and build/asan
-# WERROR=1 (CI sets it): make install, test, test-asan and debug fail on any compiler warning.
+#   make test-floors the suite again on the lowest versions pyproject.toml allows
+#                    (tools/floors.txt; CI runs it too); its own .venv-floors and build/floors
+# WERROR=1 (CI sets it): make install, test, test-asan, test-floors and debug fail on any compiler warning.
 
 SHELL := /bin/bash
 PYENV_ROOT ?= $(HOME)/.pyenv
@@ -37,13 +40,13 @@ PY := $(VENV)/bin/python
 # Incremental native builds: CMake keeps its tree here between installs.
 BUILD_DIR := build/$(PYTAG)
 # The extras every venv of the repository gets: the tests use them all.
-EXTRAS := qmt,s3,test
+EXTRAS := qmt,s3,test,docs
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 # Stated on every build, so a build tree configured with it once does not keep it.
 WERROR_DEFINE := -Ccmake.define.VELMOR_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: run test test-asan bench check-installs wheel wheel-for check-wheel install debug asan-install system-deps \
-	format format-check clean
+.PHONY: run test test-asan test-floors docs bench check-installs wheel wheel-for check-wheel install debug \
+	asan-install floors-install system-deps format format-check clean
 
 # matplotlib draws the tour's picture; the package itself does not need it.
 # The tour starts its sandbox (moto's S3 server, redis-server, the stand-in
@@ -66,6 +69,16 @@ test$(subst .,,$(1)):
 	@$$(MAKE) --no-print-directory test PYVER=$(1)
 endef
 $(foreach v,$(OTHER_VERSIONS),$(eval $(call version_test,$(v))))
+
+# The site: guides and the API reference read off the installed modules, with
+# every warning an error and every reference checked (nitpicky).
+# Built whole each time: an incremental build does not repeat the warnings
+# of the pages it skips.
+docs: install
+	@echo "== building the documentation site (about 5 s)"
+	@rm -rf build/docs
+	$(PY) -m sphinx -b html -n -W --keep-going -q docs build/docs
+	@echo "== the site: $(CURDIR)/build/docs/index.html"
 
 # QUICK=1: the small and medium cases of every area in two rounds (under a
 # minute on an idle machine). Either way the report goes to build/bench.json too.
@@ -214,6 +227,35 @@ test-asan: asan-install system-deps
 		echo "sanitizer reports above (kept in $(SAN_REPORTS))"; exit 1; fi; \
 	exit $$status
 
+# The suite on the lowest versions pyproject.toml allows: tools/floors.txt
+# holds them as pip constraints (the test tools themselves come as they
+# resolve). Its own venv and build tree, so .venv keeps the newest releases.
+# VELMOR_FLOORS makes tests/test_floors.py check that pip installed exactly
+# the floors, so a constraint that stops applying cannot go unseen.
+FLOORS := tools/floors.txt
+FLOORS_VENV := .venv-floors
+FLOORS_PY := $(FLOORS_VENV)/bin/python
+FLOORS_BUILD_DIR := build/floors
+FLOORS_PIP_INSTALL := $(FLOORS_PY) -m pip install --quiet --disable-pip-version-check
+
+$(FLOORS_PY):
+	@if [ -z "$(PYTHON312)" ]; then echo "Python 3.12 not found (python3.12 on PATH or $(PYENV_ROOT)/versions/3.12*)"; exit 1; fi
+	@echo "== creating $(FLOORS_VENV) with $(PYTHON312)"
+	$(PYTHON312) -m venv $(FLOORS_VENV)
+
+$(FLOORS_VENV)/.build-tools: | $(FLOORS_PY)
+	$(FLOORS_PIP_INSTALL) "scikit-build-core>=1.1" "cmake>=3.26" ninja
+	touch $@
+
+floors-install: $(FLOORS_VENV)/.build-tools
+	@echo "== installing the lowest allowed versions ($(FLOORS)) and building the C++ modules into $(FLOORS_VENV)"
+	$(FLOORS_PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(FLOORS_BUILD_DIR) \
+		-Ccmake.define.VELMOR_FRAME_PROBE=ON $(WERROR_DEFINE) -c $(FLOORS) ".[$(EXTRAS)]"
+
+test-floors: floors-install system-deps
+	@echo "== running the tests on the lowest allowed versions (about 5 minutes)"
+	VELMOR_FLOORS=$(CURDIR)/$(FLOORS) $(FLOORS_VENV)/bin/pytest
+
 # The C++ sources against .clang-format: `make format` rewrites them,
 # `make format-check` prints the difference and fails when there is one. The
 # version is pinned: another clang-format may lay out the same code otherwise.
@@ -243,4 +285,4 @@ system-deps:
 		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq redis-server >/dev/null; }
 
 clean:
-	rm -rf build .venv $(foreach v,$(OTHER_VERSIONS),.venv$(subst .,,$(v))) $(SAN_VENV)
+	rm -rf build .venv $(foreach v,$(OTHER_VERSIONS),.venv$(subst .,,$(v))) $(SAN_VENV) $(FLOORS_VENV)

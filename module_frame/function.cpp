@@ -308,7 +308,8 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 
 // Any signature: the binding steps, then the body.
 template <bool Simple>
-[[gnu::noinline]] PyObject* vectorcall_bind(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* vectorcall_bind(PyObject* self, PyObject* const* args, size_t nargsf,
+                                            PyObject* kwnames) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     PyObject* bound[kMaxParams];
     Owned owned;
@@ -319,7 +320,7 @@ template <bool Simple>
 // Positional parameters only, none converted: a call that gives each of them
 // by position is bound as it stands, and only the typed ones are checked
 // (the binder's step 8, with its message); any other call binds in full.
-PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     if (__builtin_expect(PyVectorcall_NARGS(nargsf) != f->n_positional || kwnames != nullptr, 0))
         return vectorcall_bind<true>(self, args, nargsf, kwnames);
@@ -335,7 +336,7 @@ constexpr PyObject* Function::* kClearable[] = {&Function::dict,    &Function::a
                                                 &Function::globals, &Function::builtins,    &Function::traceback_frame,
                                                 &Function::module,  &Function::doc};
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -343,7 +344,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int function_clear(PyObject* self) {
+int function_clear(PyObject* self) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     f->globals_cache.drop();
     f->globals_cache.on = false;
@@ -351,7 +352,7 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
+void function_dealloc(PyObject* self) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
@@ -363,19 +364,19 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
-PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-PyObject* function_repr(PyObject* self) {
+PyObject* function_repr(PyObject* self) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
 // Plain-text attributes that Python lets callers rebind.
 template <PyObject* Function::* Member>
-int set_text(PyObject* self, PyObject* value, void*) {
+int set_text(PyObject* self, PyObject* value, void*) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     if (value == nullptr) {
         PyErr_Format(PyExc_TypeError, "cannot delete this function attribute");
@@ -390,25 +391,25 @@ int set_text(PyObject* self, PyObject* value, void*) {
 }
 
 template <PyObject* Function::* Member>
-PyObject* get_member(PyObject* self, void*) {
+PyObject* get_member(PyObject* self, void*) noexcept {
     return Py_NewRef(reinterpret_cast<Function*>(self)->*Member);
 }
 
 // __doc__, __module__ and __annotations__ accept any object, as for functions.
 template <PyObject* Function::* Member>
-int set_any(PyObject* self, PyObject* value, void*) {
+int set_any(PyObject* self, PyObject* value, void*) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     Py_SETREF(f->*Member, Py_NewRef(value ? value : Py_None));
     return 0;
 }
 
-PyObject* get_dict(PyObject* self, void*) {
+PyObject* get_dict(PyObject* self, void*) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
     return Py_NewRef(f->dict);
 }
 
-PyObject* get_signature(PyObject* self, void*);
+PyObject* get_signature(PyObject* self, void*) noexcept;
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_member<&Function::name>, set_text<&Function::name>, nullptr, nullptr},
@@ -422,7 +423,9 @@ PyGetSetDef function_getset[] = {
 };
 
 // Pickled by reference, like a Python function.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(reinterpret_cast<Function*>(self)->qualname); }
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -430,7 +433,7 @@ PyMethodDef function_methods[] = {
 };
 
 // inspect.signature support, built from the declaration on demand.
-PyObject* get_signature(PyObject* self, void*) {
+PyObject* get_signature(PyObject* self, void*) noexcept {
     Function* f = reinterpret_cast<Function*>(self);
     return boundary([&]() -> Ref {
         Ref inspect = steal(PyImport_ImportModule("inspect"));

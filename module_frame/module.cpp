@@ -30,7 +30,7 @@ void copy_spec_attr(PyObject* spec, PyObject* attr_name, PyObject* module, PyObj
 }
 
 // The create step of multi-phase init.
-PyObject* module_create(PyObject* spec, PyModuleDef* def) {
+PyObject* module_create(PyObject* spec, PyModuleDef* def) noexcept {
     ModuleRecord& rec = record_of(def);
     long long id = current_interpreter_id();
     if (rec.interpreter_id == -1) {
@@ -54,7 +54,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* def) {
 }
 
 // The exec step: the module body, and the clean-up when it fails.
-int module_exec(PyObject* module) {
+int module_exec(PyObject* module) noexcept {
     ModuleRecord& rec = record_of(PyModule_GetDef(module));
     if (rec.loaded) {
         if (rec.loaded == module) return 0;
@@ -99,7 +99,7 @@ int module_exec(PyObject* module) {
 
 }  // namespace
 
-int warn_on_version_mismatch(const char* import_path, unsigned long runtime_version) {
+int warn_on_version_mismatch(const char* import_path, unsigned long runtime_version) noexcept {
     if (runtime_version >> 16 == ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,

@@ -46,7 +46,7 @@ PyObject* module_init(ModuleRecord& record);
 // The RuntimeWarning of a module loaded into another interpreter version than
 // the one this build was compiled for; `runtime_version` as `Py_Version`
 // gives it. -1 when the warning was turned into an error.
-int warn_on_version_mismatch(const char* import_path, unsigned long runtime_version);
+int warn_on_version_mismatch(const char* import_path, unsigned long runtime_version) noexcept;
 
 class ClassBuilder;
 
@@ -142,4 +142,4 @@ private:
 #define VF_MODULE(SHORT, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY)                                         \
     static vf::ModuleRecord vf_record_ = {                                                               \
         {PyModuleDef_HEAD_INIT}, IMPORT_PATH, TRACEBACK_FILE, DOC, BODY, vf_builtins_, {}, -1, nullptr}; \
-    PyMODINIT_FUNC PyInit_##SHORT(void) { return vf::module_init(vf_record_); }
+    PyMODINIT_FUNC PyInit_##SHORT(void) noexcept { return vf::module_init(vf_record_); }

@@ -23,11 +23,11 @@ int g_type_watcher = -1;
 void bump() noexcept {
     detail::epoch.store(detail::epoch.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
     bump();
     return 0;
 }
-int on_type_change(PyTypeObject*) {
+int on_type_change(PyTypeObject*) noexcept {
     bump();
     return 0;
 }

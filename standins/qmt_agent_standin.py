@@ -19,6 +19,10 @@ The protocol, agent side (P is the key prefix):
    that nobody collects (the client gave up waiting) does not stay forever.
    A reply is ``{"ok": true, "data": ...}`` or ``{"ok": false, "error": "..."}``.
 
+A client that gives up waiting takes its request back off ``P:req`` (LREM of
+the text it pushed), so a request the agent has not taken by then never runs;
+one it took runs to the end, and its reply expires unread.
+
 Every request is served on a thread of its own, so a slow operation ("sleep")
 never holds up the others. SIGTERM or SIGINT stops the agent within about a
 second; requests still in the list stay there for the next agent.

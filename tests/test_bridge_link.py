@@ -433,22 +433,116 @@ def test_a_stale_reply_is_never_returned(redis_server, responder, monkeypatch):
     assert client.exists(res_key) == 0
 
 
+# --- a call that times out: the request is withdrawn ------------------------------------------
+
+WITHDRAWN = "withdrawn: the agent never received it"
+TAKEN = "not withdrawn: the agent had already taken it, and it may still run"
+OUTCOME_UNKNOWN = "withdrawal failed: whether the agent received it, and may still run it, is unknown"
+
+
+def timeout_message(shown, op, req_id):
+    return f"QMT Redis RPC timeout after {shown}s (op={op}, id={req_id}). Is the Big QMT bridge agent running?"
+
+
+def timed_out_id(error: TimeoutError) -> str:
+    return re.search(r", id=([0-9a-f]{32})\)", str(error)).group(1)
+
+
 @pytest.mark.parametrize("instance_timeout, call_timeout, shown", [(30.0, 0.5, "0.5"), (1, None, "1.0")])
-def test_timeout(redis_server, instance_timeout, call_timeout, shown):
-    link = link_for(redis_server, unique_prefix(), timeout=instance_timeout)  # nobody serves the prefix
+def test_a_timed_out_request_is_withdrawn(redis_server, instance_timeout, call_timeout, shown):
+    # Nobody serves the prefix. A wait under a second lasts BRPOP's one second.
+    link = link_for(redis_server, unique_prefix(), timeout=instance_timeout)
     started = time.monotonic()
-    with pytest.raises(TimeoutError) as info:
-        link.call("get_positions", timeout=call_timeout)
+    with commands_on(redis_server, link.req_key) as seen:
+        with pytest.raises(TimeoutError) as info:
+            link.call("place_order", {"qty": 100}, timeout=call_timeout)
     elapsed = time.monotonic() - started
     assert type(info.value) is TimeoutError
-    [text] = redis_server.client().lrange(link.req_key, 0, -1)  # the request is never withdrawn
-    req_id = json.loads(text)["id"]
-    assert str(info.value) == (
-        f"QMT Redis RPC timeout after {shown}s (op=get_positions, id={req_id}). "
-        "Is the Big QMT bridge agent running?"
-    )
+    req_id = timed_out_id(info.value)
+    assert str(info.value) == timeout_message(shown, "place_order", req_id)
+    assert info.value.__notes__ == [WITHDRAWN]
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    assert redis_server.client().llen(link.req_key) == 0
     assert 0.9 < elapsed < 10
     assert traceback_entries(info.value)[-1] == CALL_ENTRY
+    # LREM of exactly the text pushed, one occurrence, after the push.
+    [push, withdrawal] = [" ".join(c) for c in seen if c[0] in ("RPUSH", "LREM")]
+    assert push.startswith(f"RPUSH {link.req_key} ")
+    assert withdrawal == f"LREM {link.req_key} 1 " + push[len(f"RPUSH {link.req_key} "):]
+    assert req_id in withdrawal
+
+
+def test_an_agent_started_after_the_timeout_finds_nothing_to_run(redis_server):
+    prefix = unique_prefix()
+    link = link_for(redis_server, prefix, timeout=0.5)
+    with pytest.raises(TimeoutError) as info:
+        link.call("place_order", {"qty": 100})
+    req_id = timed_out_id(info.value)
+    agent = QmtAgentProcess(redis_server, prefix=prefix)
+    agent.start()
+    try:
+        # The agent takes requests in order: once it answered a ping, it has
+        # seen everything queued before it.
+        assert link.call("ping", timeout=10)["agent"] == "qmt-agent-standin"
+    finally:
+        agent.stop()
+    client = redis_server.client()
+    assert client.exists(link.res_key(req_id)) == 0  # the order was never answered, so never run
+    assert client.llen(link.req_key) == 0
+
+
+def test_a_request_the_agent_took_may_still_run(qmt_agent, redis_server):
+    # The stand-in takes the request at once, then stays silent past the wait.
+    link = QmtBridgeLink(LOOPBACK, redis_server.port, timeout=10)
+    with pytest.raises(TimeoutError) as info:
+        link.call("sleep", {"seconds": 2.5}, timeout=1)
+    req_id = timed_out_id(info.value)
+    assert str(info.value) == timeout_message("1.0", "sleep", req_id)
+    assert info.value.__notes__ == [TAKEN]
+    # It did run: its late reply waits under its key until the agent's expiry removes it.
+    client = redis_server.client()
+    deadline = time.monotonic() + 10
+    while not client.exists(link.res_key(req_id)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert json.loads(client.lindex(link.res_key(req_id), 0)) == {"ok": True, "data": {"slept": 2.5}}
+    assert 0 < client.ttl(link.res_key(req_id)) <= 60
+
+
+def test_redis_stopped_before_the_withdrawal(own_redis):
+    # The server goes away after the push: whether the agent got the request
+    # is unknown, and the call still fails with its TimeoutError.
+    link = QmtBridgeLink(LOOPBACK, own_redis.port, key_prefix=unique_prefix(), timeout=1)
+    lrem = link._r.lrem
+
+    def stop_then_lrem(*args, **kwargs):
+        own_redis.stop()
+        return lrem(*args, **kwargs)
+
+    link._r.lrem = stop_then_lrem
+    started = time.monotonic()
+    with pytest.raises(TimeoutError) as info:
+        link.call("place_order", {"qty": 100})
+    assert time.monotonic() - started < 8
+    error = info.value
+    assert type(error) is TimeoutError
+    assert str(error) == timeout_message("1.0", "place_order", timed_out_id(error))
+    assert error.__notes__ == [OUTCOME_UNKNOWN]
+    assert isinstance(error.__cause__, redis.ConnectionError)
+    assert error.__context__ is error.__cause__ and error.__suppress_context__
+    assert traceback_entries(error)[-1] == CALL_ENTRY
+
+
+def test_only_redis_errors_are_held_back_by_the_withdrawal(redis_server):
+    # Anything else the withdrawal raises (an interrupt, a bug) is the call's result.
+    link = link_for(redis_server, unique_prefix(), timeout=0.5)
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    link._r.lrem = interrupted
+    with pytest.raises(KeyboardInterrupt) as info:
+        link.call("op")
+    assert info.value.__context__ is None and not hasattr(info.value, "__notes__")
 
 
 # --- the stand-in agent ---------------------------------------------------------------------

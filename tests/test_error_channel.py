@@ -157,16 +157,19 @@ _OUT_OF_MEMORY = textwrap.dedent(r"""
                 outcomes[slot] = KINDS.get(type(e), "other")
             slot += 1
 
-    # A thread that makes its very first native call out of memory.
-    go = threading.Event()
-    thread = threading.Thread(target=lambda: (go.wait(), run(len(CASES))))
+    # A thread that makes its very first native call out of memory. It waits
+    # on a plain lock: releasing one allocates nothing, while Event.set() may
+    # itself fail with MemoryError here and leave the thread waiting for ever.
+    go = threading.Lock()
+    go.acquire()
+    thread = threading.Thread(target=lambda: (go.acquire(), run(len(CASES))))
     thread.start()
 
     hoard = [None] * 100000
     hoard.clear()
     fill(hoard)
     run(0)
-    go.set()
+    go.release()
     thread.join()
     hoard.clear()
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))

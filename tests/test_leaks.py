@@ -16,6 +16,11 @@ sanitizer job) CPython does not count blocks: there tracemalloc, started for
 this table, counts the blocks made through Python's allocators that are still
 held.
 
+Calls whose work is pandas' (`frames`) are counted twice more: their
+references as above, and their blocks by difference, the blocks kept per
+call with the fast paths on less those kept with them off, so that what a
+fast path keeps shows while what pandas keeps for itself cancels out.
+
 Functions that reach S3 or Redis are called on the paths that stop before the
 service (binding and typed-check errors, the body's own refusals): a call
 through boto3 or redis-py leaves connection pools and caches that grow on
@@ -49,9 +54,14 @@ LEAK = 0.75   # per call and in every round: a leak of one object per call, with
 # of arrays): measured here 1 to 4 blocks per call over the first 160 calls,
 # still about half a block after that, even for a plain DataFrame(...). Too
 # close to a leak of one object per call to tell apart in a few seconds:
-# calls whose work is pandas' are counted by references only, which nothing
-# outside the package moves.
+# calls whose work is pandas' have their references counted, which nothing
+# outside the package moves, and their blocks counted by difference (below).
 FRAME_CALLS = 4
+# By difference: the blocks a call keeps with the fast paths on, less what
+# it keeps with them off (the steps), each alone (strict mode off), after a
+# warm-up of both, in alternating rounds. pandas' own caches are the same
+# both ways and cancel; what a fast path keeps shows.
+DIFF_ROUNDS, DIFF_CALLS = 4, 10
 MODULES = [cw, coerce, objstore, cloud_sets, ecocal, barfeed, bridge_link, ledgerbook, probe]
 FUNCTION = type(probe.noop)
 
@@ -444,6 +454,7 @@ def quiet_heap():
     # What exists now is kept out of the collector's way, so that a collection
     # between rounds looks at what the calls made, and costs little.
     gc.collect()
+    VIEW_RECORDS[:] = view_records()
     gc.freeze()
     tracing = not COUNT_BLOCKS and not tracemalloc.is_tracing()
     if tracing:
@@ -452,7 +463,31 @@ def quiet_heap():
     if tracing:
         tracemalloc.stop()
     gc.unfreeze()
+    VIEW_RECORDS.clear()
     RECORDS["lengths"] = []
+
+
+# pandas records every view of a frame's or index's values (a weak reference
+# per view, for copy-on-write) on the object viewed, and drops the dead ones
+# only once a few hundred have gathered: frames the calls share gain blocks
+# call after call, then lose hundreds at once. They are dropped before every
+# count, as pandas itself does when it asks whether a view is left
+# (`has_reference`). Those of the objects made before the table began are
+# found then (gc.freeze keeps them from gc.get_objects), the others at the count.
+try:
+    from pandas._libs.internals import BlockValuesRefs
+except ImportError:  # a pandas without them gathers nothing to drop
+    BlockValuesRefs = None
+VIEW_RECORDS = []
+
+
+def view_records():
+    return [o for o in gc.get_objects() if type(o) is BlockValuesRefs] if BlockValuesRefs else []
+
+
+def forget_view_records():
+    for records_of_views in VIEW_RECORDS + view_records():
+        records_of_views.has_reference()
 
 
 def allocated():
@@ -463,6 +498,7 @@ def allocated():
     # per call replaces one made before (and before tracemalloc started).
     sys._clear_type_cache()
     gc.collect()
+    forget_view_records()
     if COUNT_BLOCKS:
         return sys.getallocatedblocks()
     return len(tracemalloc.take_snapshot().traces)
@@ -512,6 +548,31 @@ def growth(cases, objects, calls, count_blocks=True):
     return (gained if count_blocks and grew[0] else None), [repr(objects[i])[:60] for i in range(len(objects)) if held[i]]
 
 
+def fast_path_excess(cases):
+    """The blocks kept per call with the fast paths on beyond those kept with
+    them off, in each round: a list of DIFF_ROUNDS figures."""
+    was_fast, was_strict = probe.set_fast_paths(True), probe.set_strict(False)
+    excess = [0.0] * DIFF_ROUNDS
+    try:
+        for fast in (True, False):
+            probe.set_fast_paths(fast)
+            for _ in range(WARM_UP):
+                for case in cases:
+                    case()
+        for r in range(DIFF_ROUNDS):
+            for fast, sign in (True, 1), (False, -1):
+                probe.set_fast_paths(fast)
+                before = allocated()
+                for _ in range(DIFF_CALLS):
+                    for case in cases:
+                        case()
+                excess[r] += sign * (allocated() - before) / DIFF_CALLS
+    finally:
+        probe.set_fast_paths(was_fast)
+        probe.set_strict(was_strict)
+    return excess
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_calls_leave_nothing_behind(name, quiet_heap):
     objects = watched(name, CASES[name])
@@ -528,6 +589,14 @@ def test_calls_leave_nothing_behind(name, quiet_heap):
                     culprits.append(f"{case.f.__qualname__}{case.args}{case.kwargs}"[:200])
             pytest.fail(f"{name} leaks: blocks gained per round {blocks}, "
                         f"references kept to {held}; the calls that leak on their own: {culprits}")
+    frame_cases = [case for case in CASES[name] if case.frames]
+    if frame_cases:
+        excess = fast_path_excess(frame_cases)
+        if min(excess) >= LEAK:
+            culprits = [f"{case.f.__qualname__}{case.args}{case.kwargs}"[:200] for case in frame_cases
+                        if min(fast_path_excess([case])) >= LEAK]
+            pytest.fail(f"{name} leaks in a fast path: blocks kept per call beyond the steps' in each round "
+                        f"{excess}; the calls that leak on their own: {culprits}")
 
 
 def test_every_public_function_has_its_cases():

@@ -186,3 +186,115 @@ def test_section_headings_name_what_they_hold(path):
              if NUMBERED_HEADING.search(line) or re.search(r"//\s*-{2,}\s*\d", line)]
     assert not found, ("A section heading names what the section holds, and a step number (`// 1.`) follows a "
                        "numbered list of the steps in the same file:\n" + "\n".join(found))
+
+
+# --- no C++ exception unwinds through CPython ------------------------------------------------
+
+# Every function whose address CPython holds (a type slot, a getter or setter,
+# a method table entry, a vectorcall entry, a module's create and exec steps,
+# a watcher callback, the PyInit entry) is noexcept: a C++ exception that
+# reaches one ends the process at once, where it is thrown, instead of
+# unwinding through the interpreter's frames. Where such a function goes
+# through the boundary, noexcept is what says nothing gets past it.
+FRAME_SOURCES = sorted(p for p in (ROOT / "module_frame").rglob("*") if p.suffix in (".cpp", ".hpp"))
+ENTRY_SOURCES = FRAME_SOURCES + MODULE_SOURCES + sorted((ROOT / "tests" / "probe").glob("*.[ch]pp"))
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+# Where a function's address is handed over: the right-hand side of a slot
+# assignment, the entries of a slot or method/getset/member table, the
+# argument of a watcher registration.
+HANDED_OVER = [
+    re.compile(r"(?:\.|->)(?:tp|nb|sq|mp|am|bf)_\w+\s*=\s*([^;]+);"),
+    re.compile(r"(?:\.|->)vectorcall\s*=\s*([^;]+);"),
+    re.compile(r"\{\s*Py_(?:mod|tp|nb|sq|mp|am|bf)_\w+\s*,([^{}]*)\}"),
+    re.compile(r"\b(?:PyGetSetDef|PyMethodDef|PyMemberDef|PyType_Slot|PyModuleDef_Slot)\s+\w+\s*(?:\[\s*\w*\s*\])?\s*=?\s*"
+               r"\{(.*?)\};", re.S),
+    re.compile(r"\bPy\w+_AddWatcher\(\s*([^()]*)\)"),
+]
+# A function's declaration or definition: the return type ends the text
+# before its name on the line, and its parameter list is followed by the
+# specifiers up to `{` or `;`.
+DECLARATION_PREFIX = re.compile(
+    r"^\s*(?:\[\[[^\]]*\]\]\s*)*(?:(?:static|inline|constexpr|extern)\s+)*(?!return\b)[A-Za-z_][\w:]*"
+    r"(?:<[^<>]*>)?(?:\s*[*&])*\s+[*&]*$")
+
+
+def code_text(text):
+    """The text without comments and with string literals emptied, lines kept."""
+    text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group().count("\n"), text, flags=re.S)
+    return "\n".join(re.sub(r'"(\\.|[^"\\])*"', '""', line).split("//", 1)[0] for line in text.splitlines())
+
+
+def handed_over_names(text):
+    names = set()
+    for pattern in HANDED_OVER:
+        for match in pattern.finditer(text):
+            value = re.sub(r"<[^<>]*>", "", match.group(1))   # get_member<&Function::name>: get_member
+            # Sizes, offsets and members are no functions of ours: offsetof(Function, dict), s.plain.
+            value = re.sub(r"\b(?:offsetof|sizeof)\s*\([^()]*\)|\w+\s*(?:\.|->)\s*\w+", "", value)
+            names.update(IDENTIFIER.findall(value))
+    return names
+
+
+def declarations(text, name):
+    """(line number, specifiers after the parameter list, ends with '{' or ';') of each one of `name`."""
+    found = []
+    for match in re.finditer(r"\b" + re.escape(name) + r"\s*\(", text):
+        line_start = text.rfind("\n", 0, match.start()) + 1
+        if not DECLARATION_PREFIX.match(text[line_start:match.start()]):
+            continue
+        depth, i = 0, match.end() - 1
+        while i < len(text):
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+            if depth == 0:
+                break
+        end = min((j for j in (text.find("{", i), text.find(";", i)) if j >= 0), default=-1)
+        if end < 0 or re.search(r"[=,)]", text[i:end].replace("noexcept", "")):
+            continue  # not a declaration: a call, or a function pointer variable
+        found.append((text.count("\n", 0, match.start()) + 1, text[i:end], text[end]))
+    return found
+
+
+def missing_noexcept(sources):
+    """'<file>:<line>: <name>' for each declaration or definition of a CPython-facing function without noexcept."""
+    texts = {name: code_text(text) for name, text in sources.items()}
+    handed = set().union(*(handed_over_names(t) for t in texts.values()))
+    found = []
+    for file, text in texts.items():
+        for name in sorted(handed):
+            for line, specifiers, _ in declarations(text, name):
+                if not re.search(r"\bnoexcept\b", specifiers):
+                    found.append(f"{file}:{line}: {name}")
+        # The module's entry point: PyMODINIT_FUNC PyInit_<name>(void) noexcept { ... }
+        for match in re.finditer(r"PyMODINIT_FUNC\s+[\w#]+\s*\(\s*void\s*\)([^{;]*)", text):
+            if "noexcept" not in match.group(1):
+                found.append(f"{file}:{text.count(chr(10), 0, match.start()) + 1}: PyInit")
+    return found
+
+
+def test_functions_cpython_calls_are_noexcept():
+    sources = {str(p.relative_to(ROOT)): p.read_text() for p in ENTRY_SOURCES}
+    assert handed_over_names("\n".join(map(code_text, sources.values()))) >= {
+        "function_dealloc", "get_member", "module_exec", "on_dict_change", "vectorcall_bind"}
+    found = missing_noexcept(sources)
+    assert not found, ("Functions whose address CPython holds must be noexcept, so that a C++ exception "
+                       "ends the process where it is thrown instead of unwinding through CPython:\n"
+                       + "\n".join(found))
+
+
+@pytest.mark.parametrize("source", [
+    "int thing_clear(PyObject* self) { return 0; }\nvoid ready() { T.tp_clear = thing_clear; }",
+    "PyObject* call_it(PyObject* s, PyObject* const* a, size_t n, PyObject* k) {\n  return nullptr;\n}\n"
+    "void make(F* f) { f->vectorcall = fast ? call_it : nullptr; }",
+    "template <int N>\nPyObject* getter(PyObject* self, void*) { return nullptr; }\n"
+    "PyGetSetDef things[] = {\n    {\"a\", getter<1>, nullptr, nullptr, nullptr},\n    {nullptr},\n};",
+    "int exec_step(PyObject* m);\nPyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_step)}, {0, nullptr}};",
+    "int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { return 0; }\n"
+    "int id = PyDict_AddWatcher(changed);",
+    "PyObject* refuse(PyObject*, PyObject*) {\n    return nullptr;\n}\nPyMethodDef g_refuse{\"refuse\", refuse, METH_VARARGS, nullptr};",
+    "#define ENTRY(NAME) PyMODINIT_FUNC PyInit_##NAME(void) { return init(); }",
+], ids=["type slot", "vectorcall", "getset template", "module slot declaration", "watcher", "one method", "PyInit"])
+def test_the_noexcept_lint_finds_a_new_entry_without_it(source):
+    assert len(missing_noexcept({"new.cpp": source})) == 1
+    fixed = re.sub(r"\)(\s*)(\{|;)", r") noexcept\1\2", source, count=1)
+    assert missing_noexcept({"new.cpp": fixed}) == []

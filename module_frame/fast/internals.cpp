@@ -136,7 +136,7 @@ Ref resolve(const Entry& e, std::string& reason) {
 // What a missing entry holds: a function that raises, so that a fast path
 // calling one that its guard does not name among its needs fails loudly
 // (the tests remove each entry in turn) instead of running on null.
-PyObject* undeclared(PyObject*, PyObject*) {
+PyObject* undeclared(PyObject*, PyObject*) noexcept {
     PyErr_SetString(PyExc_SystemError,
                     "a fast path called a function missing from this release "
                     "without naming it among its guard's needs");

@@ -12,7 +12,7 @@ struct Floor {
     vectorcallfunc vectorcall;
 };
 
-PyObject* floor_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*) { Py_RETURN_NONE; }
+PyObject* floor_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*) noexcept { Py_RETURN_NONE; }
 
 PyTypeObject FloorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 

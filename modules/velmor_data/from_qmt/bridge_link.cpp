@@ -20,6 +20,19 @@ constexpr const char* kModuleDoc =
 constexpr const char* kRedisMissing =
     "redis is required for source='qmt'. Install with: pip install velmor-data[qmt]  or  pip install redis";
 
+// The note on a TimeoutError of `call`: what became of the request.
+constexpr const char* kWithdrawn = "withdrawn: the agent never received it";
+constexpr const char* kTaken = "not withdrawn: the agent had already taken it, and it may still run";
+constexpr const char* kOutcomeUnknown =
+    "withdrawal failed: whether the agent received it, and may still run it, is unknown";
+
+// raise error from cause, inside the except block that handles cause.
+void raise_caused_by(const Ref& error, PyObject* cause) {
+    if (!error || failed()) return;
+    if (PyExceptionInstance_Check(error.ptr())) PyException_SetCause(error.ptr(), Py_NewRef(cause));
+    raise_object(error);  // __context__: the exception being handled
+}
+
 // s.rstrip(":")
 Ref without_trailing_colons(PyObject* s) {
     const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
@@ -92,8 +105,9 @@ VF_DEF(link_call,
        "float timeout: Optional[float] = None) -> Any",
        nullptr, (PyObject* self, PyObject* op, PyObject* params, PyObject* timeout)) {
     // 1. the request; 2. the wait; 3. drop a stale reply; 4. queue the
-    // request; 5. wait for the reply; 6. no reply in time; 7. the reply;
-    // 8. a failed op raises, else the reply's data.
+    // request; 5. wait for the reply; 6. no reply in time: withdraw the
+    // request, then raise; 7. the reply; 8. a failed op raises, else the
+    // reply's data.
 
     // 1.
     Ref req_id = attr(call_method{scope.global("uuid"_n), "uuid4"_n}, "hex"_n);
@@ -113,19 +127,43 @@ VF_DEF(link_call,
     // 3. Drop any stale reply left under this key.
     run(call_method{attr(self, "_r"_n), "delete"_n, call_method{self, "res_key"_n, req_id}});
 
-    // 4. Queue the request.
-    run(call_method{attr(self, "_r"_n), "rpush"_n, attr(self, "req_key"_n),
-                    call_method{scope.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)}});
+    // 4. Queue the request; its text is kept to withdraw it by.
+    Ref request_text = call_method{scope.global("json"_n), "dumps"_n, req, kw("ensure_ascii"_n, Py_False)};
+    run(call_method{attr(self, "_r"_n), "rpush"_n, attr(self, "req_key"_n), request_text});
 
     // 5. Wait for the reply.
     Ref keys = make_list{call_method{self, "res_key"_n, req_id}};
     Ref result = call_method{attr(self, "_r"_n), "brpop"_n, keys, kw("timeout"_n, seconds)};
 
-    // 6. No reply in time.
-    if (!is_true(result))
-        return raise{scope.global("TimeoutError"_n),
-                     fstring({"QMT Redis RPC timeout after "_n, str_field(wait), "s (op="_n, str_field(op), ", id="_n,
-                              str_field(req_id), "). Is the Big QMT bridge agent running?"_n})};
+    // 6. No reply in time: the request is withdrawn before the caller hears
+    // of it, so that no agent starts it after the caller was told it failed.
+    //   error = TimeoutError(f"QMT Redis RPC timeout after {wait}s ...")
+    //   try:
+    //       withdrawn = self._r.lrem(self.req_key, 1, request_text)
+    //   except redis.RedisError as failure:
+    //       error.add_note(OUTCOME_UNKNOWN)
+    //       raise error from failure
+    //   error.add_note(WITHDRAWN if withdrawn else TAKEN)
+    //   raise error
+    if (!is_true(result)) {
+        Ref error = call{scope.global("TimeoutError"_n),
+                         fstring({"QMT Redis RPC timeout after "_n, str_field(wait), "s (op="_n, str_field(op),
+                                  ", id="_n, str_field(req_id), "). Is the Big QMT bridge agent running?"_n})};
+        Ref withdrawn;
+        try_except(
+            [&] {
+                withdrawn = call_method{attr(self, "_r"_n), "lrem"_n, attr(self, "req_key"_n), integer(1),
+                                        request_text};
+            },
+            [&] { return attr(scope.global("redis"_n), "RedisError"_n); },
+            [&](PyObject* failure) {
+                run(call_method{error, "add_note"_n, text(kOutcomeUnknown)});
+                raise_caused_by(error, failure);
+            });
+        if (failed()) return Ref();
+        run(call_method{error, "add_note"_n, text(is_true(withdrawn) ? kWithdrawn : kTaken)});
+        return raise_object(error);
+    }
 
     // 7. The reply.
     auto [key, raw] = unpack<2>(result);
