@@ -80,8 +80,9 @@ docs: install
 	$(PY) -m sphinx -b html -n -W --keep-going -q docs build/docs
 	@echo "== the site: $(CURDIR)/build/docs/index.html"
 
-# QUICK=1: the small and medium cases of every area in two rounds (under a
-# minute on an idle machine). Either way the report goes to build/bench.json too.
+# QUICK=1: the small and medium cases of every area in two rounds (about a
+# minute on an idle 2-core machine). Either way the report goes to
+# build/bench.json too, with the versions, CPU and load it ran on.
 bench: install system-deps
 	$(PY) bench/run.py $(if $(QUICK),--quick)
 

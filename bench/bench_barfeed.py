@@ -27,7 +27,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 NY = "America/New_York"
 QUICK = os.environ.get("VELMOR_BENCH_QUICK") == "1"
-SIZES = (1_000, 10_000, 100_000) if QUICK else (1_000, 10_000, 100_000, 1_000_000)
+# A quick run keeps to the small and medium sizes, where a child takes a second.
+SIZES = (1_000, 10_000) if QUICK else (1_000, 10_000, 100_000, 1_000_000)
 ROUNDS = 2 if QUICK else 3
 SECURITIES = 10
 AREA = "row-wise work against the pandas idiom"
@@ -209,7 +210,9 @@ def run():
                          "reference": f"the pandas idiom (steps: {fmt(med['steps', 'time'])})", "area": AREA})
             rows.append({"name": name + ", peak memory", "ours": med["ours", "memory"],
                          "ref": med["idiom", "memory"], "unit": "MiB", "measure": "memory", "area": AREA,
-                         "reference": f"the pandas idiom (steps: {med['steps', 'memory']:.1f} MiB)"})
+                         "reference": "the pandas idiom (steps: " + (
+                             fmt_mib(med["steps", "memory"]) if figures["steps", "memory"]
+                             else "not measured at this size") + ")"})
             rows.append({"name": name + ", steps", "ours": med["ours", "time"], "ref": med["steps", "time"],
                          "area": AREA, "reference": "the steps, fast paths off"})
     return "barfeed at scale: ours against the pandas idiom and the steps (fresh processes)", rows
@@ -218,6 +221,11 @@ def run():
 def fmt(ns):
     from common import fmt_time
     return fmt_time(ns)
+
+
+def fmt_mib(value):
+    from common import fmt_mib
+    return fmt_mib(value)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import sys
 
 from common import compare
 
-from bench_clockwork import ref_is_intraday_freq, ref_make_velmor_meta, ref_yf_interval_for_freq
+from clockwork_twins import ref_is_intraday_freq, ref_make_velmor_meta, ref_yf_interval_for_freq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from ledgerbook_reference import ref_resolve_table  # noqa: E402

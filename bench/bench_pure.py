@@ -2,7 +2,7 @@
 
 Typical inputs are held to the goal of small pure functions, error inputs to
 the goal of errors leaving a function (report.py). The twins for typical
-inputs are the references of bench_clockwork.py and
+inputs are the twins of clockwork_twins.py and
 tests/ledgerbook_reference.py, which skip our argument type checks (so they
 are, if anything, faster than a faithful twin); a wrong argument type is timed
 against a twin that makes the check and raises our message. Errors are caught
@@ -16,7 +16,7 @@ import sys
 
 from common import compare, floor_of
 
-from bench_clockwork import (ref_index_time_level, ref_infer_exchange_tz, ref_is_intraday_freq,
+from clockwork_twins import (ref_index_time_level, ref_infer_exchange_tz, ref_is_intraday_freq,
                              ref_make_velmor_meta, ref_summarize_exchange_tz_meta, ref_yf_interval_for_freq)
 from bench_errors import check_twins, compare_caught, typed_resolve_table
 
@@ -105,6 +105,7 @@ NS = {
     "py_exact": py_exact, "py_kwonly": py_kwonly,
     "same": {f"T{i}": "Asia/Tokyo" for i in range(8)},
     "mixed": {"A": "Asia/Tokyo", "B": "America/New_York", "C": "Asia/Tokyo"},
+    "ALL": list(lb._TABLE_FIELDS),
     "BS": ["ASHAREBALANCESHEET"],
     "INC_CAP": ["ASHAREINCOME", "CAPITALSTRUCTURE"],
     "BARE": ["total_capital", " revenue ", "tot_profit", "PERSHAREINDEX.net_roe"],
@@ -133,7 +134,9 @@ TYPICAL = [
     ("resolve_table('balance')", "resolve_table('balance')", 100_000),
     ("resolve_table(' Cash_Flow ')", "resolve_table(' Cash_Flow ')", 100_000),
     ("resolve_table('ASHARE_BALANCE_SHEET')", "resolve_table('ASHARE_BALANCE_SHEET')", 100_000),
+    ("resolve_table('\\u3000pershare\\u3000')", "resolve_table('\\u3000pershare\\u3000')", 100_000),
     ("field_list_for_tables(BS)", "field_list_for_tables(BS)", 5_000),
+    ("field_list_for_tables(ALL)", "field_list_for_tables(ALL)", 5_000),
     ("field_list_for_tables(INC_CAP, BARE)", "field_list_for_tables(INC_CAP, BARE)", 10_000),
     ("field_list_for_tables([], QUAL)", "field_list_for_tables([], QUAL)", 50_000),
     ("table_of_field('ashareincome.revenue')", "table_of_field('ashareincome.revenue')", 200_000),

@@ -28,13 +28,15 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 QUICK = os.environ.get("VELMOR_BENCH_QUICK") == "1"
-SIZES = [1_000, 10_000, 100_000] if QUICK else [1_000, 10_000, 100_000, 1_000_000]
+# A quick run keeps to the small and medium sizes and leaves the steps out:
+# each figure is a child process of its own, and the steps are no row's goal.
+SIZES = [1_000, 10_000] if QUICK else [1_000, 10_000, 100_000, 1_000_000]
 ROUNDS = 2 if QUICK else 3
 # The row-by-row steps take about 25 µs a row: at 1M rows one call takes
 # minutes, so they are measured up to this size only (one round at it).
 STEPS_UP_TO = 100_000
 TARGETS = ["America/New_York", "Etc/GMT-9"]
-VARIANTS = ["ours", "idiom", "steps"]
+VARIANTS = ["ours", "idiom"] if QUICK else ["ours", "idiom", "steps"]
 AREA = "row-wise work against the pandas idiom"
 # Calls of a few milliseconds are at the mercy of the shared machine: a child
 # gives the median of this many calls up to 10k rows, one call above.
@@ -192,7 +194,7 @@ def rows_of(figures):
             ours, idiom_ = figures[(target, rows, "ours")], figures[(target, rows, "idiom")]
             steps = figures.get((target, rows, "steps"))
             said = (f"the pandas idiom; steps: {steps[0] * 1e3:.0f} ms, {steps[1]:.1f} MiB" if steps
-                    else "the pandas idiom; steps: not run at this size")
+                    else f"the pandas idiom; steps: not run {'in a quick run' if QUICK else 'at this size'}")
             name = f"get_eco_calendar_data {rows:,} rows, {target}"
             out.append({"name": name, "ours": ours[0] * 1e9, "ref": idiom_[0] * 1e9, "reference": said,
                         "area": AREA})

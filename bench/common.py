@@ -5,7 +5,8 @@ Each case is measured once per run: ROUNDS rounds, ours and the reference
 alternately, each round timing `loops` calls; a row gives the median of the
 rounds and their spread. A case that another table already measured (the same
 two statements over the same objects) is not measured again: its row is
-reused and says so.
+reused, marked "again", and the report shows it once, in the table that
+measured it (run.py).
 """
 import math
 import os
@@ -150,13 +151,20 @@ def fmt_spread(fraction):
 
 SPEEDUP_NOTE = ("speed-up = reference / ours, higher is better (2.00x: twice as fast, 0.50x: half as fast); "
                 f"times are medians of {ROUNDS} rounds ({SLOW_ROUNDS} where a call takes seconds), "
-                "± half their range; goal: the least speed-up the row's area asks of it")
+                "± half their range; goal: the least speed-up the row's area asks of it; "
+                "met: yes, NO, or noisy (short of the goal by less than the two sides' spreads added, "
+                "which are wider than the goal's distance from 1.00x: this run cannot tell)")
+
+
+def fmt_mib(value):
+    """A peak memory in MiB, or "-" for one not measured."""
+    return f"{value:.1f} MiB" if value is not None and math.isfinite(value) else "-"
 
 
 def _value(row, side):
     """A side's figure as printed: a time, or a peak memory in MiB."""
     if row.get("unit") == "MiB":
-        return f"{row[side]:.1f} MiB"
+        return fmt_mib(row[side])
     return f"{fmt_time(row[side])} {fmt_spread(row.get(side + '_spread'))}".rstrip()
 
 
@@ -178,7 +186,7 @@ def print_rows(title, rows, ratio=False):
         line = f"  {r['name']:<48}{_value(r, 'ours'):>16}{_value(r, 'ref'):>16}{fmt_speedup(figure):>10}"
         if ratio:
             line += f"{r['ours'] / r['ref']:>7.2f}" if figure else f"{'-':>7}"
-        verdict = ("yes" if r["met"] else "NO") if "met" in r else "-"
+        verdict = r.get("verdict", "-")
         line += f"{fmt_speedup(r.get('goal')):>8}  {verdict:<3}"
         if floors:
             line += f"{fmt_time(r.get('floor_ns')):>11}"
@@ -258,3 +266,77 @@ def start_heartbeat(every=8.0):
                               args=(_shared["last"], _shared["label"], _shared["since"], every, os.getpid()))
     watcher.start()
     sys.stdout = _Stamped(sys.stdout, _shared["last"])
+
+
+# --- what the run ran on ------------------------------------------------------------------
+
+def _cpu_model():
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    import platform
+    return platform.processor() or platform.machine() or "unknown"
+
+
+def _version(package):
+    from importlib import metadata
+    try:
+        return metadata.version(package)
+    except metadata.PackageNotFoundError:
+        return None
+
+
+def environment():
+    """What a figure of this run depends on, taken when the run starts: the
+    interpreter, the libraries both sides call, the CPU, the cores this
+    process may use, and how busy the machine already was."""
+    import platform
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count()
+    try:
+        load = [round(v, 2) for v in os.getloadavg()]
+    except OSError:
+        load = None
+    return {
+        "python": platform.python_version(), "implementation": platform.python_implementation(),
+        "pandas": _version("pandas"), "numpy": _version("numpy"), "pyarrow": _version("pyarrow"),
+        "velmor_data": _version("velmor-data"),
+        "cpu": _cpu_model(), "cores": os.cpu_count(), "usable_cores": usable,
+        "load_at_start": load, "platform": platform.platform(),
+    }
+
+
+def environment_lines(env):
+    """The report's header: the environment in three lines, and a word when the
+    machine was busy at the start (the load average above half the usable cores)."""
+    lines = [
+        f"  Python {env['python']} ({env['implementation']}), pandas {env['pandas']}, NumPy {env['numpy']}, "
+        f"pyarrow {env['pyarrow'] or 'not installed'}; velmor_data {env['velmor_data']}",
+        f"  CPU: {env['cpu']}, {env['cores']} cores ({env['usable_cores']} usable here); {env['platform']}",
+    ]
+    load = env["load_at_start"]
+    if load is None:
+        lines.append("  load average at the start: unknown")
+    else:
+        busy = load[0] > env["usable_cores"] / 2
+        lines.append(f"  load average at the start: {load[0]} / {load[1]} / {load[2]} (1 / 5 / 15 min)"
+                     + (": the machine was busy, so times are slower and spreads wider than on an idle one"
+                        if busy else ""))
+    return lines
+
+
+def finite_or_none(value):
+    """JSON has no NaN: a figure not measured is null."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: finite_or_none(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite_or_none(v) for v in value]
+    return value

@@ -70,6 +70,30 @@ def geometric_mean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
 
 
+def spread_of(row):
+    """How far the speed-up may be off: the two sides' spreads added (each half
+    the range of its rounds, as a fraction of its median); None when a side
+    has no spread (a peak memory, measured once)."""
+    ours, ref = row.get("ours_spread"), row.get("ref_spread")
+    return ours + ref if ours is not None and ref is not None else None
+
+
+def margin_of(goal):
+    """How far a goal lies from parity: 0.05 for "within 5%" (0.95x), 1.0 for 2x."""
+    return abs(1.0 - goal)
+
+
+def verdict_of(figure, goal, spread):
+    """"yes" when the speed-up reaches its goal; "noisy" when it falls short but
+    the rounds scattered wider than the goal's margin and the goal lies within
+    that scatter, so this run cannot tell; "NO" otherwise."""
+    if figure is not None and figure >= goal:
+        return "yes"
+    if figure is not None and spread is not None and spread > margin_of(goal) and figure * (1 + spread) >= goal:
+        return "noisy"
+    return "NO"
+
+
 def judge(rows):
     """(rows, areas) of a run: each row with its speed-up, goal and verdict;
     each area with its verdict. `rows` need "area", "case", "ours", "ref";
@@ -78,15 +102,17 @@ def judge(rows):
     for row in rows:
         figure = speedup(row)
         goal = goal_of(row["area"], row["case"])
+        spread = spread_of(row)
+        verdict = verdict_of(figure, goal, spread)
         judged.append({"area": row["area"], "case": row["case"], "speedup": figure, "goal": goal,
-                       "met": figure is not None and figure >= goal, **row})
+                       "spread": spread, "met": verdict == "yes", "verdict": verdict, **row})
     areas = []
     for area, text, least, mean, named, out_of_mean in GOALS:
         mine = [r for r in judged if r["area"] == area]
         if not mine:
             continue
         entry = {"area": area, "met": None, "goal_text": text, "rows": len(mine),
-                 "rows_met": sum(r["met"] for r in mine)}
+                 "rows_met": sum(r["met"] for r in mine), "rows_noisy": sum(r["verdict"] == "noisy" for r in mine)}
         short = [r for r in mine if not r["met"]]
         worst = min(mine, key=lambda r: (r["speedup"] or 0) / r["goal"])
         entry.update(worst_case=worst["case"], worst_speedup=worst["speedup"], worst_goal=worst["goal"])
@@ -99,6 +125,9 @@ def judge(rows):
             entry.update(mean=gm, mean_goal=mean, mean_of=len(alike))
             met = met and gm is not None and gm >= mean
         entry["met"] = met
+        # Short only of rows this run could not tell: neither met nor failed.
+        noisy = not met and all(r["verdict"] != "NO" for r in mine) and (mean is None or entry["mean"] >= mean)
+        entry["verdict"] = "yes" if met else "noisy" if noisy else "NO"
         areas.append(entry)
     return judged, areas
 
@@ -127,8 +156,12 @@ def summary_lines(areas):
         worst = f"{a['worst_case'][:28]} {fmt_speedup(a['worst_speedup'])}/{fmt_speedup(a['worst_goal'])}"
         mean = f"{fmt_speedup(a['mean'])}/{fmt_speedup(a['mean_goal'])}" if "mean_goal" in a else "-"
         lines.append(f"  {a['area']:<40}{a['rows_met']:>4} of {a['rows']:<4}{worst:>48}{mean:>20}  "
-                     f"{'yes' if a['met'] else 'NO'}")
+                     f"{a['verdict']}")
     met = sum(a["met"] for a in areas)
+    noisy = sum(a["verdict"] == "noisy" for a in areas)
     lines.append("")
-    lines.append(f"  {met} of {len(areas)} areas met their goal (an area is met only when every row of it is).")
+    lines.append(f"  {met} of {len(areas)} areas met their goal (an area is met only when every row of it is)"
+                 + (f"; {noisy} noisy: a row short of its goal by less than its rounds' scatter, where that"
+                    " scatter is wider than the goal's margin (run again on a quieter machine)" if noisy else "")
+                 + ".")
     return lines

@@ -10,8 +10,8 @@ belongs to its file's area unless it names another ("area"). The exit status
 is 0 either way: a benchmark informs, it does not gate.
 
     .venv/bin/python bench/run.py                 # everything (about 11 minutes)
-    .venv/bin/python bench/run.py --quick         # small and medium cases, 2 rounds (under a minute)
-    .venv/bin/python bench/run.py ledgerbook bqia # some files
+    .venv/bin/python bench/run.py --quick         # small and medium cases, 2 rounds (about a minute)
+    .venv/bin/python bench/run.py pure bqia       # some files
     .venv/bin/python bench/run.py --ratio         # the time ratio (ours / reference) beside each speed-up
 """
 import argparse
@@ -19,7 +19,6 @@ import importlib
 import json
 import os
 import pathlib
-import platform
 import sys
 import time
 
@@ -28,8 +27,6 @@ sys.path.insert(0, str(HERE))
 
 # The area of each file's rows, unless a row names its own.
 FILE_AREAS = {
-    "bench_clockwork": "small pure functions",
-    "bench_ledgerbook": "small pure functions",
     "bench_pure": "small pure functions",
     "bench_errors": "errors leaving a function",
     "bench_frame": "frame call overhead",
@@ -57,6 +54,24 @@ def report_rows(stem, title, rows):
     return out
 
 
+def unique_rows(rows, shown):
+    """The rows not shown yet, and the names of the others: a case is reported once.
+
+    `shown` maps (area, case) to the table that showed it and grows with each
+    call. A row that reuses another table's measurement ("again") is left out
+    too, whatever its name: the figure is that table's.
+    """
+    kept, left_out = [], []
+    for row in rows:
+        key = (row["area"], row["case"])
+        if key in shown or row.get("again"):
+            left_out.append(f"{row['case']} (in {shown.get(key) or row['again']})")
+            continue
+        shown[key] = row["table"]
+        kept.append(row)
+    return kept, left_out
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="velmor_data benchmarks")
     parser.add_argument("--quick", action="store_true", help="small and medium cases, two rounds")
@@ -66,15 +81,19 @@ def main(argv):
     if args.quick:
         os.environ["VELMOR_BENCH_QUICK"] = "1"   # before common is imported, and for child processes
 
-    from common import fmt_time, print_rows, start_heartbeat, started
+    from common import environment, environment_lines, finite_or_none, fmt_time, print_rows, start_heartbeat, started
     from report import judge, summary_lines
 
+    env = environment()   # the load before the run adds its own
     start_heartbeat()
     began = time.monotonic()
     print("velmor_data benchmarks" + (" (quick: small and medium cases, 2 rounds)" if args.quick else "")
           + ": each case timed against its reference side by side, in this run.")
+    for line in environment_lines(env):
+        print(line)
     print("A line comes at least every 10 s; the summary against the goals is at the end.")
     measured = []      # every row, in the report's shape
+    shown = {}         # (area, case) -> the table that showed it
     for path in sorted(HERE.glob("bench_*.py")):
         stem = path.stem
         if args.files and stem not in args.files and stem[len("bench_"):] not in args.files:
@@ -85,9 +104,11 @@ def main(argv):
         mod = importlib.import_module(stem)
         started("measuring", table=stem)
         title, rows = mod.run()
-        rows = report_rows(stem, title, rows)
+        rows, left_out = unique_rows(report_rows(stem, title, rows), shown)
         # A row's verdict is its own: the table shows it as soon as it is measured.
         print_rows(title, [{**r, "name": r["case"]} for r in judge(rows)[0]], ratio=args.ratio)
+        if left_out:
+            print(f"  measured here too, and shown once where first measured: {'; '.join(left_out)}")
         print(f"  [{stem}: {time.monotonic() - t0:.0f} s]", flush=True)
         measured.extend(rows)
 
@@ -101,14 +122,15 @@ def main(argv):
     for a in areas:
         print(f"    {a['area']}: {a['goal_text']}")
     took = time.monotonic() - began
-    print(f"\n  The run took {fmt_time(took * 1e9)}.")
+    print(f"\n  The run took {fmt_time(took * 1e9)}, on:")
+    for line in environment_lines(env):
+        print(line)
 
     OUTPUT.parent.mkdir(exist_ok=True)
-    OUTPUT.write_text(json.dumps({
-        "quick": args.quick, "seconds": round(took, 1), "python": platform.python_version(),
-        "cores": os.cpu_count(), "time": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
-        "rows": judged, "areas": areas,
-    }, indent=1) + "\n")
+    OUTPUT.write_text(json.dumps(finite_or_none({
+        "quick": args.quick, "seconds": round(took, 1), "time": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+        "environment": env, "rows": judged, "areas": areas,
+    }), indent=1, allow_nan=False) + "\n")
     print(f"  The same as JSON: {OUTPUT}")
 
 

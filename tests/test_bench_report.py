@@ -95,3 +95,63 @@ def test_the_readme_states_the_goals_the_report_holds_rows_to():
                                           (0.004, "0.004x"), (None, "-")])
 def test_speedups_print_to_three_figures_so_none_reads_zero(value, shown):
     assert report.fmt_speedup(value) == shown
+
+
+# (speed-up, goal, the two sides' spreads) -> verdict. The goal's margin is
+# its distance from 1.00x: 5% for "within 5%", 0 for "at least as fast".
+@pytest.mark.parametrize("figure, goal, spreads, verdict", [
+    (0.90, 0.95, (0.16, 0.10), "noisy"),   # ±26% around a 5% margin: cannot tell
+    (0.90, 0.95, (0.02, 0.01), "NO"),      # short by more than the rounds scatter
+    (0.50, 0.95, (0.20, 0.23), "NO"),      # scattered, but the goal lies beyond the scatter
+    (0.98, 1.00, (0.02, 0.01), "noisy"),   # any scatter is wider than a 1.00x goal's margin
+    (1.10, 1.20, (0.05, 0.05), "NO"),      # a 20% margin: 10% of scatter tells
+    (0.96, 0.95, (0.40, 0.40), "yes"),
+    (0.90, 0.95, (None, None), "NO"),      # a peak memory has no spread
+])
+def test_a_row_short_of_its_goal_within_a_scatter_wider_than_the_margin_is_noisy(figure, goal, spreads, verdict):
+    assert report.verdict_of(figure, goal, report.spread_of({"ours_spread": spreads[0], "ref_spread": spreads[1]})) \
+        == verdict
+
+
+def test_an_area_short_only_of_noisy_rows_is_noisy_and_said_so():
+    area = "objstore on S3"
+    rows = [row(area, "read", 1.0, ours_spread=0.01, ref_spread=0.01),
+            row(area, "write", 0.90, ours_spread=0.16, ref_spread=0.2)]
+    met, areas = verdicts(rows)
+    assert met == [True, False]
+    assert (areas[area]["verdict"], areas[area]["rows_noisy"]) == ("noisy", 1)
+    lines = report.summary_lines(list(areas.values()))
+    assert lines[1].endswith("noisy") and "1 noisy" in lines[-1]
+    rows.append(row(area, "list", 0.5, ours_spread=0.01, ref_spread=0.01))
+    assert verdicts(rows)[1][area]["verdict"] == "NO"
+
+
+def test_a_case_is_reported_once_whichever_table_measures_it_again():
+    shown = {}
+    first, _ = run.unique_rows([{"area": "a", "case": "f(1)", "table": "T1"}], shown)
+    kept, left_out = run.unique_rows([{"area": "a", "case": "f(1)", "table": "T2"},
+                                      {"area": "a", "case": "f(1), renamed", "table": "T2", "again": "bench_x"},
+                                      {"area": "b", "case": "f(1)", "table": "T2"}], shown)
+    assert [r["case"] for r in first] == ["f(1)"]
+    assert [(r["area"], r["case"]) for r in kept] == [("b", "f(1)")]
+    assert left_out == ["f(1) (in T1)", "f(1), renamed (in bench_x)"]
+
+
+def test_the_run_records_what_it_ran_on_and_writes_no_nan():
+    import json
+
+    import numpy
+    import pandas
+
+    import common
+
+    env = common.environment()
+    assert (env["pandas"], env["numpy"]) == (pandas.__version__, numpy.__version__)
+    assert env["python"] == "%d.%d.%d" % sys.version_info[:3]
+    assert env["cpu"] and env["cores"] >= env["usable_cores"] >= 1 and len(env["load_at_start"]) == 3
+    header = "\n".join(common.environment_lines(env))
+    for word in ("Python", "pandas", "NumPy", "pyarrow", "CPU", "load average at the start"):
+        assert word in header
+    figures = common.finite_or_none({"rows": [{"ours": float("nan"), "ref": 1.5}]})
+    assert json.loads(json.dumps(figures, allow_nan=False)) == {"rows": [{"ours": None, "ref": 1.5}]}
+    assert common.fmt_mib(float("nan")) == "-" and common.fmt_mib(2.25) == "2.2 MiB"

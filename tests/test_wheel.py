@@ -1,7 +1,8 @@
 """The repaired wheel as a user gets it: what it carries, the platform tag it
-claims, and an install into a fresh venv of the running Python (the one the
-wheel is for) with no compiler on PATH, where the README's first block runs
-and prints what it shows.
+claims, pip's resolution of it and its extras for the oldest glibc it
+promises (2.24), and an install into a fresh venv of the running Python (the
+one the wheel is for) with no compiler on PATH, where the README's first block
+runs and prints what it shows.
 
 Runs only when VELMOR_WHEEL names the wheel: `make check-wheel` builds it
 (`make wheel`) and runs this file; `make test` skips it.
@@ -81,6 +82,39 @@ def test_the_floor_check_passes_the_wheel_and_names_a_symbol_that_raises_a_tag(w
     # (fstatat from C, fstatat64 from C++, which asks for 64-bit file offsets)
     named = r"fstatat(64)?@GLIBC_2\.33  \(libc\.so\.6\)  in velmor_data/raised\.cpython-312-x86_64-linux-gnu\.so"
     assert re.search(named, done.stdout), done.stdout
+
+
+# What pip may install on glibc 2.24: the wheel tags of 2.24 and every older
+# glibc (pip takes --platform literally and adds no older tag itself).
+OLD_GLIBC_PLATFORMS = ([f"manylinux_2_{minor}_x86_64" for minor in range(24, 4, -1)]
+                       + ["manylinux2014_x86_64", "manylinux2010_x86_64", "manylinux1_x86_64"])
+
+
+def test_on_glibc_2_24_pip_finds_a_wheel_for_the_wheel_and_each_dependency_of_its_extras(wheel, tmp_path):
+    """The README's install line for glibc below 2.28 (--prefer-binary) works
+    because wheels exist for that platform: pip's resolution for manylinux_2_24,
+    wheels only, succeeds for the wheel and [s3,qmt]. numpy and pyarrow are the
+    ones whose newest releases have no such wheel, so the test names what it took."""
+    import json
+
+    readme = (ROOT / "README.md").read_text()
+    assert re.search(r"pip install --prefer-binary '[^']*\.whl\[s3,qmt\]'", readme), \
+        "the README's install line for old glibc is gone"
+    platforms = [arg for name in OLD_GLIBC_PLATFORMS for arg in ("--platform", name)]
+    report = tmp_path / "resolution.json"
+    done = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--dry-run", "--ignore-installed", "--quiet",
+         "--disable-pip-version-check", "--report", str(report), "--target", str(tmp_path / "target"),
+         *platforms, "--only-binary=:all:", "--implementation", "cp",
+         "--python-version", "%d.%d" % sys.version_info[:2], f"{wheel}[s3,qmt]"],
+        capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    chosen = {item["metadata"]["name"].lower(): (item["metadata"]["version"],
+                                                  item["download_info"]["url"].rsplit("/", 1)[-1])
+              for item in json.loads(report.read_text())["install"]}
+    assert {"velmor-data", "numpy", "pandas", "pyarrow", "boto3", "s3fs", "redis"} <= set(chosen), chosen
+    assert all(file.endswith(".whl") for _, file in chosen.values()), chosen
+    print("\nglibc 2.24: " + ", ".join(f"{name} {chosen[name][0]}" for name in ("numpy", "pandas", "pyarrow")))
 
 
 def test_installs_without_a_compiler_and_runs_the_first_readme_block(wheel, tmp_path):

@@ -1,11 +1,6 @@
-"""_clockwork's pure rules against the same logic written in plain Python."""
+"""_clockwork's pure rules written in plain Python: the twins that
+bench_pure.py and bench_errors.py time the module against."""
 from typing import Any, Dict, Optional, Union
-
-from common import compare, floor_of
-
-import velmor_data._clockwork as cw
-
-# --- reference: the same rules in plain Python, for comparison only -------------
 
 DAILY_FREQ = "1D"
 YF_INTERVAL_MAP = {"1M": "1m", "2M": "2m", "5M": "5m", "15M": "15m", "30M": "30m", "60M": "60m", "90M": "90m",
@@ -72,33 +67,3 @@ def ref_summarize_exchange_tz_meta(exchange_tz_by_ticker: Dict[str, str]):
         return next(iter(zones))
     return dict(exchange_tz_by_ticker)
 
-
-NS = {
-    "cw": cw,
-    "is_intraday_freq": cw.is_intraday_freq, "ref_is_intraday_freq": ref_is_intraday_freq,
-    "infer_exchange_tz": cw.infer_exchange_tz, "ref_infer_exchange_tz": ref_infer_exchange_tz,
-    "make_velmor_meta": cw.make_velmor_meta, "ref_make_velmor_meta": ref_make_velmor_meta,
-    "summarize": cw.summarize_exchange_tz_meta, "ref_summarize": ref_summarize_exchange_tz_meta,
-    "same": {f"T{i}": "Asia/Tokyo" for i in range(8)},
-    "mixed": {"A": "Asia/Tokyo", "B": "America/New_York", "C": "Asia/Tokyo"},
-}
-
-
-META_3KW = "make_velmor_meta('5M', index_semantics='timestamp', output_tz='UTC', exchange_tz='Asia/Tokyo')"
-
-# (label, ours); the twin is "ref_" + ours, the floor the same arguments to a bare callable.
-CASES = [
-    ("is_intraday_freq('5m')", "is_intraday_freq('5m')"),
-    ("is_intraday_freq('1d')", "is_intraday_freq('1d')"),
-    ("infer_exchange_tz('hk.01234')  (prefix)", "infer_exchange_tz('hk.01234')"),
-    ("infer_exchange_tz('CL1 NYMEX Comdty')", "infer_exchange_tz('CL1 NYMEX Comdty')"),
-    ("infer_exchange_tz('XYZ.US')  (no match)", "infer_exchange_tz('XYZ.US')"),
-    ("make_velmor_meta (3 keywords)", META_3KW),
-    ("summarize_exchange_tz_meta (8 alike)", "summarize(same)"),
-    ("summarize_exchange_tz_meta (mixed)", "summarize(mixed)"),
-]
-
-
-def run():
-    rows = [compare(label, ours, "ref_" + ours, NS, floor=floor_of(ours)) for label, ours in CASES]
-    return "_clockwork rules against plain Python (ns per call)", rows
