@@ -19,6 +19,7 @@ import os
 import sys
 import textwrap
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -31,7 +32,7 @@ import bql
 import velmor_frame_probe as probe
 from helpers import run_python
 from test_ecocal import CalendarService, FigiService, calendar_frame
-from velmor_data import _clockwork, _strict
+from velmor_data import _clockwork, _strict, coerce
 from velmor_data.from_bqia import barfeed, ecocal
 from velmor_data.from_s3 import cloud_sets
 
@@ -894,3 +895,135 @@ def test_daily_index_day_texts_against_the_steps(days, odd, storage, data):
     df = with_index(index)
     same_daily(as_users_run(lambda: _clockwork.normalize_daily_index(df)),
                steps_only(lambda: _clockwork.normalize_daily_index(df)))
+
+
+# --- warnings and flags: what a caller sees besides the result ------------------------------------
+
+def test_strict_mode_compares_the_warnings_of_both_sides():
+    # The steps' warnings reach the caller once, attributed to the caller's line, under its filters.
+    with warnings.catch_warnings(record=True) as log:
+        warnings.simplefilter("always")
+        assert probe.fast_echo(1, "warn") == 1
+    assert [(w.category, str(w.message), w.filename) for w in log] == [(UserWarning, "echo", __file__)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="echo"):
+            probe.fast_echo(1, "warn")
+    echo = r"""fast_echo warns \["UserWarning\('echo'\)"\]"""
+    with pytest.raises(AssertionError, match=echo + r" where its steps warn \[\]"):
+        probe.fast_echo(1, "fast warns")
+    with pytest.raises(AssertionError, match=echo + " and then declines"):
+        probe.fast_echo(1, "warn, decline")
+
+
+def warned(call):
+    """The outcome of a call, and every warning it raised (category, message), in order."""
+    with warnings.catch_warnings(record=True) as log:
+        warnings.simplefilter("always")
+        result = outcome(call)
+    return result, [(w.category, str(w.message)) for w in log]
+
+
+def fragmented(frame, blocks=101):
+    """The frame with `blocks` more columns, each in a block of its own (as inserts one by one leave them)."""
+    frame = frame.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        for i in range(blocks):
+            frame[f"extra{i}"] = float(i)
+    return frame
+
+
+def texts(dates):
+    return with_index(arrays(["f"] * len(dates), dates, [f"ID{i}" for i in range(len(dates))]))
+
+
+def event_frames(bar_times, bars_flags=True, calendar_flags=True, fragment=False):
+    ny = "America/New_York"
+    releases = pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00"]).tz_localize(ny)
+    cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP"], "ACTUAL": 1.0, "event_datetime": releases})
+    times = pd.to_datetime(bar_times).tz_localize(ny).as_unit("ns")
+    bars = pd.DataFrame({"security": ["F1"] * len(times), "datetime": times, "key": ["a"] * len(times),
+                         "close": np.arange(len(times), dtype=float)})
+    bars = fragmented(bars) if fragment else bars
+    return (bars.set_flags(allows_duplicate_labels=bars_flags), cal.set_flags(allows_duplicate_labels=calendar_flags))
+
+
+def around_events(bar_times, **options):
+    return barfeed.filter_bars_around_events(*event_frames(bar_times, **options), -2, 2)
+
+
+# Inputs whose warnings depend on more than the values a fast path converts or the columns it
+# makes: pandas' "could not infer format" warning (only where a column holds two texts or more,
+# and per call, not per distinct value), and its fragmentation warning on every insert into a
+# frame of over 100 blocks, which the steps' reset_index makes.
+WARNING_CASES = {
+    "one text the format guess refuses, on six rows": lambda: _clockwork.normalize_daily_index(texts(["6/3/24"] * 6)),
+    "the same on sixty rows (pandas converts the one value once)":
+        lambda: _clockwork.normalize_daily_index(texts(["6/3/24"] * 60)),
+    "a text pandas refuses after its warning":
+        lambda: _clockwork.normalize_daily_index(texts(["2024-13-01", "2024-06-04"])),
+    "two texts the format guess refuses": lambda: _clockwork.normalize_daily_index(texts(["6/3/24", "6/4/24"])),
+    "through coerce_historical_ohlcv": lambda: coerce.coerce_historical_ohlcv(texts(["6/3/24"] * 6), freq="1D"),
+    "a fragmented daily frame": lambda: _clockwork.normalize_daily_index(fragmented(daily_frame())),
+    "fragmented bars": lambda: around_events(["2024-06-03 08:31", "2024-06-07 08:29"], fragment=True),
+}
+
+
+@pytest.mark.parametrize("case", list(WARNING_CASES))
+def test_a_call_warns_as_its_steps_do(case):
+    call = WARNING_CASES[case]
+    (ours, our_warnings), _ = as_users_run(lambda: warned(call))
+    (steps, steps_warnings), _ = steps_only(lambda: warned(call))
+    assert_same(ours, steps)
+    assert our_warnings == steps_warnings
+    assert warned(call)[1] == steps_warnings   # and strict mode, which runs both, shows the steps' alone
+
+
+def flagged(frame):
+    return frame.set_flags(allows_duplicate_labels=False)
+
+
+class FlaggedFigis(FigiService):
+    def _field_frame(self, ids, column, item):
+        return flagged(super()._field_frame(ids, column, item))
+
+
+def flagged_bars(monkeypatch):
+    import bloomberg.bquant.intraday as bqia
+    get_bars = bqia.get_bars
+    monkeypatch.setattr(bqia, "get_bars", lambda **kw: flagged(get_bars(**kw)))
+    return descriptions_call()
+
+
+# Frames with allows_duplicate_labels=False reaching each fast path that takes frames: pandas hands
+# the flag on to its results and refuses duplicate labels under it, and so must each call.
+FLAG_CASES = {
+    "bars meeting two grid points of one event (the steps' DuplicateLabelError)":
+        lambda m: around_events(["2024-06-03 08:31", "2024-06-03 08:29"], bars_flags=False),
+    "bars meeting one grid point": lambda m: around_events(["2024-06-03 08:31", "2024-06-05 08:29"], bars_flags=False),
+    "the flag on the calendar": lambda m: around_events(["2024-06-03 08:31", "2024-06-07 08:29"], calendar_flags=False),
+    "the event grid of a flagged calendar":
+        lambda m: barfeed.get_event_metadata(event_frames([], calendar_flags=False)[1], -2, 2),
+    "a daily frame": lambda m: _clockwork.normalize_daily_index(flagged(daily_frame(("2024-06-03", "2024-06-04")))),
+    "a daily frame whose times collapse into duplicate days": lambda m: _clockwork.normalize_daily_index(
+        flagged(daily_frame())),
+    "a calendar answer": lambda m: ecocal.get_eco_calendar_data(CalendarService([flagged(calendar_frame(RELEASES))]),
+                                                                "JP", "2023-01-01", "2023-12-31",
+                                                                event_timezone="America/New_York"),
+    "a FIGI answer": lambda m: (m.setattr(ecocal, "bq", FlaggedFigis(FIGI_IDS, ["BBG1", "BBG2", "BBG3"])),
+                                ecocal.get_id_to_figi_mapping(FIGI_IDS))[1],
+    "an id mapping answer": lambda m: (m.setattr(barfeed, "bq", FlaggedFigis(["spx index", "AAPL US Equity"],
+                                                                             ["BBG1", "BBG2"])),
+                                       id_mapping_call())[1],
+    "intraday bars": flagged_bars,
+}
+
+
+@pytest.mark.parametrize("case", list(FLAG_CASES))
+def test_a_frame_with_its_own_flags_gives_the_steps_result(monkeypatch, case):
+    call = lambda: FLAG_CASES[case](monkeypatch)   # noqa: E731
+    ours, steps = as_users_run(call), steps_only(call)
+    assert_same(ours, steps)
+    if isinstance(ours[0], FRAME):
+        assert ours[0].flags == steps[0].flags

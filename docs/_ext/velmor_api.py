@@ -92,8 +92,25 @@ def public_members(module: types.ModuleType) -> dict[str, list[str]]:
     return found
 
 
+def _stub_instance_attributes(cls: type) -> list[str]:
+    """The public attributes the stub annotates in the class body that the
+    class itself does not hold: what each instance gets (``data: pd.DataFrame``)."""
+    import ast
+
+    stub = stub_of(sys.modules[cls.__module__])
+    if not stub.exists():
+        return []
+    for node in ast.walk(ast.parse(stub.read_text())):
+        if isinstance(node, ast.ClassDef) and node.name == cls.__name__:
+            return [item.target.id for item in node.body
+                    if isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name)
+                    and not item.target.id.startswith("_") and item.target.id not in vars(cls)]
+    return []
+
+
 def class_members(cls: type) -> list[tuple[str, str]]:
-    """[(autodoc directive, name)] of the public members a class defines, in its body's order.
+    """[(autodoc directive, name)] of the public members a class defines, in its body's order,
+    then the attributes its instances get, as its stub declares them.
 
     Named one by one: autodoc takes the package's functions, which bind as
     methods through a descriptor of their own, for attributes.
@@ -110,7 +127,7 @@ def class_members(cls: type) -> list[tuple[str, str]]:
             members.append(("automethod", name))
         elif isinstance(value, _CONSTANT_TYPES):
             members.append(("autoattribute", name))
-    return members
+    return members + [("autoattribute", name) for name in _stub_instance_attributes(cls)]
 
 
 class VelmorModule(SphinxDirective):
@@ -228,7 +245,7 @@ def link_outside(app, env, node, contnode):
     """Links to pandas' and Python's own reference pages, for the names they document.
 
     `pd.X` or `pandas.X` (as the annotations write them) go to pandas' page
-    for X; a name of the standard library (`abc.ABC`, a base class, or
+    for X, `dt.X` to the datetime module's; a name of the standard library (`abc.ABC`, a base class, or
     `BytesIO` that a stub imports from io) to its module's page. Any other
     missing target stays a warning.
     """
@@ -238,6 +255,8 @@ def link_outside(app, env, node, contnode):
     module_name, _, path = target.partition(".")
     if not path:
         return None
+    if module_name == "dt":  # the stubs' `import datetime as dt`
+        module_name, target = "datetime", "datetime." + path
     if module_name in ("pd", "pandas") and _resolves("pandas", path):
         uri, title = PANDAS_API.format(path), f"pandas.{path}"
     elif module_name in sys.stdlib_module_names and _resolves(module_name, path):

@@ -41,6 +41,8 @@ constexpr Entry kEntries[] = {
     VF_ENTRY(isin, "pandas.core.algorithms", "isin"),
     VF_ENTRY(take, "pandas.core.algorithms", "take"),
     VF_ENTRY(factorize_from_iterable, "pandas.core.arrays.categorical", "factorize_from_iterable"),
+    VF_ENTRY(flags_of, "pandas", "DataFrame.flags.fget"),
+    VF_ENTRY(allows_duplicate_labels_of, "pandas", "Flags.allows_duplicate_labels.fget"),
     VF_ENTRY(series_tolist, "pandas", "Series.tolist"),
     VF_ENTRY(series_to_numpy, "pandas", "Series.to_numpy"),
     VF_ENTRY(series_isna, "pandas", "Series.isna"),
@@ -96,6 +98,7 @@ constexpr Entry kEntries[] = {
     VF_ENTRY(fixed_offset_zone, "pytz", "_FixedOffset"),
     VF_ENTRY(base_zone, "pytz.tzinfo", "BaseTzInfo"),
     VF_ENTRY(dst_zone, "pytz.tzinfo", "DstTzInfo"),
+    VF_ENTRY(catch_warnings, "warnings", "catch_warnings"),
 };
 #undef VF_ENTRY
 constexpr std::size_t kCount = sizeof kEntries / sizeof kEntries[0];

@@ -24,6 +24,7 @@ struct Internals {
     // pandas' functions
     PyObject *to_timedelta, *to_datetime, *factorize, *merge, *isin, *take, *factorize_from_iterable;
     // methods, by class (getters of properties end in _of)
+    PyObject *flags_of, *allows_duplicate_labels_of;  // of a frame or Series, and of its Flags
     PyObject *series_tolist, *series_to_numpy, *series_isna, *series_take, *series_apply, *series_set_axis,
         *series_astype, *array_of;
     PyObject *frame_getitem, *frame_setitem, *frame_duplicated, *frame_set_index, *frame_join, *frame_sort_values,
@@ -37,6 +38,8 @@ struct Internals {
         *np_diff, *running_max, *contiguous;
     // pytz's zone classes
     PyObject *static_zone, *utc_zone, *fixed_offset_zone, *base_zone, *dst_zone;
+    // the standard library's
+    PyObject* catch_warnings;
 };
 // The table (one for the process, in the frame library).
 extern Internals in;

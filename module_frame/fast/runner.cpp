@@ -56,6 +56,92 @@ Ref pairs(const Lookups& seen) {
 
 }  // namespace
 
+WarningLog::WarningLog(PyObject* catch_warnings) noexcept {
+    if (failed()) return;
+    Ref cls = borrow(catch_warnings);
+    if (!cls) {
+        Ref module = steal(PyImport_ImportModule("warnings"));
+        cls = module ? steal(PyObject_GetAttrString(module.ptr(), "catch_warnings")) : Ref();
+    }
+    Ref args = steal(PyTuple_New(0));
+    Ref options = steal(Py_BuildValue("{sOss}", "record", Py_True, "action", "always"));
+    Ref manager = cls && args && options ? steal(PyObject_Call(cls.ptr(), args.ptr(), options.ptr())) : Ref();
+    Ref log = manager ? steal(PyObject_CallMethod(manager.ptr(), "__enter__", nullptr)) : Ref();
+    if (!log) return;
+    manager_ = std::move(manager);
+    if (!PyList_Check(log.ptr())) {
+        Ref ended = stop();
+        PyErr_SetString(PyExc_TypeError, "catch_warnings(record=True) gave no list");
+        return;
+    }
+    log_ = std::move(log);
+}
+
+Ref WarningLog::stop() noexcept {
+    if (!manager_) return Ref();
+    Ref manager = std::move(manager_);
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref ended = steal(PyObject_CallMethod(manager.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (pending) {
+        if (!ended) PyErr_Clear();  // the error already pending is the one the call fails with
+        PyErr_SetRaisedException(pending);
+    } else if (!ended) {
+        return Ref();
+    }
+    return std::move(log_);
+}
+
+namespace {
+
+// Calls velmor_data._strict.<judge>(*args): true when it returns.
+template <class... Args>
+bool strict_check(const char* judge, const char* format, Args... args) noexcept {
+    Ref judges = steal(PyImport_ImportModule("velmor_data._strict"));
+    return judges && steal(PyObject_CallMethod(judges.ptr(), judge, format, args...));
+}
+
+}  // namespace
+
+bool warned_alike(const Guard& guard, PyObject* fast_warned, PyObject* steps_warned) noexcept {
+    return strict_check("same_warnings", "sOO", guard.where(), fast_warned, steps_warned);
+}
+
+bool warn_again(PyObject* warned) noexcept {
+    return PyList_GET_SIZE(warned) == 0 || strict_check("warn_again", "O", warned);
+}
+
+bool settled_warnings(const Guard& guard, WarningLog& log, bool taken, Ref& warned) noexcept {
+    warned = log.stop();
+    if (!warned) return taken;  // with the error pending
+    if (taken) {
+        PyObject* raised = PyErr_GetRaisedException();
+        if (!raised) return true;  // compared with the steps' warnings next
+        // The fast path's own error: its warnings reach the caller before it.
+        if (warn_again(warned.ptr())) {
+            PyErr_SetRaisedException(raised);
+        } else {
+            PyObject* exc = PyErr_GetRaisedException();
+            PyException_SetContext(exc, raised);
+            PyErr_SetRaisedException(exc);
+        }
+        return true;
+    }
+    if (PyList_GET_SIZE(warned.ptr()) != 0) strict_check("declined_quietly", "sO", guard.where(), warned.ptr());
+    return false;
+}
+
+bool default_flags(PyObject* frame) noexcept {
+    Ref flags = steal(PyObject_CallOneArg(in.flags_of, frame));
+    Ref allowed = flags ? steal(PyObject_CallOneArg(in.allows_duplicate_labels_of, flags.ptr())) : Ref();
+    return allowed.ptr() == Py_True;
+}
+
+Py_ssize_t blocks_of(PyObject* frame) noexcept {
+    Ref manager = steal(PyObject_GetAttrString(frame, "_mgr"));
+    Ref blocks = manager ? steal(PyObject_GetAttrString(manager.ptr(), "blocks")) : Ref();
+    return blocks ? PyObject_Length(blocks.ptr()) : -1;
+}
+
 void settle(const Guard& guard) noexcept {
     if (!strict() || !ordinary_error()) return;
     PyObject* exc = PyErr_GetRaisedException();

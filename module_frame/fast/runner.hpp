@@ -19,6 +19,7 @@
 #pragma once
 
 #include "guard.hpp"
+#include "internals.hpp"
 #include "../names.hpp"
 #include "record.hpp"
 #include "../ref.hpp"
@@ -45,6 +46,42 @@ void settle(const Guard& guard) noexcept;
 // step raised `cls` (an input the fast path does not take), which is then
 // dropped so that the fast path can decline. Any other exception stays.
 bool declines_on(PyObject* cls) noexcept;
+
+// Every warning raised while it records, whatever the filters say (the
+// filters are as they were again once it stops): `catch_warnings` (the
+// class bound at load, or the running warnings module's when null) entered
+// with record=True, action="always". It does not start with an exception
+// pending, and starting can fail: check failed() after making one.
+class WarningLog {
+public:
+    explicit WarningLog(PyObject* catch_warnings = nullptr) noexcept;
+    ~WarningLog() { Ref done = stop(); }
+    WarningLog(const WarningLog&) = delete;
+    WarningLog& operator=(const WarningLog&) = delete;
+    // The list of warnings.WarningMessage recorded, and the recording ended;
+    // an exception pending before stays pending. Null when it never started,
+    // or with an error pending when ending it failed.
+    Ref stop() noexcept;
+
+private:
+    Ref manager_, log_;
+};
+
+// Inside a fast path, around a call of its own whose warnings depend on more
+// than the values the fast path hands it (pandas' guess of a text format
+// warns or not by the whole array): the result of `step()` when it raised no
+// warning; else null with nothing pending (the fast path declines, and its
+// steps raise their own warnings), or with what `step` raised pending.
+// `catch_warnings` is the one bound at load; only this call pays for it.
+template <class Step>
+Ref unwarned(PyObject* catch_warnings, Step&& step) {
+    WarningLog log(catch_warnings);
+    if (failed()) return Ref();
+    Ref result = std::forward<Step>(step)();
+    Ref warned = log.stop();
+    if (failed() || !warned) return Ref();
+    return PyList_GET_SIZE(warned.ptr()) == 0 ? std::move(result) : Ref();
+}
 
 template <class F>
 bool attempt(Guard& guard, F&& fast_path) {
@@ -83,43 +120,92 @@ bool left_as_it_was(const Guard& guard, PyObject* input, PyObject* copy, Same sa
 // with an AssertionError naming the fast path and all it misses.
 bool covered(const Guard& guard, const Lookups& seen) noexcept;
 
-// Strict mode, after a fast path gave `fast_result`: the steps run for the
-// same call, every name and attribute they look up held against the guard
-// (`covered`). The fast path's result when the steps give the same by
-// `same`; else null with an AssertionError naming the fast path, chained to
-// how they differ or to what the steps raised.
+// Strict mode, after a fast path gave `fast_result` and raised the warnings
+// `fast_warned`: the steps run for the same call, every name and attribute
+// they look up held against the guard (`covered`), their warnings recorded.
+// The fast path's result when the steps give the same by `same` and the same
+// warnings, which are then raised again to the caller; else null with an
+// AssertionError naming the fast path, chained to how they differ or to what
+// the steps raised.
 Ref agree(const Guard& guard, Ref fast_result, Ref steps_result, Same same);
+// True when both lists of warnings.WarningMessage hold the same warnings
+// (category, message, in order); else false with an AssertionError pending.
+bool warned_alike(const Guard& guard, PyObject* fast_warned, PyObject* steps_warned) noexcept;
+// Raises recorded warnings again, as they were raised (the same objects,
+// attributed to the same lines), under the filters now in force: false with
+// the error pending when one of them is an error by those filters.
+bool warn_again(PyObject* warned) noexcept;
 template <class Steps>
-Ref confirmed(const Guard& guard, Ref fast_result, Steps&& steps, Same same) {
-    Ref theirs;
+Ref confirmed(const Guard& guard, Ref fast_result, const Ref& fast_warned, Steps&& steps, Same same) {
+    Ref theirs, steps_warned;
     bool lookups_covered;
     {
         Recording recording;
+        WarningLog log;
+        if (failed()) return Ref();
         theirs = std::forward<Steps>(steps)();
+        steps_warned = log.stop();
         lookups_covered = covered(guard, recording.seen());
     }
-    if (!lookups_covered) return Ref();
-    return agree(guard, std::move(fast_result), failed() ? Ref() : std::move(theirs), same);
+    if (!lookups_covered || !steps_warned) return Ref();
+    Ref ours = agree(guard, std::move(fast_result), failed() ? Ref() : std::move(theirs), same);
+    if (!ours || !warned_alike(guard, fast_warned.ptr(), steps_warned.ptr()) || !warn_again(steps_warned.ptr()))
+        return Ref();
+    return ours;
 }
+
+// Strict mode, once a fast path has run under `log`: its warnings in
+// `warned`, and true when it took the call (`taken`); those of a fast path
+// that raised are raised again to the caller ahead of its error. False when
+// it declined, with an AssertionError pending if it warned before (the
+// caller would see its warnings and the steps' as well).
+bool settled_warnings(const Guard& guard, WarningLog& log, bool taken, Ref& warned) noexcept;
 
 // The result of `fast(out)` when it takes the call, else of `steps()`. Under
 // strict mode the steps run after the fast path as well, and their result
-// must be the same by `same`.
+// and warnings must be the same, by `same` for the result.
 template <class Fast, class Steps>
 Ref either(Guard& guard, Fast&& fast, Steps&& steps, Same same = same_value) {
     Ref out;
-    if (attempt(guard, [&] { return fast(out); })) {
+    if (__builtin_expect(strict() && enabled(), 0)) {
         if (failed()) return Ref();
-        return strict() && out ? confirmed(guard, std::move(out), steps, same) : std::move(out);
+        Ref warned;
+        bool taken;
+        {
+            WarningLog log;
+            if (failed()) return Ref();
+            taken = attempt(guard, [&] { return fast(out); });
+            if (!settled_warnings(guard, log, taken, warned)) return failed() ? Ref() : steps();
+        }
+        if (failed()) return Ref();
+        return out ? confirmed(guard, std::move(out), warned, steps, same) : std::move(out);
     }
+    if (attempt(guard, [&] { return fast(out); })) return failed() ? Ref() : std::move(out);
     return steps();
 }
 
+// A frame or Series whose flags are the defaults; false with an error
+// pending when reading them failed. pandas' operations hand a frame's flags
+// on to their results and check them there (duplicate labels refused), which
+// a fast path does not: a guard whose fast path takes frames needs
+// "flags_of allows_duplicate_labels_of".
+bool default_flags(PyObject* frame) noexcept;
+
+// The number of blocks a frame's columns are held in; -1 with an error
+// pending when reading it failed. pandas warns that a frame is highly
+// fragmented (PerformanceWarning) each time an insert of a column leaves it
+// more than `kFragmentedAt` blocks: a fast path that spares its steps'
+// inserts (reset_index) takes only frames that stay clear of that.
+Py_ssize_t blocks_of(PyObject* frame) noexcept;
+inline constexpr Py_ssize_t kFragmentedAt = 100;
+
 // An exact object of `cls` that carries nothing of its own in place of what
 // the guard declares for its class: an instance __dict__ entry named like a
-// declared method (`frame.apply = ...`) shadows it for the steps.
+// declared method (`frame.apply = ...`) shadows it for the steps; a frame or
+// Series also has the default flags.
 inline bool plain_object(const Guard& guard, PyObject* obj, PyObject* cls) {
-    return obj && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(cls) && !guard.shadowed(obj);
+    if (!obj || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(cls) || guard.shadowed(obj)) return false;
+    return (cls != in.frame && cls != in.series) || default_flags(obj);
 }
 
 // A fast path that completes `frame` in place (sets columns the steps would
@@ -139,12 +225,23 @@ Ref complete(Guard& guard, Ref frame, Fast&& fast, Steps&& steps) {
         Ref done = steps(std::move(f));
         return failed() ? Ref() : std::move(done);
     };
-    if (attempt(guard, [&] { return fast(frame); })) {
-        if (failed()) return Ref();
-        if (!twin) return frame;
-        return confirmed(guard, std::move(frame), [&] { return run_steps(std::move(twin)); }, same_frame);
+    if (!twin) {
+        if (attempt(guard, [&] { return fast(frame); })) return failed() ? Ref() : std::move(frame);
+        return run_steps(std::move(frame));
     }
-    if (twin && !failed() && !left_as_it_was(guard, frame.ptr(), twin.ptr(), same_frame)) return Ref();
+    Ref warned;
+    bool taken;
+    {
+        WarningLog log;
+        if (failed()) return Ref();
+        taken = attempt(guard, [&] { return fast(frame); });
+        if (!settled_warnings(guard, log, taken, warned) && failed()) return Ref();
+    }
+    if (taken) {
+        if (failed()) return Ref();
+        return confirmed(guard, std::move(frame), warned, [&] { return run_steps(std::move(twin)); }, same_frame);
+    }
+    if (!failed() && !left_as_it_was(guard, frame.ptr(), twin.ptr(), same_frame)) return Ref();
     return run_steps(std::move(frame));
 }
 

@@ -27,7 +27,8 @@ using namespace vf::fast;
 // and maps the codes, with pandas' own conversion and factorization on the
 // small arrays. It takes a plain DataFrame with a MultiIndex of two or more
 // uniquely named levels (exact str names, none also a column), a flat column
-// Index, at least one row, a date level of datetime64 or str values, and
+// Index, at least one row, default flags, columns in few enough blocks that
+// reset_index does not warn of fragmentation, a date level of datetime64 or str values, and
 // other levels of bool, integer (no missing row), float, datetime64 or str
 // values; anything else, or a date text pandas refuses, goes to the steps.
 
@@ -44,7 +45,7 @@ Guard g_daily_index{
     "frame multi_index index range_index ndarray series string_dtype arrow_string_array "
     "python_string_array datetime_array dta_simple_new dta_tz_localize dta_normalize to_datetime take "
     "factorize_from_iterable frame_copy index_view index_insert range_index_insert index_getitem "
-    "np_empty np_zeros np_ones"};
+    "np_empty np_zeros np_ones dta_getitem flags_of allows_duplicate_labels_of catch_warnings"};
 
 // An exact contiguous NumPy array of signed integers with `rows` items.
 bool plain_codes(PyObject* codes, Py_ssize_t rows) {
@@ -223,9 +224,11 @@ Values kind_of(PyObject* values) {
     return Values::none;
 }
 
-// The column made of the level's used values, as reset_index takes it.
-Ref small_column(PyObject* level, PyObject* level_values, const LevelUse& use) {
+// The column made of the level's used values, as reset_index takes it;
+// `twice`: its one value twice over.
+Ref small_column(PyObject* level, PyObject* level_values, const LevelUse& use, bool twice = false) {
     Ref positions = steal(PySequence_GetSlice(use.order.ptr(), 0, use.used));
+    if (twice) positions = call_method{positions, "repeat"_n, integer(2)};
     return call{in.series, call{in.take, level_values, positions, kw("allow_fill"_n, Py_True),
                                 kw("fill_value"_n, attr(level, "_na_value"_n))}};
 }
@@ -364,23 +367,41 @@ Ref iso_dates(PyObject* level_values, const LevelUse& use) {
 
 // The date column's used values converted as the steps convert the column:
 // pd.to_datetime, the zone dropped (wall time kept), normalize. Null with
-// nothing pending when pandas refuses the values (the steps raise then).
-Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use) {
+// nothing pending when pandas refuses the values (the steps raise then) or
+// warns while it reads texts.
+//
+// What pandas warns while it reads texts depends on the whole column: that
+// it could not infer a format from the first text, only where the column
+// holds another text besides; and per text, once for each row that holds it.
+// The used values hold each text once, so their conversion warns whenever
+// the column's would, and a warning declines (the steps give the caller
+// their own). One used value is converted twice over, so that a format
+// pandas cannot infer warns here too.
+Ref converted_dates(PyObject* level, PyObject* level_values, const LevelUse& use, bool texts) {
     if (Ref days = iso_dates(level_values, use)) return days;
     if (failed()) return Ref();
-    Ref column = call{in.to_datetime, small_column(level, level_values, use)};
+    const bool twice = texts && use.used == 1;
+    Ref column = texts ? unwarned(
+                             in.catch_warnings,
+                             [&] { return Ref(call{in.to_datetime, small_column(level, level_values, use, twice)}); })
+                       : Ref(call{in.to_datetime, small_column(level, level_values, use)});
     if (!column) {
         declines_on(PyExc_ValueError);  // pandas refuses the texts
         return Ref();
     }
     Ref times = attr(column, "array"_n);
     if (!times || Py_TYPE(times.ptr()) != reinterpret_cast<PyTypeObject*>(in.datetime_array)) return Ref();
+    if (twice) {
+        Ref first = steal(PySlice_New(integer(0).ptr(), integer(1).ptr(), nullptr));
+        if (!first) return Ref();
+        times = call{in.dta_getitem, times, first};
+    }
     if (attr(times, "tz"_n).ptr() != Py_None) times = call{in.dta_tz_localize, times, Py_None};
     return call{in.dta_normalize, times};
 }
 
 bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
-    if (Py_TYPE(df) != reinterpret_cast<PyTypeObject*>(in.frame) || g_daily_index.shadowed(df)) return false;
+    if (!plain_object(g_daily_index, df, in.frame)) return false;
     Ref index = attr(df, "index"_n);
     if (!index || Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(in.multi_index)) return false;
     Ref columns = attr(df, "columns"_n);
@@ -402,6 +423,9 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
         if (contains_or_throw{columns, PyList_GET_ITEM(names.ptr(), i)}) return false;
     const Py_ssize_t rows = PyObject_Length(df);
     if (rows <= 0) return false;
+    // reset_index inserts each level as a column
+    const Py_ssize_t blocks = blocks_of(df);
+    if (blocks < 0 || blocks + nlevels > kFragmentedAt) return false;
 
     Ref levels = list_of(attr(index, "levels"_n));
     Ref codes = list_of(attr(index, "codes"_n));
@@ -445,7 +469,7 @@ bool daily_index_fast(PyObject* df, PyObject* date_level, Ref& out) {
             return true;
         };
         if (is_date) {
-            Ref dates = converted_dates(level, values.ptr(), use);
+            Ref dates = converted_dates(level, values.ptr(), use, kind == Values::text);
             if (!dates) return false;
             if (strictly_increasing(dates.ptr())) {
                 // already sorted and distinct: the categories as they are, each

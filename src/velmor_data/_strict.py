@@ -114,10 +114,18 @@ def _same_cells(a, b):
 
 def same_frame(a, b):
     """Two DataFrames: pandas.testing.assert_frame_equal with exact values,
-    then every cell and index label by same_object, and a zoned column's
-    zone as the very same object."""
+    their flags, then every cell and index label by same_object, and a zoned
+    column's zone as the very same object."""
     import pandas.testing
 
+    # Flags go with a frame through pandas' operations, and are checked by
+    # them; the rest is compared on frames of the same data with the default
+    # flags (pandas refuses to take a column of one that holds duplicate
+    # labels and does not allow them, which its own steps can give).
+    if a.flags != b.flags:
+        _differ(a, b, f"flags ({a.flags} and {b.flags})")
+    if not a.flags.allows_duplicate_labels:
+        a, b = type(a)(a), type(b)(b)
     pandas.testing.assert_frame_equal(a, b, check_exact=True)
     # Equal dtypes may hold different zone objects (the same zone by name).
     for x, y in zip(list(a.dtypes), list(b.dtypes)):
@@ -157,6 +165,57 @@ def same_frame_and_index(a, b):
         if not (cx.dtype == cy.dtype and len(cx) == len(cy) and cx.__eq__(cy).all()):
             raise AssertionError(f"the row codes of level {i} differ: {cx!r} and {cy!r}")
     return _same_index(a.columns, b.columns)
+
+
+# Warnings, as strict mode records them around each side of a call: every
+# warning raised (whatever the filters say), as warnings.WarningMessage.
+
+def _shown(log):
+    return [f"{w.category.__name__}({str(w.message)!r})" for w in log]
+
+
+def same_warnings(where, fast, steps):
+    """True when the fast path raised the warnings its steps raise: the same
+    categories and messages, as many, in the same order."""
+    if [(w.category, str(w.message)) for w in fast] == [(w.category, str(w.message)) for w in steps]:
+        return True
+    raise AssertionError(f"the fast path of {where} warns {_shown(fast)} where its steps warn {_shown(steps)}")
+
+
+def declined_quietly(where, log):
+    """True when a fast path that declined raised no warning: its steps, which
+    run then, raise their own, and the caller would see both."""
+    if not log:
+        return True
+    raise AssertionError(f"the fast path of {where} warns {_shown(log)} and then declines")
+
+
+def warn_again(log):
+    """Raises recorded warnings again as they were raised: the same warning
+    objects, attributed to the same file and line, with the module and
+    registry warnings.warn took from the globals there (those of that line's
+    frame where it is one of the running stack, else of the loaded module of
+    that file), under the filters now in force (an "error" filter raises the
+    first it meets)."""
+    import sys
+    import warnings
+
+    frames = {}
+    frame = sys._getframe(1)
+    while frame is not None:
+        frames.setdefault((frame.f_code.co_filename, frame.f_lineno), frame.f_globals)
+        frame = frame.f_back
+    for w in log:
+        space = frames.get((w.filename, w.lineno))
+        if space is None:
+            space = next((vars(m) for m in list(sys.modules.values())
+                          if getattr(m, "__file__", None) == w.filename), None)
+        if space is None:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
+        else:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, space.get("__name__", "<string>"),
+                                   space.setdefault("__warningregistry__", {}), source=w.source)
+    return True
 
 
 # A fast path's guard, as the package hands it here: one link per name or

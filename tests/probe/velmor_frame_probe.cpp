@@ -127,7 +127,9 @@ VF_DEF(widget_echo, "Widget.echo(self, str value: str) -> str", nullptr,
 // constant, a built-in, a module attribute and a class attribute. `mode`
 // picks what the fast path does: "ok" gives the steps' result, "differs" a
 // different one, "decline" declines, and "value", "memory", "interrupt"
-// raise ValueError, MemoryError, KeyboardInterrupt.
+// raise ValueError, MemoryError, KeyboardInterrupt. With "warn" both the
+// fast path and the steps warn "echo"; with "fast warns" only the fast path
+// does, and with "warn, decline" it does and then declines.
 Guard g_probe_path{"velmor_frame_probe.fast_echo", {"CONST", "len", "os.getcwd", "Widget.area"}};
 long g_fast_runs = 0;
 
@@ -144,6 +146,10 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
                 return PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, m) == 0;
             };
             if (is("decline")) return false;
+            if ((is("warn") || is("fast warns") || is("warn, decline")) &&
+                !ok(PyErr_WarnEx(PyExc_UserWarning, "echo", 1)))
+                return true;
+            if (is("warn, decline")) return false;
             if (is("value")) return !raise{PyExc_ValueError, "fast path bug"};
             if (is("memory")) return !raise{PyExc_MemoryError, "no memory"};
             if (is("interrupt")) return !raise{PyExc_KeyboardInterrupt, "interrupted"};
@@ -155,6 +161,9 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
             run(scope.global("CONST"_n));
             run(call{scope.global("len"_n), "x"_n});
             run(call{attr(scope.global("os"_n), "getcwd"_n)});
+            if (PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, "warn") == 0 &&
+                !ok(PyErr_WarnEx(PyExc_UserWarning, "echo", 1)))
+                return Ref();
             return borrow(x);
         });
 }

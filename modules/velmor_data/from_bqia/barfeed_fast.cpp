@@ -36,7 +36,7 @@ bool all_exact_text(const Ref& values) {
 // x["figi"].
 Guard g_figi_with_pcs_rule{"velmor_data.from_bqia.barfeed.get_id_mapping",
                            {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"},
-                           "frame frame_getitem series series_tolist"};
+                           "frame frame_getitem series series_tolist flags_of allows_duplicate_labels_of"};
 
 // The "figi" column of figi_with_pcs over the rows, without a row object
 // per row: taken only when every "figi" and "pcs" value is an exact str
@@ -90,7 +90,7 @@ Guard g_descriptions{"velmor_data.from_bqia.barfeed.get_intraday_bars",
                       "pd.Series.apply", "pd.Series.__getattribute__"},
                      "frame index frame_getitem frame_setitem series series_tolist series_take series_apply "
                      "series_set_axis array_of arrow_string_array arrow_texts_take factorize np_diff np_flatnonzero "
-                     "running_max"};
+                     "running_max flags_of allows_duplicate_labels_of"};
 
 // The two description columns, each worked out once per distinct FIGI: the
 // same `apply` of the same per-row function, run on the first row of each
@@ -156,7 +156,7 @@ Guard g_event_grid{"velmor_data.from_bqia.barfeed.get_event_metadata",
                     "velmor_data.from_bqia.ecocal:dt.timedelta"},
                    "frame frame_getitem frame_duplicated series series_to_numpy series_tolist dt_tz_convert "
                    "datetime_index dta_take index_repeat index_to_numpy timedelta_as_unit to_timedelta factorize "
-                   "np_arange np_asarray np_flatnonzero np_tile"};
+                   "np_arange np_asarray np_flatnonzero np_tile flags_of allows_duplicate_labels_of"};
 
 // The event grid over whole columns. It is the same frame as the loop's
 // when: everything the loop looks up is what it was at load (g_event_grid,
@@ -285,7 +285,8 @@ Guard g_event_bars{"velmor_data.from_bqia.barfeed.filter_bars_around_events",
                    "frame frame_getitem frame_setitem frame_reset_index frame_set_axis frame_take index range_index "
                    "series series_astype series_to_numpy series_tolist datetime_array datetime_tz_dtype string_dtype "
                    "asi8_of dta_as_unit out_of_bounds merge factorize na nat contiguous np_arange np_dtype np_empty "
-                   "isin frame_set_index frame_join frame_sort_values series_isna index_to_numpy np_flatnonzero"};
+                   "isin frame_set_index frame_join frame_sort_values series_isna index_to_numpy np_flatnonzero "
+                   "flags_of allows_duplicate_labels_of"};
 
 // A position among the grid points, bars or pairs (the route declines
 // beyond its range).
@@ -719,7 +720,8 @@ bool event_bars_direct(PyObject* df_bars, const Ref& grid, const Ref& calendar_r
 // and datetime64 values of the same dtype on both sides and no other column
 // name is shared (the join would raise where the merge adds suffixes).
 // Everything else (empty inputs, other key types, a calendar index that
-// reset_index cannot place) takes the steps.
+// reset_index cannot place, flags other than the defaults, frames of so many
+// blocks that the steps' inserts warn of fragmentation) takes the steps.
 bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, Ref& out) {
     if (!fast::plain_object(g_event_bars, df_bars, in.frame) ||
         !fast::plain_object(g_event_bars, df_calendar, in.frame) ||
@@ -734,6 +736,13 @@ bool event_bars_fast(PyObject* df_bars, PyObject* df_calendar, const Ref& grid, 
     for (PyObject* shared : {"EVENT_NAME"_n, "event_datetime"_n, "time_diff"_n})
         if (has_label(bar_labels, shared)) return false;  // step 3 raises
     if (PyObject_Length(df_bars) <= 0 || PyObject_Length(grid.ptr()) <= 0) return false;
+    // The joins keep the blocks of both sides, and reset_index inserts up to
+    // two columns into them; the calendar's own reset_index inserts one.
+    const Py_ssize_t bar_blocks = blocks_of(df_bars), grid_blocks = blocks_of(grid.ptr()),
+                     calendar_blocks = blocks_of(df_calendar);
+    if (bar_blocks < 0 || grid_blocks < 0 || calendar_blocks < 0 ||
+        bar_blocks + grid_blocks + calendar_blocks + 2 > kFragmentedAt)
+        return false;
 
     Ref grid_times = call{in.frame_getitem, grid, "datetime"_n};
     Ref bar_times = call{in.frame_getitem, df_bars, "datetime"_n};

@@ -232,7 +232,8 @@ Guard g_calendar_columns{
      "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz", "pd.Timestamp.__getattribute__",
      "round_event_datetime", "dt.timedelta", "Exception"},
     "frame series array_of datetime_array unit_of tz_of asi8_of dta_tz_localize dta_tz_convert "
-    "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone"};
+    "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone flags_of "
+    "allows_duplicate_labels_of"};
 
 // isinstance(o, classes) for a tuple of classes, in the same order.
 bool instance_of_any(PyObject* o, std::initializer_list<PyObject*> classes) {
@@ -481,7 +482,7 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
 // one row Series per row, read by x["ID"] and x[figi_col_name].
 Guard g_figi_suffix{"velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
                     {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"},
-                    "frame frame_getitem series series_tolist"};
+                    "frame frame_getitem series series_tolist flags_of allows_duplicate_labels_of"};
 
 // The suffix rule over the column values, without a row object per row. A
 // row hands out the very values of the columns when the frame is an exact
