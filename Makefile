@@ -46,7 +46,7 @@ PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 WERROR_DEFINE := -Ccmake.define.VELMOR_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
 .PHONY: run test test-asan test-floors docs bench check-installs wheel wheel-for check-wheel install debug \
-	asan-install floors-install system-deps format format-check clean
+	asan-install floors-install system-deps format format-check mutants clean
 
 # matplotlib draws the tour's picture; the package itself does not need it.
 # The tour starts its sandbox (moto's S3 server, redis-server, the stand-in
@@ -277,6 +277,15 @@ format-check: $(CLANG_FORMAT_TOOL)
 		$(VENV)/bin/clang-format "$$f" | diff -u --label "$$f" --label "$$f (formatted)" "$$f" - || status=1; done; \
 	[ $$status = 0 ] || echo "== the C++ sources above differ from .clang-format; make format rewrites them"; \
 	exit $$status
+
+# Mutants of the fast paths (tools/mutants.py): each name of every guard
+# dropped and each decision of the tables beside the fast paths changed, one
+# at a time, the module rebuilt and its tests run; it fails when one survives.
+# SAMPLE=n runs n of them, chosen from the last commit (CI runs 4); JOBS=n
+# workers (half the cores, at most 8), each with its own copy of the sources
+# and CMake tree in build/mutants. The table goes to build/mutants/report.md.
+mutants: install system-deps
+	$(PY) tools/mutants.py $(if $(SAMPLE),--sample $(SAMPLE)) $(if $(JOBS),--jobs $(JOBS))
 
 # Services the tests and the tour start on loopback.
 system-deps:

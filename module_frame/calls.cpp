@@ -12,6 +12,27 @@ Ref detail::attr_or_now(Obj obj, PyObject* name, Obj fallback) {
     return r ? steal(r) : borrow(fallback.p);
 }
 
+// PyObject_RichCompareBool, step by step, so that the truth of what the
+// comparison gives is recorded too: an object equals itself without asking.
+int detail::recorded_compare_bool(PyObject* a, PyObject* b, int op) {
+    if (a == b) {
+        if (op == Py_EQ) return 1;
+        if (op == Py_NE) return 0;
+    }
+    record_compare(a, b, op);
+    PyObject* result = PyObject_RichCompare(a, b, op);
+    if (!result) return -1;
+    int truth;
+    if (PyBool_Check(result)) {
+        truth = result == Py_True;
+    } else {
+        record_truth(result);
+        truth = PyObject_IsTrue(result);
+    }
+    Py_DECREF(result);
+    return truth;
+}
+
 // --- Args -------------------------------------------------------------------
 
 Args::Args() : positional_(steal(PyList_New(0))) {}
@@ -23,6 +44,7 @@ Args& Args::pos(Obj value) {
 
 Args& Args::star(Obj iterable) {
     if (skip(positional_, iterable)) return *this;
+    record_list_of(iterable.p);
     Ref items = steal(PySequence_List(iterable.p));
     if (items) {
         Py_ssize_t end = PyList_GET_SIZE(positional_.ptr());
@@ -59,6 +81,10 @@ bool merge_keyword(PyObject* kwargs, PyObject* callable, PyObject* name, PyObjec
 }
 
 bool merge_mapping(PyObject* kwargs, PyObject* callable, PyObject* mapping) {
+    if (recording_now() && !PyDict_CheckExact(mapping)) {  // its keys() and its items
+        record_attribute(mapping, Interned<"keys">::get());
+        record_item(mapping, Dunder::getitem);
+    }
     Ref keys = steal(PyMapping_Keys(mapping));
     if (!keys) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -94,6 +120,7 @@ Ref Args::pass_to(Obj callable) {
     }
     Ref args = steal(PyList_AsTuple(positional_.ptr()));
     if (!args) return Ref();
+    record_unary(callable.p, Dunder::call);
     return steal(PyObject_Call(callable.p, args.ptr(), kwargs.ptr()));
 }
 

@@ -85,6 +85,7 @@ Ref call_now(Obj callable, PyObject* name, const A&... args) {
     (st.put(args), ...);
     if (st.null_input || skip(callable)) return Ref();
     if constexpr (Method) record_attribute(callable.p, name);
+    else record_unary(callable.p, Dunder::call);
     Ref names = st.kwnames();
     if (nkw && !names) return Ref();
     const std::size_t nargs = (total - nkw + self) | PY_VECTORCALL_ARGUMENTS_OFFSET;
@@ -167,7 +168,8 @@ inline Ref get_or_none(Obj mapping, Obj key) {
 }
 // obj[key]
 struct item : Ref {
-    item(Obj obj, Obj key) : Ref(skip(obj, key) ? Ref() : steal(PyObject_GetItem(obj.p, key.p))) {}
+    item(Obj obj, Obj key)
+        : Ref(skip(obj, key) ? Ref() : (record_item(obj.p, Dunder::getitem), steal(PyObject_GetItem(obj.p, key.p)))) {}
 };
 
 // A C++ truth value. Statements without a value give it, true when done (a
@@ -185,11 +187,13 @@ struct set_attr : Truth {
 // obj[key] = value
 struct set_item : Truth {
     set_item(Obj obj, Obj key, Obj value)
-        : Truth{!skip(obj, key, value) && ok(PyObject_SetItem(obj.p, key.p, value.p))} {}
+        : Truth{!skip(obj, key, value) &&
+                (record_item(obj.p, Dunder::setitem), ok(PyObject_SetItem(obj.p, key.p, value.p)))} {}
 };
 // del obj[key]
 struct del_item : Truth {
-    del_item(Obj obj, Obj key) : Truth{!skip(obj, key) && ok(PyObject_DelItem(obj.p, key.p))} {}
+    del_item(Obj obj, Obj key)
+        : Truth{!skip(obj, key) && (record_item(obj.p, Dunder::delitem), ok(PyObject_DelItem(obj.p, key.p)))} {}
 };
 // An expression statement: the value is dropped, a failure stays pending.
 inline bool run(const Ref& r) { return static_cast<bool>(r); }
@@ -206,14 +210,37 @@ inline bool append(Obj list, Obj value) {
 namespace detail {
 // The truth of x: 1, 0, or -1 on failure; True, False and None need no call.
 inline int truth(PyObject* x) noexcept {
-    return x == Py_True ? 1 : x == Py_False || x == Py_None ? 0 : PyObject_IsTrue(x);
+    if (x == Py_True) return 1;
+    if (x == Py_False || x == Py_None) return 0;
+    vf::record_truth(x);
+    return PyObject_IsTrue(x);
 }
+// The C API tests, each recorded as the interpreter looks it up.
+int recorded_compare_bool(PyObject* a, PyObject* b, int op);
+struct CompareBool {
+    static int test(PyObject* a, PyObject* b, int op) {
+        if (__builtin_expect(detail::recording != nullptr, 0)) return recorded_compare_bool(a, b, op);
+        return PyObject_RichCompareBool(a, b, op);
+    }
+};
+struct Contains {
+    static int test(PyObject* container, PyObject* element) {
+        vf::record_contains(container);
+        return PySequence_Contains(container, element);
+    }
+};
+struct IsInstance {
+    static int test(PyObject* obj, PyObject* cls) {
+        vf::record_instance_check(obj, cls);
+        return PyObject_IsInstance(obj, cls);
+    }
+};
 // The C++ decision of a C API test of a and b (1, 0, or -1 on failure).
-template <auto Test>
+template <class Test>
 struct Decision : Truth {
     template <class... More>
     Decision(Obj a, Obj b, More... more)
-        : Truth{skip(a, b) ? (throw_error(), false) : ok_or_throw(Test(a.p, b.p, more...)) != 0} {}
+        : Truth{skip(a, b) ? (throw_error(), false) : ok_or_throw(Test::test(a.p, b.p, more...)) != 0} {}
 };
 }  // namespace detail
 // `if x:`
@@ -223,36 +250,49 @@ inline bool is_true_or_throw(Obj o) {
     return ok_or_throw(detail::truth(o.p)) != 0;
 }
 // a == b / a < b ..., as Python compares (`rich_compare` gives the object).
-using compare_or_throw = detail::Decision<PyObject_RichCompareBool>;
+using compare_or_throw = detail::Decision<detail::CompareBool>;
 struct equals_or_throw : compare_or_throw {
     equals_or_throw(Obj a, Obj b) : compare_or_throw(a, b, Py_EQ) {}
 };
 // element in container
-using contains_or_throw = detail::Decision<PySequence_Contains>;
+using contains_or_throw = detail::Decision<detail::Contains>;
 // isinstance(o, cls)
-using is_instance_or_throw = detail::Decision<PyObject_IsInstance>;
+using is_instance_or_throw = detail::Decision<detail::IsInstance>;
 
 // str(x)
 inline Ref str_of(Obj o) {
     if (skip(o)) return Ref();
+    record_unary(o.p, Dunder::str);
     return steal(PyObject_Str(o.p));
 }
-// Arithmetic, as the operators: add{a, b} for `a + b`, ...
-template <PyObject* (*Operator)(PyObject*, PyObject*)>
-struct binary_operation : Ref {
-    binary_operation(Obj a, Obj b) : Ref(skip(a, b) ? Ref() : steal(Operator(a.p, b.p))) {}
+// len(x), or -1 with the failure pending
+inline Py_ssize_t length(Obj o) {
+    if (skip(o)) return -1;
+    record_unary(o.p, Dunder::len);
+    return PyObject_Length(o.p);
+}
+// -x
+struct negative : Ref {
+    negative(Obj o) : Ref(skip(o) ? Ref() : (record_unary(o.p, Dunder::neg), steal(PyNumber_Negative(o.p)))) {}
 };
-using add = binary_operation<PyNumber_Add>;
-using subtract = binary_operation<PyNumber_Subtract>;
-using multiply = binary_operation<PyNumber_Multiply>;
-using modulo = binary_operation<PyNumber_Remainder>;
-using bit_and = binary_operation<PyNumber_And>;
-using bit_or = binary_operation<PyNumber_Or>;
+// Arithmetic, as the operators: add{a, b} for `a + b`, ...
+template <PyObject* (*Operator)(PyObject*, PyObject*), Dunder D, Dunder Reflected>
+struct binary_operation : Ref {
+    binary_operation(Obj a, Obj b)
+        : Ref(skip(a, b) ? Ref() : (record_binary(a.p, b.p, D, Reflected), steal(Operator(a.p, b.p)))) {}
+};
+using add = binary_operation<PyNumber_Add, Dunder::add, Dunder::radd>;
+using subtract = binary_operation<PyNumber_Subtract, Dunder::sub, Dunder::rsub>;
+using multiply = binary_operation<PyNumber_Multiply, Dunder::mul, Dunder::rmul>;
+using modulo = binary_operation<PyNumber_Remainder, Dunder::mod, Dunder::rmod>;
+using bit_and = binary_operation<PyNumber_And, Dunder::and_, Dunder::rand>;
+using bit_or = binary_operation<PyNumber_Or, Dunder::or_, Dunder::ror>;
 // a <op> b as an expression: the object the comparison gives (a mask for a
 // pandas Series), e.g. rich_compare{a, b, Py_LE} for `a <= b`. Sticky;
 // `compare_or_throw` gives the C++ truth instead.
 struct rich_compare : Ref {
-    rich_compare(Obj a, Obj b, int op) : Ref(skip(a, b) ? Ref() : steal(PyObject_RichCompare(a.p, b.p, op))) {}
+    rich_compare(Obj a, Obj b, int op)
+        : Ref(skip(a, b) ? Ref() : (record_compare(a.p, b.p, op), steal(PyObject_RichCompare(a.p, b.p, op)))) {}
 };
 
 // New Python values from C++ ones.
@@ -263,7 +303,7 @@ inline Ref integer(long long v) { return steal(PyLong_FromLongLong(v)); }
 inline Ref real(double v) { return steal(PyFloat_FromDouble(v)); }
 
 // list(x), sorted(x), set(x), tuple(x)
-inline Ref list_of(Obj o) { return skip(o) ? Ref() : steal(PySequence_List(o.p)); }
+inline Ref list_of(Obj o) { return skip(o) ? Ref() : (record_list_of(o.p), steal(PySequence_List(o.p))); }
 // [a, b, ...], a list display; the items are made left to right inside the
 // braces, and a failed one makes the whole list fail:
 //
@@ -271,7 +311,7 @@ inline Ref list_of(Obj o) { return skip(o) ? Ref() : steal(PySequence_List(o.p))
 struct make_list : Ref {
     make_list(std::initializer_list<Obj> items) : Ref(detail::list_now(items)) {}
 };
-inline Ref set_of(Obj o) { return skip(o) ? Ref() : steal(PySet_New(o.p)); }
+inline Ref set_of(Obj o) { return skip(o) ? Ref() : (record_iteration(o.p), steal(PySet_New(o.p))); }
 
 // Raising. Each returns a null Ref, so that a body reads `return raise{...}`
 // where Python reads `raise ...`; with a failure already pending nothing

@@ -1,5 +1,7 @@
 #include "format.hpp"
 
+#include "fast/record.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,12 +10,19 @@ namespace vf {
 namespace {
 Ref render(const Piece& p) {
     Ref value = borrow(p.obj);
-    if (p.conversion == 'r') value = steal(PyObject_Repr(p.obj));
-    else if (p.conversion == 's') value = steal(PyObject_Str(p.obj));
+    const bool recorded = recording_now();
+    if (p.conversion == 'r') {
+        if (recorded) detail::record_dunder(detail::class_of(p.obj), Dunder::repr);
+        value = steal(PyObject_Repr(p.obj));
+    } else if (p.conversion == 's') {
+        if (recorded) detail::record_dunder(detail::class_of(p.obj), Dunder::str);
+        value = steal(PyObject_Str(p.obj));
+    }
     if (!value) return value;
     if (!p.spec && PyUnicode_CheckExact(value.ptr())) return value;  // f"{x}" of an exact str
     Ref spec = p.spec ? steal(PyUnicode_FromString(p.spec)) : Ref();
     if (p.spec && !spec) return spec;
+    if (recorded) detail::record_dunder(detail::class_of(value.ptr()), Dunder::format);
     return steal(PyObject_Format(value.ptr(), spec.ptr()));
 }
 

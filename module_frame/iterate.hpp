@@ -11,6 +11,7 @@
 // iterator nor the loop's statements run Python code (a list of texts).
 #pragma once
 
+#include "fast/record.hpp"
 #include "interrupts.hpp"
 #include "ref.hpp"
 
@@ -36,11 +37,18 @@ public:
         InterruptPoll poll_;
     };
 
-    explicit Iteration(Obj iterable) : it_(skip(iterable) ? Ref() : steal(PyObject_GetIter(iterable.p))) {}
+    explicit Iteration(Obj iterable) : it_(skip(iterable) ? Ref() : iterator_of(iterable.p)) {}
     Cursor begin() { return Cursor(it_.ptr()); }
     Cursor end() { return Cursor(); }
 
 private:
+    static Ref iterator_of(PyObject* iterable) {
+        const bool recorded = recording_now();
+        if (recorded) detail::record_iteration(iterable);
+        Ref it = steal(PyObject_GetIter(iterable));
+        if (recorded && it) detail::record_dunder(detail::class_of(it.ptr()), Dunder::next);
+        return it;
+    }
     Ref it_;
 };
 

@@ -1,5 +1,7 @@
 #include "unpack.hpp"
 
+#include "fast/record.hpp"
+
 namespace vf {
 
 namespace {
@@ -30,7 +32,10 @@ bool unpack_into(PyObject* iterable, Ref* out, std::size_t n, Unpacking style) {
         for (std::size_t i = 0; i < n; ++i) out[i] = borrow(items[i]);
         return true;
     }
+    const bool recorded = recording_now();
+    if (recorded) detail::record_iteration(iterable);
     Ref it = steal(PyObject_GetIter(iterable));
+    if (recorded && it) detail::record_dunder(detail::class_of(it.ptr()), Dunder::next);
     if (!it) {
         if (style == Unpacking::Interpreter && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(iterable)->tp_iter &&
             !PySequence_Check(iterable)) {

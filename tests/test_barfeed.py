@@ -510,6 +510,21 @@ def test_filter_keeps_the_inplace_warnings_silent():
             probe.set_fast_paths(was)
 
 
+@pytest.mark.parametrize("missing", [["event_datetime"], ["event_datetime", "datetime"]])
+def test_filter_with_a_grid_holding_nat_gives_the_steps_frame(monkeypatch, missing):
+    """A get_event_metadata of the caller's may hand over missing event times (the steps keep their
+    rows, and sort them after the event's other times) or missing grid times (which meet the bars'
+    NaT in the join)."""
+    b = event_bars(ON_GRID + [("F1", None, "aapl", 7.0)])
+    cal = calendar(CAL)
+    grid = barfeed.get_event_metadata(cal)
+    grid.loc[grid["event_datetime"] == grid["event_datetime"].iloc[0], missing] = pd.NaT   # NFP's first
+    monkeypatch.setattr(barfeed, "get_event_metadata", lambda c, a, z: grid.copy())
+    _, ours = taken_and_outcome(lambda: barfeed.filter_bars_around_events(b, cal))
+    assert_same_outcome(ours, steps_outcome(lambda: barfeed.filter_bars_around_events(b, cal)))
+    assert ours[0]["event_datetime"].isna().any()
+
+
 # The cases where the whole-column route goes by positions alone (its merge sees
 # one row per event group); the others take the joins or the steps.
 BY_POSITIONS = {"bars and calendar as ecocal and bqia give them", "same unit", "bars in seconds",

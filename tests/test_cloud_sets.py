@@ -178,7 +178,8 @@ def test_get_next_friday(date_string, expected):
 
 
 @pytest.mark.parametrize("date_string", [
-    "2024-01-05", "20240230", "20241301", "2024013", "202401055", "00010105", "09991231", "99991231", "99991230",
+    "2024-01-05", "20240230", "20241301", "2024013", "202401055", "00010105", "09991231", "09990101", "99991231",
+    "99991230",
     "\uff12\uff10\uff12\uff14\uff10\uff11\uff10\uff13", " 2024010", "2024 1 5", "",
 ])
 def test_get_next_friday_matches_strptime_on_unusual_texts(date_string):

@@ -457,6 +457,21 @@ def test_calendar_columns_equal_the_row_by_row_steps(monkeypatch, unit, zoned, l
     assert_same_calendar(fetch(), row_by_row(monkeypatch, fetch))
 
 
+def test_calendar_takes_off_the_seconds_of_the_target_zones_clock(monkeypatch):
+    """Every zone pytz names is a whole number of minutes off UTC; one that is not (a pytz.timezone of
+    the caller's handing out a FixedOffset of half a minute) shows which clock the seconds are read on."""
+    half_minute, timezone = pytz.FixedOffset(0.5), pytz.timezone
+    monkeypatch.setattr(pytz, "timezone", lambda name: half_minute if name == "Half/Minute" else timezone(name))
+    frame = calendar_frame(pd.to_datetime(["2023-05-10 09:30:00", "2023-05-10 09:30:45"]).as_unit("us"))
+
+    def fetch():
+        return ecocal.get_eco_calendar_data(CalendarService([frame.copy()]), "JP", "2023-01-01", "2023-12-31",
+                                            event_timezone="Half/Minute")
+    ours = fetch()
+    assert_same_calendar(ours, row_by_row(monkeypatch, fetch))
+    assert ours["event_time"].tolist() == [dt.time(1, 30), dt.time(1, 31)]   # 01:30:30 and 01:31:15 on its clock
+
+
 @pytest.mark.parametrize("releases", [
     pd.to_datetime(["2023-05-10 09:30:45", "2023-05-10 09:31:00"]).as_unit("s"),    # unit changes when rounded
     pd.to_datetime(["2023-05-10 09:30:45.5"]).as_unit("ms"),

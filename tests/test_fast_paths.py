@@ -11,6 +11,7 @@ and the fallback when the interpreter has no watcher slot left.
 """
 import bisect
 import builtins
+import collections
 import datetime
 import functools
 import inspect
@@ -29,6 +30,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import bql
+import strategies
 import velmor_frame_probe as probe
 from helpers import run_python
 from test_ecocal import CalendarService, FigiService, calendar_frame
@@ -109,8 +111,11 @@ CALENDAR = calendar_frame(RELEASES)
 ZONED_CALENDAR = calendar_frame(RELEASES.tz_localize("UTC"))
 
 
-def calendar_call(zoned=False):
-    frame = (ZONED_CALENDAR if zoned else CALENDAR).copy()
+MISSING_CALENDAR = calendar_frame(pd.DatetimeIndex([*RELEASES, pd.NaT]).as_unit("us"))
+
+
+def calendar_call(zoned=False, missing=False):
+    frame = (MISSING_CALENDAR if missing else ZONED_CALENDAR if zoned else CALENDAR).copy()
     return ecocal.get_eco_calendar_data(CalendarService([frame]), "JP", "2023-01-01", "2023-12-31",
                                         event_timezone="America/New_York")
 
@@ -131,8 +136,8 @@ def id_mapping_call():
     return barfeed.get_id_mapping({"spx": ("spx index", ""), "aapl": ("AAPL US Equity", "BGN")})
 
 
-def event_grid_call():
-    cal = pd.DataFrame({"EVENT_NAME": ["CPI", "NFP", "CPI"],
+def event_grid_call(names="str"):
+    cal = pd.DataFrame({"EVENT_NAME": pd.Series(["CPI", "NFP", "CPI"], dtype=names),
                         "event_datetime": pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00",
                                                           "2024-06-12 08:30:10"]).tz_localize("America/New_York"),
                         "ACTUAL": 1.0})
@@ -218,12 +223,23 @@ def test_the_table_covers_every_fast_path_of_the_package():
     assert {(where, path) for where, path in FAST_PATHS_OWN if path not in GUARDED[where]} == set()
 
 
-@pytest.mark.parametrize("function, missing", [
-    (probe.fast_missing_name, "the name len"), (probe.fast_missing_attribute, "the attribute os.getcwd")])
-def test_a_lookup_missing_from_a_guard_fails_the_call(function, missing):
+@pytest.mark.parametrize("function, argument, missing", [
+    (probe.fast_missing_name, 1, "the name len"), (probe.fast_missing_attribute, 1, "the attribute os.getcwd"),
+    # x[0] on a class of the standard library written in Python, which no declared path reaches: its
+    # __getitem__, and the __getattribute__ through which that reads self.data
+    (probe.fast_missing_operator, collections.UserList([1]),
+     "the attribute collections:UserList.__getitem__, the attribute collections:UserList.__getattribute__")])
+def test_a_lookup_missing_from_a_guard_fails_the_call(function, argument, missing):
     with pytest.raises(AssertionError, match=f"the steps of velmor_frame_probe.{function.__name__} look up "
                                              f"{missing}, which the guard of its fast path does not declare"):
-        function(1)
+        function(argument)
+
+
+def test_what_a_caller_cannot_patch_needs_no_declaration():
+    # x[0] on a list: its class is immutable, so the steps' lookup cannot change.
+    assert probe.fast_missing_operator([1]) == [1]
+    assert not any(_strict.patchable(c) for c in (list, datetime.datetime, np.ndarray))
+    assert all(_strict.patchable(c) for c in (pd.Timestamp, type(pd.NaT), pd.DataFrame, collections.UserList, pytz))
 
 
 def outcome(call):
@@ -264,9 +280,16 @@ def test_each_guarded_name_replaced_gives_the_steps_result(monkeypatch, where, p
     # Exception only matters where catching it does: zoned release times.
     if path == "Exception":
         call = lambda: calendar_call(zoned=True)   # noqa: E731
-    # "module:dt.timedelta": a name the steps look up in another module (a function they call)
+    # NaT's class only matters where a release time is missing.
+    if ".NaTType" in path:
+        call = lambda: calendar_call(missing=True)   # noqa: E731
+    # The classes of the event names' unique values: python-stored texts, categories.
+    if ".StringArray." in path or ".Categorical." in path:
+        call = lambda: event_grid_call("string[python]" if "String" in path else "category")   # noqa: E731
+    # "module:dt.timedelta": a name the steps look up in another module (a function they call), or
+    # a class by the module that defines it ("pandas._libs.tslibs.nattype:NaTType.tz_convert")
     module_name, _, local = path.rpartition(":")
-    owner = MODULES[module_name or where.rsplit(".", 1)[0]]
+    owner = MODULES.get(module_name) or sys.modules[module_name or where.rsplit(".", 1)[0]]
     *head, name = local.split(".")
     owner = functools.reduce(getattr, head, owner)
     if isinstance(owner, type) and owner.__flags__ & (1 << 8):   # Py_TPFLAGS_IMMUTABLETYPE
@@ -350,6 +373,52 @@ def test_reported_faults(monkeypatch, replacement):
         figi_call()
         id_mapping_call()
         assert calls.count == 2
+
+
+def test_a_patched_class_that_no_name_of_the_module_reaches_is_seen(monkeypatch):
+    """NaT's class: the steps call tz_localize and tz_convert on a missing release time. The
+    fast path must see a patch of a class the steps meet only through their values."""
+    at = lambda self, tz, *args, **kwargs: pd.Timestamp("2023-05-10 09:30", tz=tz)   # noqa: E731
+    monkeypatch.setattr(type(pd.NaT), "tz_localize", at)
+    monkeypatch.setattr(type(pd.NaT), "tz_convert", at)
+    ours = as_users_run(lambda: calendar_call(missing=True))
+    assert_same(ours, steps_only(lambda: calendar_call(missing=True)))
+    assert ours[0]["event_datetime"].notna().all()
+
+
+def setting_column(column, value="PATCHED"):
+    """A patch of DataFrame.__setitem__ that writes `value` into `column` instead."""
+    def make(original):
+        def __setitem__(self, key, new):
+            original(self, key, value if isinstance(key, str) and key == column else new)
+        return __setitem__
+    return make
+
+
+def reversed_iteration(original):
+    return lambda self: iter(list(original(self))[::-1])
+
+
+# Patches the guards declare only since operators and item access are recorded (by hand, each was
+# missed): each changes the steps' result, and the shipped call must change with them.
+OPERATOR_PATCHES = {
+    "calendar, DataFrame.__setitem__": (calendar_call, pd.DataFrame, "__setitem__", setting_column("event_timezone")),
+    "figi, DataFrame.__setitem__": (figi_call, pd.DataFrame, "__setitem__", setting_column("figi")),
+    "id_mapping, DataFrame.__setitem__": (id_mapping_call, pd.DataFrame, "__setitem__", setting_column("figi")),
+    "grid, ArrowStringArray.__iter__": (event_grid_call, pd.arrays.ArrowStringArray, "__iter__", reversed_iteration),
+    "grid, DatetimeArray.__iter__": (event_grid_call, pd.arrays.DatetimeArray, "__iter__", reversed_iteration),
+}
+
+
+@pytest.mark.parametrize("case", list(OPERATOR_PATCHES))
+def test_a_patched_operator_changes_the_call_as_it_changes_the_steps(monkeypatch, case):
+    call, owner, name, make = OPERATOR_PATCHES[case]
+    before = as_users_run(call)
+    monkeypatch.setattr(owner, name, make(getattr(owner, name)))
+    ours = as_users_run(call)
+    assert_same(ours, steps_only(call))
+    with pytest.raises(AssertionError):
+        assert_same(ours, before)
 
 
 # --- the mechanism, through the probe's fast path ------------------------------------------------
@@ -834,6 +903,14 @@ DAILY_EDGES = {
     "a day past its month's end (the steps' error)": with_index(arrays(["f"] * 2, ["2024-06-03", "2023-02-29"],
                                                                        ["A"] * 2)),
     "a year before 1000": with_index(arrays(["f"] * 2, ["0999-12-31", "2024-06-03"], ["A"] * 2)),
+    "February 29th of a century that is no leap year (the steps' error)": with_index(
+        arrays(["f"] * 3, ["2024-06-03", "1900-02-29", "2000-02-29"], ["A"] * 3)),
+    "day texts of a sliced pyarrow level": with_index(pd.MultiIndex(
+        levels=[["f"], pd.Index(pd.array(["1999-01-01", "2024-06-05", "2024-06-03"], dtype="str")[1:]), ["A"]],
+        codes=[[0, 0], [0, 1], [0, 0]], names=["FLDS", "DATE", "ID"])),
+    "a datetime level with a freq": with_index(pd.MultiIndex.from_arrays(
+        [["f"] * 2, ["2024-06-03", "2024-06-02"], pd.date_range("2020", periods=2, freq="D")],
+        names=["FLDS", "DATE", "ID"])),
     "a blank around a day text": with_index(arrays(["f"] * 2, ["2024-06-03", " 2024-06-04"], ["A"] * 2)),
     "non-ASCII digits": with_index(arrays(["f"] * 2, ["2024-06-03", "２０２４-06-04"], ["A"] * 2)),
 }
@@ -848,6 +925,16 @@ def test_daily_index_fast_path_at_the_edges_gives_the_steps_result(case):
     ours = as_users_run(lambda: _clockwork.normalize_daily_index(df))
     same_daily(ours, steps_only(lambda: _clockwork.normalize_daily_index(df)))
     ASSERT_FRAME_EQUAL(df, before)
+
+
+@pytest.mark.parametrize("dates", [["0999-12-31", "2024-06-03"], ["0100-01-01", "2024-06-03"]])
+def test_day_texts_before_the_year_1000_warn_as_the_steps_do(dates):
+    """Met first, pandas guesses no format from them and says so: read in place, they would not warn."""
+    df = with_index(arrays(["f"] * len(dates), dates, ["A"] * len(dates)))
+    (ours, our_warnings), _ = as_users_run(lambda: warned(lambda: _clockwork.normalize_daily_index(df)))
+    (steps, step_warnings), _ = steps_only(lambda: warned(lambda: _clockwork.normalize_daily_index(df)))
+    same_daily(ours, steps)
+    assert our_warnings == step_warnings and len(step_warnings) == 1
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -876,21 +963,18 @@ def test_daily_index_fast_path_against_the_steps(data):
                steps_only(lambda: _clockwork.normalize_daily_index(df)))
 
 
-DAY_TEXT_STORAGES = ["str", pd.StringDtype("python"), pd.StringDtype("pyarrow"), object]
-
-
 @pytest.mark.filterwarnings("ignore:Could not infer format")
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(days=st.lists(st.dates(datetime.date(1000, 1, 1)), min_size=1, max_size=12),
        odd=st.lists(st.sampled_from(["0999-12-31", "2024-6-03", "2023-02-29", "2024-13-01", "2024-06-03 ",
                                      "20240603", "2024/06/03", "2024-06-31"]), max_size=1),
-       storage=st.sampled_from(DAY_TEXT_STORAGES), data=st.data())
-def test_daily_index_day_texts_against_the_steps(days, odd, storage, data):
+       stored=strategies.texts(), data=st.data())
+def test_daily_index_day_texts_against_the_steps(days, odd, stored, data):
     """yyyy-mm-dd texts of any day from the year 1000 on (read in place), now and then one of another
-    shape (an earlier year too), in each storage of texts, repeated and unsorted across the rows."""
+    shape (an earlier year too), in each storage and layout of texts, repeated and unsorted across the rows."""
     texts = [f"{d.year:04d}-{d.month:02d}-{d.day:02d}" for d in days] + odd
     rows = data.draw(st.lists(st.sampled_from(texts), min_size=1, max_size=30))
-    index = pd.MultiIndex.from_arrays([["PX_LAST"] * len(rows), pd.array(rows, dtype=storage),
+    index = pd.MultiIndex.from_arrays([["PX_LAST"] * len(rows), stored(rows),
                                        [f"ID{i % 3}" for i in range(len(rows))]], names=["FLDS", "DATE", "ID"])
     df = with_index(index)
     same_daily(as_users_run(lambda: _clockwork.normalize_daily_index(df)),

@@ -48,7 +48,7 @@ bool ordinary_error() noexcept {
 Ref pairs(const Lookups& seen) {
     Ref out = steal(PyList_New(0));
     for (const auto& [owner, name] : seen) {
-        Ref pair = steal(PyTuple_Pack(2, owner, name.ptr()));
+        Ref pair = steal(PyTuple_Pack(2, owner.ptr(), name.ptr()));
         if (!out || !pair || !ok(PyList_Append(out.ptr(), pair.ptr()))) return Ref();
     }
     return out;

@@ -25,13 +25,16 @@ inline Ref instants(const Ref& col) {
 
 // A time column that the whole-column time arithmetic handles exactly like
 // the row-by-row Timestamp arithmetic: an exact Series of datetime64 values
-// in micro- or nanoseconds (naive or zoned), no NaT, and every value between
-// 1900 and 2200 so that no step can leave the representable range.
-// `unit` receives "us" or "ns". An error in the checks fails the call: it
-// stays pending, through a false return or the rare path. Needs: series and
-// what `instants` needs.
+// held by pandas' own DatetimeArray (not pyarrow timestamps, whose array the
+// whole-column steps cannot take) in micro- or nanoseconds (naive or zoned),
+// no NaT, and every value between 1900 and 2200 so that no step can leave the
+// representable range. `unit` receives "us" or "ns". An error in the checks
+// fails the call: it stays pending, through a false return or the rare path.
+// Needs: series array_of datetime_array and what `instants` needs.
 inline bool plain_time_column(const Ref& col, Ref& unit) {
     if (!col || Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(in.series)) return false;
+    Ref values = call{in.array_of, col};
+    if (!values || Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(in.datetime_array)) return false;
     Ref kind = attr(attr(col, "dtype"_n), "kind"_n);
     if (!equals_or_throw{kind, "M"_n}) return false;
     unit = attr(attr(col, "dt"_n), "unit"_n);

@@ -39,13 +39,25 @@ Guard g_daily_index{
     "velmor_data._clockwork.normalize_daily_index",
     {"pd.to_datetime", "getattr", "list", "pd.DataFrame.reset_index", "pd.DataFrame.set_index",
      "pd.DataFrame.__getitem__", "pd.DataFrame.__setitem__", "pd.DataFrame.index", "pd.DataFrame.__getattribute__",
-     "pd.MultiIndex.names", "pd.Series.dt", "pd.core.indexes.accessors.DatetimeProperties.tz",
+     "pd.MultiIndex.names", "pd.MultiIndex.__getattribute__", "pd.Series.dt", "pd.Series.__getattribute__",
+     "pd.core.indexes.accessors.DatetimeProperties.__getattribute__", "pd.core.indexes.accessors.DatetimeProperties.tz",
      "pd.core.indexes.accessors.DatetimeProperties.tz_localize",
      "pd.core.indexes.accessors.DatetimeProperties.normalize"},
     "frame multi_index index range_index ndarray series string_dtype arrow_string_array "
     "python_string_array datetime_array dta_simple_new dta_tz_localize dta_normalize to_datetime take "
     "factorize_from_iterable frame_copy index_view index_insert range_index_insert index_getitem "
     "np_empty np_zeros np_ones dta_getitem flags_of allows_duplicate_labels_of catch_warnings"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - leap years by 4 alone: `(year % 4 == 0 && year % 100 != 0) || year % 400 == 0` => `year % 4 == 0`
+//  - years 100 to 999 read in place: `if (year < 1000 ||` => `if (year < 100 ||`
+//  - the arrow chunk's offset ignored: `const long long i = offset + p;` => `const long long i = p;`
+//  - equal days as distinct categories: `v[i] <= v[i - 1]` => `v[i] < v[i - 1]`
+//  - the zone kept: `times = call{in.dta_tz_localize, times, Py_None}` => `times = call{in.dta_normalize, times}`
+//  - an integer level with missing rows kept: `(use.missing && kind == Values::exact_only)` => `(false)`
+//  - a level with unused values kept: `if (!is_date && use.used == size &&` => `if (!is_date &&`
+//  - a datetime level's freq kept: `(kind != Values::datetime || attr(level, "freq"_n).ptr() == Py_None)`
+//      => `(true)`
 
 // An exact contiguous NumPy array of signed integers with `rows` items.
 bool plain_codes(PyObject* codes, Py_ssize_t rows) {

@@ -244,20 +244,53 @@ def guarded_paths(guards):
             for where, links in guards.items()}
 
 
+_IMMUTABLETYPE = 1 << 8   # Py_TPFLAGS_IMMUTABLETYPE
+
+
+def patchable(owner):
+    """Whether a caller can change what the steps read of `owner` (a module or
+    a class): a module always (its namespace is a dict anyone can write); a
+    class unless its type is immutable (Py_TPFLAGS_IMMUTABLETYPE: the
+    built-in and other static types such as int, str and datetime, NumPy's
+    and pandas' compiled classes, and heap types made immutable). So every
+    class written in Python is one: pandas' (DataFrame, Series, Timestamp,
+    NaTType, the arrays), pytz's zones, the standard library's, a caller's
+    own."""
+    if isinstance(owner, type):
+        return not type.__dict__["__flags__"].__get__(owner) & _IMMUTABLETYPE
+    return isinstance(owner, type(_dt))
+
+
+def _declarable(owner):
+    """How a guard declares a module or class that no declared path reaches:
+    "module:Class" looks the class up in the module that defines it."""
+    if isinstance(owner, type):
+        return f"{type.__dict__['__module__'].__get__(owner)}:{type.__dict__['__qualname__'].__get__(owner)}"
+    return f"{owner.__name__}:"
+
+
 def check_covered(where, links, lookups):
     """True when the guard declares every lookup of the steps: each
     (namespace dict, name) of a module name, and each (module or class, name)
-    they read of an object a declared path leads to; else an AssertionError
-    naming all that is missing."""
+    they read (an attribute, or the dunder of an operator or item access) of
+    a module or class a caller can patch (`patchable`), whether or not a
+    declared path leads to it; else an AssertionError naming all that is
+    missing."""
     missing = []
     for owner, name in lookups:
         if type(owner) is dict:
             if not any(parent < 0 and s is owner and _same_name(n, name) for parent, s, n, *_ in links):
                 missing.append(f"the name {_prefix(links, owner)}{name}")
             continue
+        if not patchable(owner):
+            continue
         reached = [i for i, link in enumerate(links) if link[3] is owner]
-        if reached and not any(parent in reached and _same_name(n, name) for parent, _, n, *_ in links):
-            missing.append(f"the attribute {links[reached[0]][4]}.{name}")
+        if not any(parent in reached and _same_name(n, name) for parent, _, n, *_ in links):
+            if reached:
+                missing.append(f"the attribute {links[reached[0]][4]}.{name}")
+            else:
+                declarable = _declarable(owner)
+                missing.append(f"the attribute {declarable}{'' if declarable.endswith(':') else '.'}{name}")
     if missing:
         raise AssertionError(f"the steps of {where} look up {', '.join(missing)}, "
                              "which the guard of its fast path does not declare")

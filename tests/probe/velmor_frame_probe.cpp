@@ -168,10 +168,12 @@ VF_DEF(fast_echo, "fast_echo(x, mode='ok')", nullptr, (PyObject* x, PyObject* mo
         });
 }
 
-// Fast paths whose guards leave out a name, or an attribute, that their
-// steps read: under strict mode every call fails, naming what is missing.
+// Fast paths whose guards leave out a name, an attribute, or the dunder of
+// an item access that their steps read: under strict mode every call
+// fails, naming what is missing.
 Guard g_missing_name{"velmor_frame_probe.fast_missing_name", {"os.getcwd"}};
 Guard g_missing_attribute{"velmor_frame_probe.fast_missing_attribute", {"len", "os"}};
+Guard g_missing_operator{"velmor_frame_probe.fast_missing_operator", {}};
 Ref read_names_steps(Scope& scope, PyObject* x) {
     run(call{scope.global("len"_n), "x"_n});
     run(call{attr(scope.global("os"_n), "getcwd"_n)});
@@ -194,6 +196,20 @@ VF_DEF(fast_missing_attribute, "fast_missing_attribute(x)", nullptr, (PyObject* 
             return true;
         },
         [&] { return read_names_steps(scope, x); });
+}
+
+// x[0], the steps of a fast path whose guard declares nothing.
+VF_DEF(fast_missing_operator, "fast_missing_operator(x)", nullptr, (PyObject* x)) {
+    return fast::either(
+        g_missing_operator,
+        [&](Ref& out) {
+            out = borrow(x);
+            return true;
+        },
+        [&] {
+            run(item{x, integer(0)});
+            return borrow(x);
+        });
 }
 
 // How often the probe's fast path gave the result.
@@ -269,6 +285,7 @@ void body(Body& b) {
                          &fast_echo,
                          &fast_missing_name,
                          &fast_missing_attribute,
+                         &fast_missing_operator,
                          &fast_runs,
                          &set_fast_paths,
                          &set_strict,
@@ -280,7 +297,8 @@ void body(Body& b) {
     b.def(count_items_fast);
 
     b.cls("Widget", "A probe class.").def(widget_init).property(widget_area).def(widget_echo).make();
-    for (Guard* g : {&g_count_path, &g_probe_path, &g_missing_name, &g_missing_attribute}) g->declare(b.globals());
+    for (Guard* g : {&g_count_path, &g_probe_path, &g_missing_name, &g_missing_attribute, &g_missing_operator})
+        g->declare(b.globals());
     if (dep && std::strcmp(dep, "late") == 0) b.from_import("velmor_probe_dep", {"VALUE"});
 
     define_statement_probes(b);

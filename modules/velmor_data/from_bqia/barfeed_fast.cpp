@@ -35,8 +35,12 @@ bool all_exact_text(const Ref& values) {
 // frame.apply(rule, axis=1), one row Series per row, read by x["pcs"] and
 // x["figi"].
 Guard g_figi_with_pcs_rule{"velmor_data.from_bqia.barfeed.get_id_mapping",
-                           {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"},
+                           {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.DataFrame.__setitem__",
+                            "pd.Series.__getitem__", "pd.Series.__getattribute__"},
                            "frame frame_getitem series series_tolist flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - an empty pcs appended: `PyUnicode_GET_LENGTH(p) != 0 ?` => `true ?`
 
 // The "figi" column of figi_with_pcs over the rows, without a row object
 // per row: taken only when every "figi" and "pcs" value is an exact str
@@ -91,6 +95,9 @@ Guard g_descriptions{"velmor_data.from_bqia.barfeed.get_intraday_bars",
                      "frame index frame_getitem frame_setitem series series_tolist series_take series_apply "
                      "series_set_axis array_of arrow_string_array arrow_texts_take factorize np_diff np_flatnonzero "
                      "running_max flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - the first row's FIGI missed: `kw("prepend"_n, integer(-1))` => `kw("prepend"_n, integer(0))`
 
 // The two description columns, each worked out once per distinct FIGI: the
 // same `apply` of the same per-row function, run on the first row of each
@@ -148,15 +155,43 @@ bool descriptions_fast(Ref& df_bars, PyObject* name_mapping, PyObject* pk_mappin
 // The steps of get_event_metadata, per event: a mask by ==, the rows it
 // selects, the unique times, each rounded by round_event_datetime (.second,
 // + dt.timedelta in its own module), then a range of minutes each added as a
-// timedelta, and a pd.DataFrame of the rows.
-Guard g_event_grid{"velmor_data.from_bqia.barfeed.get_event_metadata",
-                   {"pd.DataFrame", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.Series.__eq__",
-                    "pd.Series.unique", "pd.Series.__getattribute__", "pd.Timestamp.second", "pd.Timestamp.__add__",
-                    "pd.Timestamp.__getattribute__", "round_event_datetime", "range", "timedelta",
-                    "velmor_data.from_bqia.ecocal:dt.timedelta"},
-                   "frame frame_getitem frame_duplicated series series_to_numpy series_tolist dt_tz_convert "
-                   "datetime_index dta_take index_repeat index_to_numpy timedelta_as_unit to_timedelta factorize "
-                   "np_arange np_asarray np_flatnonzero np_tile flags_of allows_duplicate_labels_of"};
+// timedelta, and a pd.DataFrame of the rows. The unique names and times are
+// pandas arrays (of the str and datetime columns), iterated and listed.
+Guard g_event_grid{
+    "velmor_data.from_bqia.barfeed.get_event_metadata",
+    {"pd.DataFrame",
+     "pd.DataFrame.__getitem__",
+     "pd.DataFrame.__getattribute__",
+     "pd.Series.__eq__",
+     "pd.Series.unique",
+     "pd.Series.__getattribute__",
+     "pd.Timestamp.second",
+     "pd.Timestamp.__add__",
+     "pd.Timestamp.__getattribute__",
+     "pd.arrays.ArrowStringArray.__iter__",
+     "pd.arrays.ArrowStringArray.__getattribute__",
+     "pd.arrays.StringArray.__iter__",
+     "pd.arrays.StringArray.__getattribute__",
+     "pd.arrays.ArrowExtensionArray.__iter__",
+     "pd.arrays.ArrowExtensionArray.__getattribute__",
+     "pd.Categorical.__iter__",
+     "pd.Categorical.__getattribute__",
+     "pd.arrays.DatetimeArray.__iter__",
+     "pd.arrays.DatetimeArray.__len__",
+     "pd.arrays.DatetimeArray.__getattribute__",
+     "round_event_datetime",
+     "range",
+     "timedelta",
+     "velmor_data.from_bqia.ecocal:dt.timedelta"},
+    "frame frame_getitem frame_duplicated series series_to_numpy series_tolist dt_tz_convert "
+    "datetime_index dta_take index_repeat index_to_numpy timedelta_as_unit to_timedelta factorize "
+    "np_arange np_asarray np_flatnonzero np_tile flags_of allows_duplicate_labels_of array_of datetime_array"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - every event time kept, repeats too: `steal(PyNumber_Invert(repeated.ptr()))`
+//      => `call{in.np_ones, integer(rows), kw("dtype"_n, "bool"_n)}`
+//  - the window's last minute left out: `integer(last + 1), kw("dtype"_n, "int64"_n)`
+//      => `integer(last), kw("dtype"_n, "int64"_n)`
 
 // The event grid over whole columns. It is the same frame as the loop's
 // when: everything the loop looks up is what it was at load (g_event_grid,
@@ -278,15 +313,23 @@ bool time_column_of(const Ref& col, PyObject* dtype) {
 // access, sort_values, and the calendar's reset_index and set_index; pd.merge
 // is what the last join stands for in the fast path, so a caller who
 // replaces it sees the steps run.
-Guard g_event_bars{"velmor_data.from_bqia.barfeed.filter_bars_around_events",
-                   {"pd.merge", "pd.DataFrame.set_index", "pd.DataFrame.join", "pd.DataFrame.reset_index",
-                    "pd.DataFrame.dropna", "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__",
-                    "pd.DataFrame.__getattribute__", "pd.DataFrame.columns", "pd.Index.__iter__"},
-                   "frame frame_getitem frame_setitem frame_reset_index frame_set_axis frame_take index range_index "
-                   "series series_astype series_to_numpy series_tolist datetime_array datetime_tz_dtype string_dtype "
-                   "asi8_of dta_as_unit out_of_bounds merge factorize na nat contiguous np_arange np_dtype np_empty "
-                   "isin frame_set_index frame_join frame_sort_values series_isna index_to_numpy np_flatnonzero "
-                   "flags_of allows_duplicate_labels_of"};
+Guard g_event_bars{
+    "velmor_data.from_bqia.barfeed.filter_bars_around_events",
+    {"pd.merge", "pd.DataFrame.set_index", "pd.DataFrame.join", "pd.DataFrame.reset_index", "pd.DataFrame.dropna",
+     "pd.DataFrame.sort_values", "pd.DataFrame.__getitem__", "pd.DataFrame.__getattribute__", "pd.DataFrame.columns",
+     "pd.Index.__iter__", "pd.Index.__len__", "pd.Index.__getattribute__"},
+    "frame frame_getitem frame_setitem frame_reset_index frame_set_axis frame_take index range_index "
+    "series series_astype series_to_numpy series_tolist datetime_array datetime_tz_dtype string_dtype "
+    "asi8_of dta_as_unit out_of_bounds merge factorize na nat contiguous np_arange np_dtype np_empty "
+    "isin frame_set_index frame_join frame_sort_values series_isna index_to_numpy np_flatnonzero "
+    "flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - the event time's NaT taken: `ge[g] == kNaT || gt[g] == kNaT` => `gt[g] == kNaT`
+//  - ties by time before event time: `if (ge[x] != ge[y]) return ge[x] < ge[y];` => ``
+//  - one key pass too few: `if (keys > 1) {` => `if (keys > 1 && false) {`
+//  - unmatched grid points' integers kept: `case 'u': return Fill::to_float;` => `case 'u': return Fill::keeps;`
+//  - units compared as they are: `if (grid_rank != bar_rank) {` => `if (false) {`
 
 // A position among the grid points, bars or pairs (the route declines
 // beyond its range).

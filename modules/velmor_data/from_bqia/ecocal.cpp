@@ -88,7 +88,7 @@ VF_DEF(_invert_sign, "_invert_sign(sign)", nullptr, (PyObject* sign)) {
 // All of it in Python ints, so no label can overflow a C integer.
 Ref label_minutes(Scope& scope, const Ref& pieces) {
     if (!pieces) return Ref();
-    const Py_ssize_t n = PyObject_Length(pieces.ptr());
+    const Py_ssize_t n = length(pieces);
     if (!ok(n)) return Ref();
     if (n <= 2) return none();
     Ref piece = item{pieces, integer(2)};
@@ -153,7 +153,7 @@ Ref round_event_datetime_steps(Scope& scope, PyObject* datetime_obj, PyObject* r
     Ref sec = attr(datetime_obj, "second"_n);
     if (!sec) return Ref();
     if (compare_or_throw{sec, integer(0), Py_GT}) {
-        Ref minus_sec = steal(PyNumber_Negative(sec.ptr()));
+        Ref minus_sec = negative{sec};
         Ref timedelta = attr(scope.global("dt"_n), "timedelta"_n);
         if (is_true_or_throw(round_down)) return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec)}};
         return add{datetime_obj, call{timedelta, kw("seconds"_n, minus_sec), kw("minutes"_n, integer(1))}};
@@ -251,8 +251,7 @@ Ref add_missing_event_columns(Scope& scope, Ref df_calendar, PyObject* standard_
     set_item{df_calendar, "event_datetime"_n,
              call{attr(pd, "Series"_n), nat, kw("index"_n, index), kw("dtype"_n, zoned)}};
     // Lists of cells: pandas would broadcast a single None as NaN.
-    if (!df_calendar) return Ref();
-    const Py_ssize_t rows = PyObject_Length(df_calendar.ptr());
+    const Py_ssize_t rows = length(df_calendar);
     if (!ok(rows)) return Ref();
     for (auto [column, cell] : {std::pair{"event_date"_n, nat.ptr()}, std::pair{"event_time"_n, nat.ptr()},
                                 std::pair{"event_timezone"_n, Py_None}}) {
@@ -337,7 +336,7 @@ VF_DEF(get_eco_calendar_data,
                      "'TIMEZONE' column not found. Please set 'view' parameter to 'extended'."};
     // With no row left there is no label to read a zone from: the frame
     // comes back with its four (empty) derived columns, as with rows.
-    const Py_ssize_t rows = PyObject_Length(df_calendar.ptr());
+    const Py_ssize_t rows = length(df_calendar);
     if (!ok(rows)) return Ref();
     if (rows == 0) {
         Ref standard_timezone = call_method{scope.global("pytz"_n), "timezone"_n, event_timezone};

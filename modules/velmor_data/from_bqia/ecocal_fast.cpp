@@ -34,6 +34,9 @@ PyObject* inverted_sign(PyObject* sign) noexcept {
 
 // _invert_sign looks nothing up.
 Guard g_invert_sign{"velmor_data.from_bqia.ecocal._invert_sign", {}};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - "-" kept: `case '-': return "+"_n;` => `case '-': return "-"_n;`
 
 // None and an exact str compare with "-" and "+" as plain values; a
 // subclass may compare any way it likes, so it takes the steps.
@@ -106,6 +109,11 @@ bool read_zone_label(PyObject* label, ZoneLabel& out) {
 // int, pytz.timezone and pytz.FixedOffset.
 Guard g_convert_tz{"velmor_data.from_bqia.ecocal.convert_tz",
                    {"re.findall", "re.split", "_invert_sign", "int", "pytz.timezone", "pytz.FixedOffset"}};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - Etc/GMT's sign not inverted: `label.sign == '+' ? '-' : '+', label.hours` => `label.sign, label.hours`
+//  - the minutes' sign lost: `(label.sign == '+' ? 1 : -1)` => `1`
+//  - minutes of 60 and more read: `if (m > 0 && m < 60) out.minutes = m;` => `if (m > 0) out.minutes = m;`
 
 // pytz.timezone and pytz.FixedOffset as g_convert_tz recorded them (what the
 // steps call while it holds).
@@ -183,6 +191,10 @@ bool round_datetime_directly(PyObject* d, PyObject* round_down, Ref& out) {
 // round_event_datetime reads dt.timedelta (the datetime type itself is
 // immutable: its second and its addition cannot be patched).
 Guard g_round_event{"velmor_data.from_bqia.ecocal.round_event_datetime", {"dt.timedelta"}};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - a carry at minute 59 made in place: `if (down || minute < 59) {` => `if (down || minute < 60) {`
+//  - fold kept: `PyDateTime_DATE_GET_TZINFO(d), 0,` => `PyDateTime_DATE_GET_TZINFO(d), PyDateTime_DATE_GET_FOLD(d),`
 
 long long floor_div(long long a, long long b) noexcept { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -224,16 +236,43 @@ bool delta_ticks(PyObject* d, long long per_second, long long& out) noexcept {
 // (or, for zoned values, after catching Exception), round_event_datetime
 // (which reads .second and adds a dt.timedelta), and .date(), .time() and
 // .tz, each through a Series.apply; and whether any release time is there
-// at all (.notna().any()).
-Guard g_calendar_columns{
-    "velmor_data.from_bqia.ecocal.get_eco_calendar_data",
-    {"pd.to_datetime", "pd.Series.apply", "pd.Series.notna", "pd.Series.any", "pd.Series.__getattribute__",
-     "pd.Timestamp.tz_localize", "pd.Timestamp.tz_convert", "pd.Timestamp.second", "pd.Timestamp.__add__",
-     "pd.Timestamp.date", "pd.Timestamp.time", "pd.Timestamp.tz", "pd.Timestamp.__getattribute__",
-     "round_event_datetime", "dt.timedelta", "Exception"},
-    "frame series array_of datetime_array unit_of tz_of asi8_of dta_tz_localize dta_tz_convert "
-    "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone flags_of "
-    "allows_duplicate_labels_of"};
+// at all (.notna().any()); the frame's columns read and written. A missing
+// release time is NaT, whose class (pd.api.typing.NaTType, not a Timestamp)
+// answers tz_localize, tz_convert, .second and .tz for it.
+Guard g_calendar_columns{"velmor_data.from_bqia.ecocal.get_eco_calendar_data",
+                         {"pd.to_datetime",
+                          "pd.Series.apply",
+                          "pd.Series.notna",
+                          "pd.Series.any",
+                          "pd.Series.__getattribute__",
+                          "pd.Timestamp.tz_localize",
+                          "pd.Timestamp.tz_convert",
+                          "pd.Timestamp.second",
+                          "pd.Timestamp.__add__",
+                          "pd.Timestamp.date",
+                          "pd.Timestamp.time",
+                          "pd.Timestamp.tz",
+                          "pd.Timestamp.__getattribute__",
+                          "pd.DataFrame.__getitem__",
+                          "pd.DataFrame.__setitem__",
+                          "pd.DataFrame.__getattribute__",
+                          "pd.api.typing.NaTType.tz_localize",
+                          "pd.api.typing.NaTType.tz_convert",
+                          "pd.api.typing.NaTType.second",
+                          "pd.api.typing.NaTType.tz",
+                          "pd.api.typing.NaTType.__getattribute__",
+                          "round_event_datetime",
+                          "dt.timedelta",
+                          "Exception"},
+                         "frame series array_of datetime_array unit_of tz_of asi8_of dta_tz_localize dta_tz_convert "
+                         "dta_getitem nat np_empty static_zone utc_zone fixed_offset_zone base_zone dst_zone flags_of "
+                         "allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - the seconds read on UTC: `shift[i] = (floor_div(w[i], per_second)` => `shift[i] = (floor_div(u[i], per_second)`
+//  - the date read on UTC: `floor_div(local, per_day)` => `floor_div(rounded, per_day)`
+//  - fold never set: `const int fold = p > 0 &&` => `const int fold = false &&`
+//  - a column of NaT alone taken: `if (present == 0) return false;` => ``
 
 // isinstance(o, classes) for a tuple of classes, in the same order.
 bool instance_of_any(PyObject* o, std::initializer_list<PyObject*> classes) {
@@ -481,8 +520,14 @@ bool event_columns_fast(const Ref& df_calendar, PyObject* default_timezone, PyOb
 // The FIGI suffix rule of get_id_to_figi_mapping: frame.apply(rule, axis=1),
 // one row Series per row, read by x["ID"] and x[figi_col_name].
 Guard g_figi_suffix{"velmor_data.from_bqia.ecocal.get_id_to_figi_mapping",
-                    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.Series.__getitem__"},
+                    {"pd.DataFrame.apply", "pd.DataFrame.__getattribute__", "pd.DataFrame.__setitem__",
+                     "pd.Series.__getitem__", "pd.Series.__getattribute__"},
                     "frame frame_getitem series series_tolist flags_of allows_duplicate_labels_of"};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - a missing FIGI suffixed: `return (!suffix || missing) ? borrow(f)` => `return (!suffix) ? borrow(f)`
+//  - the suffix rule's case kept: `call_method{steal(PyUnicode_Substring(id, blank + 1, n)), "lower"_n}`
+//      => `steal(PyUnicode_Substring(id, blank + 1, n))`
 
 // The suffix rule over the column values, without a row object per row. A
 // row hands out the very values of the columns when the frame is an exact
@@ -524,13 +569,20 @@ bool figi_suffix_fast(const Ref& figi_mapping, PyObject* figi_col_name, PyObject
     if (!ids || !figis || !PyList_CheckExact(ids.ptr()) || !PyList_CheckExact(figis.ptr())) return false;
     const Py_ssize_t rows = PyList_GET_SIZE(ids.ptr());
     if (rows == 0 || PyList_GET_SIZE(figis.ptr()) != rows) return false;
+    // A column of missing FIGIs alone takes the steps: the dtype the rows'
+    // apply infers for it depends on the row Series' dtypes.
+    bool present = false;
     for (Py_ssize_t i = 0; i < rows; ++i) {
         PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
         PyObject* f = PyList_GET_ITEM(figis.ptr(), i);
         if (!PyUnicode_CheckExact(id)) return false;
-        if (PyUnicode_CheckExact(f) || PyLong_CheckExact(f) || PyFloat_CheckExact(f)) continue;
+        if (PyUnicode_CheckExact(f) || PyLong_CheckExact(f) || PyFloat_CheckExact(f)) {
+            present = present || !PyFloat_CheckExact(f) || PyFloat_AS_DOUBLE(f) == PyFloat_AS_DOUBLE(f);
+            continue;
+        }
         if (is_missing(f) != 1) return false;
     }
+    if (!present) return false;
     Ref out = appended_rows(rows, [&](Py_ssize_t i) {
         PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
         PyObject* f = PyList_GET_ITEM(figis.ptr(), i);

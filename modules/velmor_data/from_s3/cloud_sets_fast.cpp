@@ -33,6 +33,12 @@ int weekday(int y, int m, int d) {
 // runs only while all of it is what the module bound at load.
 Guard g_next_friday{"velmor_data.from_s3.cloud_sets.get_next_friday",
                     {"datetime", "datetime.strptime", "datetime.weekday", "datetime.strftime", "timedelta"}};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - leap years by 4 alone: `return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;` => `return y % 4 == 0;`
+//  - a Friday gives itself: `if (days_ahead == 0) days_ahead = 7;` => ``
+//  - years 100 to 999 worked out directly: `if (y < 1000 ||` => `if (y < 100 ||`
+//  - the year's carry missed: `if (++m > 12) {` => `if (++m > 13) {`
 
 // The next Friday of a plain 'yyyymmdd' text, worked out directly; false when
 // the text is anything else (then strptime decides, and raises what it raises).
@@ -102,6 +108,11 @@ bool less_text(PyObject* a, PyObject* b) {
 
 // What the steps of find_closest_earlier_date look up at call time.
 Guard g_closest_date{"velmor_data.from_s3.cloud_sets.find_closest_earlier_date", {"bisect.bisect_right"}};
+// Mutants (tools/mutants.py): the decisions that make it equal to its steps,
+// each changed in turn; the tests must fail on every one.
+//  - an equal date counted as later: `if (less_text(target, probe)) hi = mid;`
+//      => `if (!less_text(probe, target)) hi = mid;`
+//  - a shorter text counted as later: `return na < nb;` => `return na > nb;`
 
 // bisect_right over a list whose probed items are all exact str: comparing
 // two exact str runs no Python code, so the list cannot change meanwhile.
