@@ -8,7 +8,7 @@ Ref detail::attr_or_now(Obj obj, PyObject* name, Obj fallback) {
     if (skip(obj, fallback)) return Ref();
     record_attribute(obj.p, name);
     PyObject* r;
-    if (!ok(_PyObject_LookupAttr(obj.p, name, &r))) return Ref();
+    if (!ok(PyObject_GetOptionalAttr(obj.p, name, &r))) return Ref();
     return r ? steal(r) : borrow(fallback.p);
 }
 

@@ -86,6 +86,7 @@ Ref call_now(Obj callable, PyObject* name, const A&... args) {
     if (st.null_input || skip(callable)) return Ref();
     if constexpr (Method) record_attribute(callable.p, name);
     else record_unary(callable.p, Dunder::call);
+    if constexpr (!Method && total - nkw >= 2) record_builtin_read(callable.p, st.slots[1], st.slots[2]);
     Ref names = st.kwnames();
     if (nkw && !names) return Ref();
     const std::size_t nargs = (total - nkw + self) | PY_VECTORCALL_ARGUMENTS_OFFSET;

@@ -2,6 +2,9 @@
 
 #include "fast/record.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vf {
 
 namespace {
@@ -22,6 +25,37 @@ Ref render(const Piece& p) {
     if (recorded) detail::record_dunder(detail::class_of(value.ptr()), Dunder::format);
     return steal(PyObject_Format(value.ptr(), spec.ptr()));
 }
+
+// The rendered fields side by side, as the interpreter's own join of an array
+// does it (which 3.13 keeps internal): one allocation, one copy per field.
+Ref join_parts(PyObject** parts, std::size_t n) {
+    if (n == 1 && PyUnicode_CheckExact(parts[0])) return borrow(parts[0]);
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_ssize_t part = PyUnicode_GET_LENGTH(parts[i]);
+        if (part > PY_SSIZE_T_MAX - length) {
+            PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
+            return Ref();
+        }
+        length += part;
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(parts[i]));
+    }
+    Ref joined = steal(PyUnicode_New(length, maxchar));
+    if (!joined) return joined;
+    const int kind = PyUnicode_KIND(joined.ptr());
+    char* data = static_cast<char*>(PyUnicode_DATA(joined.ptr()));
+    Py_ssize_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_ssize_t part = PyUnicode_GET_LENGTH(parts[i]);
+        if (PyUnicode_KIND(parts[i]) == kind)
+            std::memcpy(data + at * kind, PyUnicode_DATA(parts[i]), static_cast<std::size_t>(part) * kind);
+        else if (PyUnicode_CopyCharacters(joined.ptr(), at, parts[i], 0, part) < 0)  // a narrower part, widened
+            return Ref();
+        at += part;
+    }
+    return joined;
+}
 }  // namespace
 
 Ref detail::join_pieces(const Piece* pieces, std::size_t n, PyObject** parts, Ref* owned) {
@@ -34,9 +68,7 @@ Ref detail::join_pieces(const Piece* pieces, std::size_t n, PyObject** parts, Re
         if (!owned[i]) return Ref();
         parts[i] = owned[i].ptr();
     }
-    Ref empty = steal(PyUnicode_New(0, 0));
-    if (!empty) return empty;
-    return steal(_PyUnicode_JoinArray(empty.ptr(), parts, static_cast<Py_ssize_t>(n)));
+    return join_parts(parts, n);
 }
 
 }  // namespace vf

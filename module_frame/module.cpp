@@ -23,7 +23,7 @@ long long current_interpreter_id() {
 // Copies spec.<attr> to module.<name> when the spec has it.
 void copy_spec_attr(PyObject* spec, PyObject* attr_name, PyObject* module, PyObject* name, bool skip_none) {
     PyObject* v;
-    if (_PyObject_LookupAttr(spec, attr_name, &v) <= 0) return;  // missing, or the error stays pending
+    if (PyObject_GetOptionalAttr(spec, attr_name, &v) <= 0) return;  // missing, or the error stays pending
     Ref value = steal(v);
     if (skip_none && value.ptr() == Py_None) return;
     ok(PyObject_SetAttr(module, name, value.ptr()));
@@ -69,14 +69,7 @@ int module_exec(PyObject* module) noexcept {
         Ref builtins_module = steal(PyImport_ImportModule("builtins"));
         ok_or_throw(PyDict_SetItemString(globals, "__builtins__", builtins_module.get()));
 
-        if (Py_Version >> 16 != ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) {
-            char message[200];
-            PyOS_snprintf(message, sizeof message,
-                          "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                          PY_MAJOR_VERSION, PY_MINOR_VERSION, rec.import_path, "does not match",
-                          static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xff));
-            ok_or_throw(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
-        }
+        ok_or_throw(warn_on_version_mismatch(rec.import_path, Py_Version));
 
         // The built-in names the functions use must exist now.
         PyObject* builtins = PyModule_GetDict(builtins_module.get());
@@ -105,6 +98,16 @@ int module_exec(PyObject* module) noexcept {
 }
 
 }  // namespace
+
+int warn_on_version_mismatch(const char* import_path, unsigned long runtime_version) noexcept {
+    if (runtime_version >> 16 == ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) return 0;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, import_path, "does not match", static_cast<int>(runtime_version >> 24),
+                  static_cast<int>((runtime_version >> 16) & 0xff));
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
 
 PyObject* module_init(ModuleRecord& rec) {
     if (!rec.def.m_name) {

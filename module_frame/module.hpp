@@ -43,6 +43,11 @@ struct ModuleRecord {
 
 PyObject* module_init(ModuleRecord& record);
 
+// The RuntimeWarning of a module loaded into another interpreter version than
+// the one this build was compiled for; `runtime_version` as `Py_Version`
+// gives it. -1 when the warning was turned into an error.
+int warn_on_version_mismatch(const char* import_path, unsigned long runtime_version) noexcept;
+
 class ClassBuilder;
 
 class Body {

@@ -5,6 +5,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The optional attribute lookup is public from 3.13 on; 3.12 has it, with the
+// same contract, under its private name.
+#if PY_VERSION_HEX < 0x030D0000
+inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) {
+    return _PyObject_LookupAttr(obj, name, result);
+}
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>

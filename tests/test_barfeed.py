@@ -496,6 +496,19 @@ def test_filter_with_pandas_replaced_runs_the_steps(monkeypatch, replaced):
     assert calls or replaced == "merge"
 
 
+@pytest.mark.parametrize("names", ["str", "string[python]", "category", "object", "pyarrow"])
+def test_event_grid_on_each_storage_of_event_names(names):
+    """Under strict mode the steps iterate the names' unique values, whose class depends on how the
+    column stores them; each is one the guard must declare."""
+    dtype = pd.ArrowDtype(__import__("pyarrow").string()) if names == "pyarrow" else names
+    cal = pd.DataFrame({"EVENT_NAME": pd.Series(["CPI", "NFP", "CPI"], dtype=dtype),
+                        "event_datetime": pd.to_datetime(["2024-06-03 08:30:45", "2024-06-07 08:30:00",
+                                                          "2024-06-12 08:30:10"]).tz_localize("America/New_York"),
+                        "ACTUAL": 1.0})
+    ours = outcome(lambda: barfeed.get_event_metadata(cal, -1, 1))
+    assert ours[1] is None and len(ours[0]) == 9
+
+
 def test_filter_keeps_the_inplace_warnings_silent():
     b, cal, _ = FILTER_CASES["bars and calendar as ecocal and bqia give them"]
     import velmor_frame_probe as probe

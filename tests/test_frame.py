@@ -2,6 +2,7 @@
 import abc
 import inspect
 import itertools
+import math
 import pickle
 import signal
 import traceback
@@ -155,8 +156,9 @@ def test_subclass_rejected_with_note(fn, value, expected):
 @pytest.mark.parametrize("value", ["x", None, object()])
 def test_double_uses_the_interpreters_own_error(value):
     err = _error(probe.take_double, value)
-    assert type(err) is TypeError
-    assert str(err) == f"must be real number, not {type(value).__name__}"
+    assert type(err) is TypeError and type(value).__name__ in str(err)
+    # math.sqrt takes its argument through the same conversion to a C double
+    assert str(err) == str(_error(math.sqrt, value))
 
 
 def test_conversion_errors_propagate():
@@ -227,7 +229,7 @@ def test_missing_global_raises_name_error():
     del probe.CONST
     try:
         err = _error(probe.read_const)
-        assert type(err) is NameError and str(err) == "name 'CONST' is not defined"
+        assert type(err) is NameError and str(err) == str(_error(exec, "CONST", {}))
     finally:
         probe.CONST = saved
 
@@ -405,7 +407,9 @@ def test_raise_through_a_rebound_name_behaves_as_the_statement(replacement, expe
         err = _error(probe.fail_through, "boom")
     finally:
         del probe.ValueError
-    assert type(err) is expected and str(err) == message
+    assert type(err) is expected and message in str(err)
+    twin = _error(exec, "raise ValueError('boom')", {"ValueError": replacement})
+    assert type(err) is type(twin) and str(err) == str(twin)
     assert type(_error(probe.fail_through, "boom")) is ValueError
 
 

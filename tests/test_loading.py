@@ -1,6 +1,7 @@
 """Module loading: one module object per process, guarded imports, failed loads."""
 import importlib
 import sys
+import warnings
 
 import pytest
 
@@ -31,21 +32,24 @@ def test_module_attributes():
 
 
 def test_a_second_interpreter_is_refused():
+    # The subinterpreter reports its own failure: 3.12's module raises it in
+    # the caller, 3.13's (renamed) returns a summary of it.
     result = run_python("""
-        import _xxsubinterpreters as interpreters
+        try:
+            import _interpreters as interpreters
+        except ModuleNotFoundError:
+            import _xxsubinterpreters as interpreters
         interp = interpreters.create()
         for name in ("velmor_frame_probe", "velmor_data._clockwork"):
             __import__(name)
-            try:
-                interpreters.run_string(interp, f"import {name}")
-            except interpreters.RunFailedError as e:
-                print(e)
+            interpreters.run_string(interp, f"try:\\n import {name}\\n"
+                                            "except ImportError as e:\\n print(type(e).__name__, e, flush=True)")
     """)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 2
     for line in lines:
-        assert line == ("<class 'ImportError'>: Interpreter change detected - this module can only "
+        assert line == ("ImportError Interpreter change detected - this module can only "
                         "be loaded into one interpreter per process.")
 
 
@@ -146,3 +150,36 @@ def test_reimport_after_every_reference_is_dropped():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["1", "True"]
+
+
+def test_a_build_loads_without_the_version_warning_into_the_interpreter_it_is_for():
+    result = run_python("import velmor_frame_probe, velmor_data._clockwork", args=["-W", "error::RuntimeWarning"])
+    assert result.returncode == 0, result.stderr
+
+
+# The suite runs on the interpreter its build is for: that version is the
+# build's, whichever of the supported ones it is.
+BUILT = sys.version_info[:2]
+OTHER = (3, 13) if BUILT == (3, 12) else (3, 12)
+
+
+@pytest.mark.parametrize("runtime, warns", [
+    ((*BUILT, 0, 0xf0), False), ((*BUILT, 9, 0xa1), False), ((*OTHER, 0, 0xf0), True), ((3, 14, 0, 0xf0), True),
+    ((4, BUILT[1], 0, 0xf0), True),
+])
+def test_the_version_warning_compares_the_runtime_with_the_build(runtime, warns):
+    import velmor_frame_probe as probe
+    major, minor, micro, release = runtime
+    hexversion = major << 24 | minor << 16 | micro << 8 | release
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        probe.version_check("velmor_data.coerce", hexversion)
+    expected = [f"compile time Python version {BUILT[0]}.{BUILT[1]} of module 'velmor_data.coerce' does not match "
+                f"runtime version {major}.{minor}"] if warns else []
+    assert [str(w.message) for w in caught] == expected
+    assert all(w.category is RuntimeWarning for w in caught)
+    if warns:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeWarning):
+                probe.version_check("velmor_data.coerce", hexversion)

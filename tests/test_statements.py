@@ -22,6 +22,12 @@ def _outcome(fn, *args):
         return ("error", type(e), str(e))
 
 
+def _statement_outcome(source, **names):
+    """What the running interpreter gives for the statement: its messages are
+    the ones the frame's helpers reproduce, whichever version runs."""
+    return _outcome(exec, source, dict(names))
+
+
 # -- try / except -----------------------------------------------------------
 
 def test_try_except_catches_by_the_class_named_after_the_error():
@@ -46,18 +52,18 @@ def test_try_except_lets_other_errors_through_unchanged():
     assert info.value is error and error.__context__ is None
 
 
-@pytest.mark.parametrize("class_name, expected, message", [
+@pytest.mark.parametrize("class_name, expected", [
     # the class lookup fails while the error is being handled
-    ("NoSuchName", NameError, "name 'NoSuchName' is not defined"),
-    ("CONST", TypeError, "catching classes that do not inherit from BaseException is not allowed"),
+    ("NoSuchName", NameError),
+    ("CONST", TypeError),
 ])
-def test_a_failing_except_clause_carries_the_error_as_context(class_name, expected, message):
+def test_a_failing_except_clause_carries_the_error_as_context(class_name, expected):
     error = KeyError("k")
     with pytest.raises((NameError, TypeError)) as info:
         probe.try_lookup(_raise(error), class_name, [])
     assert type(info.value) is expected
-    if message:
-        assert str(info.value) == message
+    twin = _statement_outcome(f"try:\n    raise KeyError('k')\nexcept {class_name}:\n    pass", CONST=probe.CONST)
+    assert ("error", type(info.value), str(info.value)) == twin
     assert info.value.__context__ is error
 
 
@@ -114,10 +120,12 @@ def test_with_suppression_and_a_failing_exit():
 @pytest.mark.parametrize("manager, message", [
     (1, "'int' object does not support the context manager protocol"),
     (type("OnlyEnter", (), {"__enter__": lambda self: None})(),
-     "'OnlyEnter' object does not support the context manager protocol (missed __exit__ method)"),
+     "'OnlyEnter' object does not support the context manager protocol"),
 ])
 def test_with_refuses_what_is_no_context_manager(manager, message):
-    assert _outcome(probe.with_probe, manager, lambda v: v) == ("error", TypeError, message)
+    ours = _outcome(probe.with_probe, manager, lambda v: v)
+    assert ours[:2] == ("error", TypeError) and ours[2].startswith(message)
+    assert ours == _statement_outcome("with manager:\n    pass", manager=manager)
 
 
 def test_with_takes_a_real_context_manager():
@@ -224,7 +232,8 @@ class Shown:
         return "R"
 
 
-@pytest.mark.parametrize("value", ["ab", 3, 2.5, None, Shown()])
+# Non-ASCII text of each width: the joined text is as wide as its widest field.
+@pytest.mark.parametrize("value", ["ab", "", "caf\u00e9", "\u4e2d\u6587", "\U0001f600", 3, 2.5, None, Shown()])
 def test_fstring_matches_the_interpreter(value):
     x = value
     assert _outcome(probe.fstring_probe, value) == _outcome(lambda: f"<{x}|{x!r}|{x!s}|{x:>6}>")

@@ -1,7 +1,8 @@
 """The repaired wheel as a user gets it: what it carries, the platform tag it
 claims, pip's resolution of it and its extras for the oldest glibc it
-promises (2.24), and an install into a fresh Python 3.12 venv with no
-compiler on PATH, where the README's first block runs and prints what it shows.
+promises (2.24), and an install into a fresh venv of the running Python (the
+one the wheel is for) with no compiler on PATH, where the README's first block
+runs and prints what it shows.
 
 Runs only when VELMOR_WHEEL names the wheel: `make check-wheel` builds it
 (`make wheel`) and runs this file; `make test` skips it.
@@ -24,6 +25,8 @@ WHEEL = os.environ.get("VELMOR_WHEEL")
 pytestmark = pytest.mark.skipif(not WHEEL, reason="the wheel checks run through `make check-wheel`")
 ROOT = Path(__file__).resolve().parent.parent
 COMPILERS = ("cc", "c++", "gcc", "g++", "clang", "clang++")
+# The wheel is the running interpreter's: `make check-wheel PYVER=3.13` runs this file on 3.13.
+ABI = "cpython-%d%d" % sys.version_info[:2]
 
 
 @pytest.fixture(scope="module")
@@ -38,7 +41,7 @@ def test_the_wheel_carries_the_package_and_no_build_tree(wheel):
     assert any(n.endswith("/libvelmor_frame.so") or "/libvelmor_frame" in n for n in names), names
     for module in ("_clockwork", "coerce", "from_s3/objstore", "from_s3/cloud_sets", "from_bqia/ecocal",
                    "from_bqia/barfeed", "from_qmt/bridge_link", "from_qmt/ledgerbook"):
-        assert any(re.fullmatch(rf"velmor_data/{module}\.cpython-312-[^/]+\.so", n) for n in names), module
+        assert any(re.fullmatch(rf"velmor_data/{module}\.{ABI}-[^/]+\.so", n) for n in names), module
         assert f"velmor_data/{module}.pyi" in names, module
     assert "velmor_data/py.typed" in names
     leaked = [n for n in names if n.endswith((".cpp", ".hpp", ".h", ".o", ".cmake", "CMakeLists.txt", ".ninja"))

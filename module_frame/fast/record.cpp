@@ -1,5 +1,6 @@
 #include "record.hpp"
 
+#include <cstring>
 #include <iterator>
 
 namespace vf {
@@ -114,6 +115,18 @@ void record_contains(PyObject* container) {
     PyTypeObject* type = Py_TYPE(container);
     record_dunder(class_of(container), Dunder::contains);
     if (!(type->tp_as_sequence && type->tp_as_sequence->sq_contains)) record_iteration(container);
+}
+
+void record_builtin_read(PyObject* callable, PyObject* obj, PyObject* name) {
+    if (!obj || !name || !PyCFunction_Check(callable) || !PyUnicode_Check(name)) return;
+    PyObject* self = PyCFunction_GET_SELF(callable);
+    const char* function = reinterpret_cast<PyCFunctionObject*>(callable)->m_ml->ml_name;
+    if (!self || !PyModule_Check(self) ||
+        (std::strcmp(function, "getattr") != 0 && std::strcmp(function, "hasattr") != 0))
+        return;
+    const char* module = PyModule_GetName(self);
+    if (!module) return PyErr_Clear();
+    if (std::strcmp(module, "builtins") == 0) record_attribute(obj, name);
 }
 
 void record_binary(PyObject* a, PyObject* b, Dunder d, Dunder reflected) {

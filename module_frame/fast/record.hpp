@@ -68,6 +68,7 @@ void record_truth(PyObject* obj);
 void record_iteration(PyObject* obj);
 void record_list_of(PyObject* obj);
 void record_contains(PyObject* container);
+void record_builtin_read(PyObject* callable, PyObject* obj, PyObject* name);
 void record_binary(PyObject* a, PyObject* b, Dunder d, Dunder reflected);
 void record_compare(PyObject* a, PyObject* b, int op);
 inline PyObject* class_of(PyObject* obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)); }
@@ -162,5 +163,11 @@ private:
     Lookups seen_;
     Lookups* outer_;
 };
+
+// callable(obj, name, ...): where callable is the built-in getattr or hasattr,
+// the read of obj.name it makes, recorded as record_attribute records one.
+inline void record_builtin_read(PyObject* callable, PyObject* obj, PyObject* name) {
+    if (__builtin_expect(detail::recording != nullptr, 0)) detail::record_builtin_read(callable, obj, name);
+}
 
 }  // namespace vf

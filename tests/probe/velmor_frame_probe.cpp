@@ -229,6 +229,14 @@ VF_DEF(set_strict, "set_strict(bool on: bool)", nullptr, (bool on)) {
 // {function: its guard's links} for every fast path of the loaded modules
 // (velmor_data._strict.guarded_paths gives their paths).
 VF_DEF(declared_fast_paths, "declared_fast_paths()", nullptr, ()) { return declared_guards(); }
+// The loading's version check, against any runtime version (hexversion).
+VF_DEF(version_check, "version_check(str import_path, int runtime_version)", nullptr,
+       (PyObject* import_path, PyObject* runtime_version)) {
+    const char* path = PyUnicode_AsUTF8(import_path);
+    unsigned long runtime = PyLong_AsUnsignedLong(runtime_version);
+    if (!path || failed() || !ok(warn_on_version_mismatch(path, runtime))) return Ref();
+    return none();
+}
 // Whether the package's dict watcher is registered in this interpreter.
 VF_DEF(watching, "watching()", nullptr, ()) { return boolean(watch::active()); }
 
@@ -282,6 +290,7 @@ void body(Body& b) {
                          &set_fast_paths,
                          &set_strict,
                          &declared_fast_paths,
+                         &version_check,
                          &watching})
         b.def(*d);
     b.def(count_items);

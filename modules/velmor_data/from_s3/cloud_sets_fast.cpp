@@ -30,9 +30,10 @@ int weekday(int y, int m, int d) {
 }
 
 // What the steps of get_next_friday look up at call time; the direct path
-// runs only while all of it is what the module bound at load.
-Guard g_next_friday{"velmor_data.from_s3.cloud_sets.get_next_friday",
-                    {"datetime", "datetime.strptime", "datetime.weekday", "datetime.strftime", "timedelta"}};
+// runs only while all of it is what the module bound at load. The datetime
+// class itself is immutable: its strptime, weekday and strftime cannot be
+// replaced, so the names are all there is to watch.
+Guard g_next_friday{"velmor_data.from_s3.cloud_sets.get_next_friday", {"datetime", "timedelta"}};
 // Mutants (tools/mutants.py): the decisions that make it equal to its steps,
 // each changed in turn; the tests must fail on every one.
 //  - leap years by 4 alone: `return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;` => `return y % 4 == 0;`
