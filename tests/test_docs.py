@@ -13,16 +13,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = ROOT / "src" / "velmor_data"
-MODULES = (
-    "velmor_data._clockwork",
-    "velmor_data.coerce",
-    "velmor_data.from_s3.objstore",
-    "velmor_data.from_s3.cloud_sets",
-    "velmor_data.from_bqia.ecocal",
-    "velmor_data.from_bqia.barfeed",
-    "velmor_data.from_qmt.bridge_link",
-    "velmor_data.from_qmt.ledgerbook",
-)
+# The native modules, one stub each.
+MODULES = tuple(".".join(("velmor_data", *stub.relative_to(PACKAGE).with_suffix("").parts))
+                for stub in sorted(PACKAGE.rglob("*.pyi")))
 
 
 @pytest.fixture(scope="module")
@@ -88,6 +81,10 @@ def read_pages(site: Path) -> dict[Path, _Page]:
         page.feed(path.read_text())
         pages[path.resolve()] = page
     return pages
+
+
+def test_the_stubs_name_the_eight_modules():
+    assert len(MODULES) == 8 and "velmor_data.from_qmt.ledgerbook" in MODULES
 
 
 def test_public_names_are_the_declarations_users_can_reach():

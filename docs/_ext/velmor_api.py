@@ -39,16 +39,10 @@ from sphinx.transforms.post_transforms import SphinxPostTransform
 from sphinx.util.docutils import SphinxDirective
 from sphinx.util.nodes import nested_parse_with_titles
 
-MODULES = (
-    "velmor_data._clockwork",
-    "velmor_data.coerce",
-    "velmor_data.from_s3.objstore",
-    "velmor_data.from_s3.cloud_sets",
-    "velmor_data.from_bqia.ecocal",
-    "velmor_data.from_bqia.barfeed",
-    "velmor_data.from_qmt.bridge_link",
-    "velmor_data.from_qmt.ledgerbook",
-)
+# The package's native modules: each has its stub beside it.
+_PACKAGE = Path(__file__).resolve().parents[2] / "src" / "velmor_data"
+MODULES = tuple(".".join(("velmor_data", *stub.relative_to(_PACKAGE).with_suffix("").parts))
+                for stub in sorted(_PACKAGE.rglob("*.pyi")))
 
 PANDAS_API = "https://pandas.pydata.org/docs/reference/api/pandas.{}.html"
 PYTHON_API = "https://docs.python.org/3/library/{}.html#{}"
